@@ -1,0 +1,42 @@
+#include "ReplyText.h"
+
+#include <QStringDecoder>
+
+QString DecodeText(const QByteArray &bytes)
+{
+    QString text;
+    if (bytes.startsWith("\xEF\xBB\xBF")) {
+        text = QString::fromUtf8(bytes.constData() + 3, bytes.size() - 3);
+    } else if (bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF")) {
+        const auto encoding = bytes.at(0) == '\xFF' ? QStringConverter::Utf16LE : QStringConverter::Utf16BE;
+        // A lone last byte cannot be a code unit; the NUL appended after a reply body is one.
+        const qsizetype evenSize = (bytes.size() - 2) & ~qsizetype(1);
+        QStringDecoder decoder(encoding, QStringDecoder::Flag::Stateless);
+        text = decoder(QByteArrayView(bytes.constData() + 2, evenSize));
+    } else {
+        QStringDecoder decoder(QStringConverter::System, QStringDecoder::Flag::Stateless);
+        text = decoder(bytes);
+    }
+    if (const qsizetype nul = text.indexOf(QChar(u'\0')); nul >= 0)
+        text.truncate(nul);
+    return text;
+}
+
+QStringList SplitLines(const QString &text)
+{
+    QStringList lines;
+    const qsizetype n = text.size();
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = text.at(i);
+        if (c != u'\r' && c != u'\n')
+            continue;
+        lines.append(text.mid(start, i - start));
+        if (c == u'\r' && i + 1 < n && text.at(i + 1) == u'\n')
+            ++i;
+        start = i + 1;
+    }
+    if (start < n)
+        lines.append(text.mid(start));
+    return lines;
+}

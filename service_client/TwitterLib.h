@@ -1,0 +1,120 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class THttpCli;
+class QBuffer;
+
+/// The kind of the last request issued.
+enum TwitterRequests { trDummy, trRequestToken, trRequestAccess, trTwit };
+
+/// RFC 3986 percent-encoding over UTF-8, as OAuth 1.0 prescribes (RFC 5849 section 3.6): the unreserved
+/// characters A-Z, a-z, 0-9, "-", ".", "_", "~" stand for themselves, every other byte becomes "%XX" with
+/// upper-case hexadecimal digits. A space is %20, never "+". An unpaired surrogate is encoded as U+FFFD.
+QString PercentEncode(const QString &text);
+
+/// Whole seconds since 1970-01-01 00:00:00 UTC, truncated. 64 bits wide, so it stays right after 2038.
+qint64 UnixTimeUTC();
+
+/// The OAuth 1.0 client for the service, in the out-of-band flow with a PIN. Operations take their inputs
+/// from the public fields and leave their results there; requests return once their exchange has started,
+/// and every request ends in exactly one OnReqDone, with LastReq and LastHttpStatus telling the outcome.
+class TwitterCli : public QObject
+{
+    Q_OBJECT
+public:
+    using TNotifyEvent = std::function<void(TwitterCli *Sender)>;
+
+protected:
+    TNotifyEvent FOnReqDone;
+
+public:
+    QString ConsumerKey;
+    QString ConsumerSecret;
+    QString OAuthToken;
+    QString OAuthTokenSecret;
+    QString AccessToken;
+    QString AccessTokenSecret;
+    QString AccessUserID;
+    QString AccessScreenName;
+    QString URLRequestToken;
+    QString URLRequestAccess;
+    QString URLTwit;
+    QString SignBase;
+    QString TStamp;
+    QString Nonce;
+    QString Signature;
+    QByteArray Postvars;
+    THttpCli *HTTPClient = nullptr;
+    QString RefURL;
+    QStringList ResultStrings;
+    TwitterRequests LastReq = trDummy;
+    qint32 LastHttpStatus = 0;
+    QString AccessPIN;
+    QString SendStatus;
+
+    /// A client for the application with consumer key `CKey` and secret `CSecret`, with the endpoints of
+    /// the configured API base.
+    TwitterCli(const QString &CKey, const QString &CSecret, QObject *parent = nullptr);
+    /// Aborts an exchange still in flight, without a completion.
+    ~TwitterCli() override;
+
+    TNotifyEvent OnReqDone() const { return FOnReqDone; }
+    void setOnReqDone(TNotifyEvent handler) { FOnReqDone = std::move(handler); }
+
+    // Signing: each fills its field.
+    void GetNonce();
+    void GetTimeStamp();
+    /// Fresh nonce and timestamp, then the signature base string of the request LastReq names.
+    void GenerateBaseURL(const QString &Method, const QString &url);
+    /// HMAC-SHA1 of SignBase under the encoded consumer secret, "&", the encoded token secret.
+    void BuildSignature();
+
+    // The requests of the out-of-band flow.
+    void RequestToken();
+    void RequestAccess();
+    void SendTwit(const QString &twit);
+    /// Opens the authorization page for OAuthToken in the browser. No request, no completion.
+    void RequestPIN();
+    /// Installs access credentials kept from an earlier run. No request, no completion.
+    void SetStoredLogin(const QString &AToken, const QString &ATokenSecret);
+
+    // Readers of the two token replies, by position; a reply without its gate string sets LastHttpStatus
+    // to 0. Both are called by the completion, and only on status 200.
+    void ParseTokenandTokenSecret(const QString &rawResult);
+    void ParseAccessData(const QString &rawResult);
+
+    /// The Authorization header line of the request last signed, as the exchange sends it (no line end).
+    QString authorizationLine() const;
+
+    /// The text of ResultStrings: each line followed by CR LF.
+    QString resultText() const;
+
+    /// Milliseconds without progress after which an exchange gives up (30 s unless changed).
+    int exchangeTimeout() const { return exchangeTimeoutMs; }
+    void setExchangeTimeout(int ms) { exchangeTimeoutMs = ms; }
+
+Q_SIGNALS:
+    /// Raised with OnReqDone, for observers that prefer a signal (QSignalSpy in tests).
+    void reqDone(TwitterCli *sender);
+
+protected:
+    /// The one place that raises OnReqDone.
+    virtual void DoReqDone();
+
+private:
+    void startExchange(const QString &method, const QString &url);
+    void HttpDocEnd(THttpCli *Sender);
+    void exchangeEnded(THttpCli *sender);
+    void releaseStreams();
+    void abortExchange();
+
+    QBuffer *receiveStream = nullptr;
+    QBuffer *sendStream = nullptr;
+    int exchangeTimeoutMs = 30000;
+};

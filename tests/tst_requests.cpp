@@ -1,0 +1,201 @@
+// The three requests up to the hand-over: field states, the Authorization lines, the authorization page.
+#include "ShellOpen.h"
+#include "TestSupport.h"
+#include "TwitterLib.h"
+
+#include <QtTest>
+
+using TestSupport::authorizationParam;
+using TestSupport::authorizationParams;
+
+class tst_Requests : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void construction();
+    void authorizationLines_data();
+    void authorizationLines();
+    void fieldStates();
+    void setStoredLogin();
+    void requestPin();
+
+private:
+    static QStringList names(const QString &line)
+    {
+        QStringList out;
+        for (const auto &p : authorizationParams(line))
+            out << p.first;
+        return out;
+    }
+};
+
+void tst_Requests::initTestCase()
+{
+    // Nothing listens here, so every exchange these tests start ends at once, without leaving the machine.
+    qputenv("VAZIV_API_BASE", "http://127.0.0.1:9");
+    qputenv("VAZIV_WEB_BASE", "https://web.example.com");
+}
+
+void tst_Requests::construction()
+{
+    qunsetenv("VAZIV_API_BASE");
+    {
+        TwitterCli cli(QStringLiteral("k"), QStringLiteral("s"));
+        QCOMPARE(cli.URLRequestToken, QStringLiteral("https://api.twitter.com/oauth/request_token"));
+        QCOMPARE(cli.URLRequestAccess, QStringLiteral("https://api.twitter.com/oauth/access_token"));
+        QCOMPARE(cli.URLTwit, QStringLiteral("https://api.twitter.com/1/statuses/update.xml"));
+        QCOMPARE(cli.ConsumerKey, QStringLiteral("k"));
+        QCOMPARE(cli.ConsumerSecret, QStringLiteral("s"));
+        QCOMPARE(cli.LastReq, trDummy);
+        QCOMPARE(cli.LastHttpStatus, 0);
+        QVERIFY(cli.RefURL.isEmpty() && cli.OAuthToken.isEmpty() && cli.AccessToken.isEmpty());
+        QVERIFY(cli.ResultStrings.isEmpty());
+        QVERIFY(!cli.HTTPClient);
+        QVERIFY(!cli.OnReqDone());
+    }
+    qputenv("VAZIV_API_BASE", "http://127.0.0.1:9/");
+    TwitterCli cli(QStringLiteral("k"), QStringLiteral("s"));
+    QCOMPARE(cli.URLTwit, QStringLiteral("http://127.0.0.1:9/1/statuses/update.xml"));
+}
+
+void tst_Requests::authorizationLines_data()
+{
+    QTest::addColumn<int>("req");
+    QTest::addColumn<QStringList>("order");
+    QTest::newRow("request-token") << int(trRequestToken)
+                                   << QStringList{"oauth_nonce",          "oauth_callback",  "oauth_token",
+                                                  "oauth_signature_method", "oauth_timestamp", "oauth_consumer_key",
+                                                  "oauth_signature",      "oauth_version"};
+    QTest::newRow("access-token") << int(trRequestAccess)
+                                  << QStringList{"oauth_nonce",     "oauth_callback",     "oauth_token",
+                                                 "oauth_verifier",  "oauth_signature_method", "oauth_timestamp",
+                                                 "oauth_consumer_key", "oauth_signature", "oauth_version"};
+    QTest::newRow("status") << int(trTwit)
+                            << QStringList{"oauth_consumer_key", "oauth_signature_method", "oauth_timestamp",
+                                           "oauth_nonce",        "oauth_version",          "oauth_token",
+                                           "oauth_signature"};
+}
+
+void tst_Requests::authorizationLines()
+{
+    QFETCH(int, req);
+    QFETCH(QStringList, order);
+
+    TwitterCli cli(QStringLiteral("ck"), QStringLiteral("cs"));
+    cli.SetStoredLogin(QStringLiteral("at"), QStringLiteral("ats"));
+    QString line;
+    cli.setOnReqDone([&](TwitterCli *c) { line = c->authorizationLine(); });
+    if (req == trRequestToken) {
+        cli.RequestToken();
+    } else if (req == trRequestAccess) {
+        cli.OAuthToken = QStringLiteral("rt");
+        cli.OAuthTokenSecret = QStringLiteral("rts");
+        cli.AccessPIN = QStringLiteral("12345");
+        cli.RequestAccess();
+    } else {
+        cli.SendTwit(QStringLiteral("hello world"));
+    }
+    line = cli.authorizationLine();
+
+    QVERIFY(line.startsWith(QStringLiteral("Authorization: OAuth oauth_")));
+    QVERIFY(line.endsWith(u'"'));
+    QVERIFY(!line.contains(u'\r') && !line.contains(u'\n'));
+    QCOMPARE(names(line), order);
+    // The header carries the nonce and timestamp that were signed, and the encoded signature.
+    QCOMPARE(authorizationParam(line, "oauth_nonce"), cli.Nonce);
+    QCOMPARE(authorizationParam(line, "oauth_timestamp"), cli.TStamp);
+    QVERIFY(cli.SignBase.contains(QStringLiteral("oauth_nonce%3D") + cli.Nonce + QStringLiteral("%26")));
+    QVERIFY(cli.SignBase.contains(QStringLiteral("oauth_timestamp%3D") + cli.TStamp + QStringLiteral("%26")));
+    QCOMPARE(authorizationParam(line, "oauth_signature"), PercentEncode(cli.Signature));
+    QVERIFY(authorizationParam(line, "oauth_signature").endsWith(QStringLiteral("%3D")));
+    QCOMPARE(authorizationParam(line, "oauth_consumer_key"), QStringLiteral("ck"));
+    QCOMPARE(authorizationParam(line, "oauth_version"), QStringLiteral("1.0"));
+    QCOMPARE(authorizationParam(line, "oauth_signature_method"), QStringLiteral("HMAC-SHA1"));
+
+    // Separators: single spaces, except the two before the status update's signature.
+    const qsizetype sigAt = line.indexOf(QStringLiteral("oauth_signature="));
+    if (req == trTwit) {
+        QCOMPARE(line.mid(sigAt - 4, 4), QStringLiteral("\",  "));
+        QCOMPARE(line.count(QStringLiteral(",  ")), 1);
+        QCOMPARE(authorizationParam(line, "oauth_token"), QStringLiteral("at"));
+    } else {
+        QCOMPARE(line.count(QStringLiteral(",  ")), 0);
+        QCOMPARE(authorizationParam(line, "oauth_callback"), QStringLiteral("oob"));
+    }
+    QCOMPARE(line.count(QStringLiteral(", ")), order.size() - 1);
+    if (req == trRequestToken)
+        QVERIFY(line.contains(QStringLiteral(", oauth_token=\"\", ")));
+    if (req == trRequestAccess) {
+        QCOMPARE(authorizationParam(line, "oauth_token"), QStringLiteral("rt"));
+        QCOMPARE(authorizationParam(line, "oauth_verifier"), QStringLiteral("12345"));
+    }
+}
+
+void tst_Requests::fieldStates()
+{
+    TwitterCli cli(QStringLiteral("ck"), QStringLiteral("cs"));
+    cli.SetStoredLogin(QStringLiteral("at"), QStringLiteral("ats"));
+    cli.AccessPIN = QStringLiteral("99");
+
+    // A status update empties the PIN, signs with the access token, and leaves only the body behind.
+    cli.SendTwit(QStringLiteral("a b\u00e9"));
+    QCOMPARE(cli.LastReq, trTwit);
+    QVERIFY(cli.SendStatus.isEmpty());
+    QVERIFY(cli.AccessPIN.isEmpty());
+    QCOMPARE(cli.Postvars, QByteArray("status=a%20b%C3%A9"));
+    QVERIFY(cli.SignBase.endsWith(QStringLiteral("%26status%3Da%2520b%25C3%25A9")));
+    QVERIFY(!cli.SignBase.contains(QStringLiteral("oauth_callback")));
+    QCOMPARE(cli.OAuthToken, QStringLiteral("at"));
+
+    // The access-token request changes no credential field and signs with the PIN.
+    cli.OAuthToken = QStringLiteral("rt");
+    cli.OAuthTokenSecret = QStringLiteral("rts");
+    cli.AccessPIN = QStringLiteral("0042");
+    cli.RequestAccess();
+    QCOMPARE(cli.LastReq, trRequestAccess);
+    QCOMPARE(cli.OAuthToken, QStringLiteral("rt"));
+    QCOMPARE(cli.AccessPIN, QStringLiteral("0042"));
+    QVERIFY(cli.SignBase.contains(QStringLiteral("oauth_verifier%3D0042")));
+
+    // The request-token request empties every credential field at once, whatever the outcome.
+    cli.RequestToken();
+    QCOMPARE(cli.LastReq, trRequestToken);
+    QVERIFY(cli.OAuthToken.isEmpty() && cli.OAuthTokenSecret.isEmpty());
+    QVERIFY(cli.AccessToken.isEmpty() && cli.AccessTokenSecret.isEmpty() && cli.AccessPIN.isEmpty());
+    QVERIFY(cli.SignBase.contains(QStringLiteral("oauth_token%3D%26oauth_version")));
+}
+
+void tst_Requests::setStoredLogin()
+{
+    TwitterCli cli(QStringLiteral("ck"), QStringLiteral("cs"));
+    int fired = 0;
+    cli.setOnReqDone([&](TwitterCli *) { ++fired; });
+    cli.SetStoredLogin(QStringLiteral("tok"), QStringLiteral("sec"));
+    QCOMPARE(cli.AccessToken, QStringLiteral("tok"));
+    QCOMPARE(cli.AccessTokenSecret, QStringLiteral("sec"));
+    QCOMPARE(cli.OAuthToken, QStringLiteral("tok"));
+    QCOMPARE(cli.OAuthTokenSecret, QStringLiteral("sec"));
+    QCOMPARE(cli.LastReq, trDummy);
+    QCOMPARE(cli.LastHttpStatus, 0);
+    QCOMPARE(fired, 0);
+}
+
+void tst_Requests::requestPin()
+{
+    QStringList opened;
+    Vaziv::setShellOpenHandler([&](const QString &address) { opened << address; });
+    TwitterCli cli(QStringLiteral("ck"), QStringLiteral("cs"));
+    int fired = 0;
+    cli.setOnReqDone([&](TwitterCli *) { ++fired; });
+    cli.OAuthToken = QStringLiteral("a b%2F+é");
+    cli.RequestPIN();
+    Vaziv::setShellOpenHandler({});
+    QCOMPARE(opened, QStringList{QStringLiteral("https://web.example.com/oauth/authorize?oauth_token=a b%2F+é")});
+    QCOMPARE(fired, 0);
+    QCOMPARE(cli.LastReq, trDummy);
+    QVERIFY(!cli.HTTPClient);
+}
+
+QTEST_GUILESS_MAIN(tst_Requests)
+#include "tst_requests.moc"
