@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QPoint>
+#include <QString>
+#include <QWidget>
+
+class QLabel;
+class QLineEdit;
+class QToolButton;
+class TwitterCli;
+
+// Front-end state, one per process beside the main window.
+extern bool LoggedIn;
+extern TwitterCli *Client;
+
+/// True when `text` is non-empty and every UTF-16 code unit is "0" to "9"; other scripts' digits are not.
+bool IsAllDigits(const QString &text);
+
+/// The application title, also the window title: "Vaziv 0.1 by " and the maker's site name.
+QString ApplicationTitle();
+
+/// The main window: an always-on-top bar with the input line, the send and set-up buttons, the status
+/// label and the link label. It owns the one client and drives the login and posting flow from its
+/// completion.
+class TPirlMain : public QWidget
+{
+    Q_OBJECT
+public:
+    QLineEdit *FlatEdit1 = nullptr;
+    QToolButton *JvSpeedButton1 = nullptr;
+    QLabel *Label1 = nullptr;
+    QLabel *Label2 = nullptr;
+    QToolButton *JvSpeedButton2 = nullptr;
+
+    explicit TPirlMain(QWidget *parent = nullptr);
+    ~TPirlMain() override;
+
+    void FormCreate(QObject *Sender);
+    void FormClose(QObject *Sender);
+    void FormMouseMove(QObject *Sender, Qt::MouseButtons Shift, int X, int Y);
+    void FlatEdit1KeyUp(QObject *Sender, int Key, Qt::KeyboardModifiers Shift);
+    void JvSpeedButton1Click(QObject *Sender);
+    void JvSpeedButton2Click(QObject *Sender);
+    void Label2Click(QObject *Sender);
+    void TwitterCallBackProc(TwitterCli *Sender);
+    void SaveSettings();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void setStatus(const QString &text);
+    void setStatusColor(const QColor &color);
+
+    QString sentText;   // the post in flight, put back into the line should it fail
+    QPoint dragOffset;  // cursor position within the window, for the plain move
+    bool dragging = false;
+    bool placed = false;
+};
