@@ -271,11 +271,12 @@ void LocalService::readFrom(QTcpSocket *socket)
     case ParseStatus::Complete: {
         const Reply reply = handle(request);
         // The reason of a refusal is one of the service's own fixed texts, never a value it received.
-        const QString why = reply.status == 200 || !reply.contentType.startsWith("text/plain")
-                                ? QString()
-                                : QStringLiteral(" (%1)").arg(QString::fromUtf8(reply.body.trimmed()));
-        qCInfo(lcService).noquote() << QString::fromLatin1(request.method)
-                                    << QString::fromLatin1(request.path) << "->" << reply.status << why;
+        QString line = QStringLiteral("%1 %2 -> %3")
+                           .arg(QString::fromLatin1(request.method), QString::fromLatin1(request.path),
+                                QString::number(reply.status));
+        if (reply.status != 200 && reply.contentType.startsWith("text/plain"))
+            line += QStringLiteral(" (%1)").arg(QString::fromUtf8(reply.body.trimmed()));
+        qCInfo(lcService).noquote() << line;
         answer(socket, reply, true);
         return;
     }
