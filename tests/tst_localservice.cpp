@@ -1,0 +1,508 @@
+// The local service over real loopback sockets, with every request signed by the client's own signing
+// code and sent as the client puts it on the wire; the service checks it with Qt's QOAuth1Signature.
+#include "Config.h"
+#include "LocalService.h"
+#include "TwitterLib.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QtTest>
+
+namespace {
+
+const QString Key = QStringLiteral("xvz1evFS4wEEPTGEFPHBog");
+const QString Secret = QStringLiteral("kAcSOqF21Fu85e7zjz7ZN2U4ZRhfV3WpwPAoE3Z7kBw");
+const QString FixedPin = QStringLiteral("7654321");
+const QString Unicode = QString::fromUtf16(u"a b \u00e9 \u20ac \U0001F600 <&>");
+
+struct Reply
+{
+    int status = 0;
+    QByteArray head;
+    QByteArray body;
+};
+
+// Sends `request` as it stands and reads the reply, complete by its Content-Length or by the close.
+Reply exchange(quint16 port, const QByteArray &request)
+{
+    QTcpSocket socket;
+    QByteArray received;
+    bool closed = false;
+    QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [&] { received += socket.readAll(); });
+    QObject::connect(&socket, &QTcpSocket::disconnected, &socket, [&] { closed = true; });
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    socket.write(request);
+    const auto complete = [&] {
+        const qsizetype end = received.indexOf("\r\n\r\n");
+        if (end < 0)
+            return false;
+        static const QRegularExpression length(QStringLiteral("\r\nContent-Length: (\\d+)\r\n"));
+        const auto m = length.match(QString::fromLatin1(received.left(end + 2)));
+        return m.hasMatch() && received.size() - end - 4 >= m.captured(1).toLongLong();
+    };
+    if (!QTest::qWaitFor([&] { return closed || complete(); }, 5000))
+        return {};
+    Reply reply;
+    const qsizetype end = received.indexOf("\r\n\r\n");
+    if (!received.startsWith("HTTP/1.0 ") || end < 0)
+        return reply;
+    reply.status = received.mid(9, 3).toInt();
+    reply.head = received.left(end);
+    reply.body = received.mid(end + 4);
+    return reply;
+}
+
+// The requests of the PIN flow as the client sends them: header lines in its order, its Authorization
+// line, its body. prepare*() signs; wire() writes the request from the fields as they then stand, so a
+// test can change a field in between.
+class Client
+{
+public:
+    explicit Client(quint16 port, const QString &key = Key, const QString &secret = Secret)
+        : cli(key, secret)
+        , host(QStringLiteral("127.0.0.1:%1").arg(port))
+    {}
+
+    void prepareRequestToken()
+    {
+        cli.LastReq = trRequestToken;
+        cli.OAuthToken.clear();
+        cli.OAuthTokenSecret.clear();
+        cli.AccessToken.clear();
+        cli.AccessTokenSecret.clear();
+        cli.AccessPIN.clear();
+        sign(QStringLiteral("GET"), QStringLiteral("/oauth/request_token"));
+    }
+    void prepareAccessToken(const QString &pin)
+    {
+        cli.LastReq = trRequestAccess;
+        cli.AccessPIN = pin;
+        sign(QStringLiteral("GET"), QStringLiteral("/oauth/access_token"));
+    }
+    void prepareUpdate(const QString &text)
+    {
+        cli.LastReq = trTwit;
+        cli.SendStatus = PercentEncode(text);
+        cli.AccessPIN.clear();
+        sign(QStringLiteral("POST"), QStringLiteral("/1/statuses/update.xml"));
+        cli.Postvars = "status=" + cli.SendStatus.toLatin1();
+        cli.SendStatus.clear();
+    }
+    /// Moves the signed timestamp by `seconds` and signs again.
+    void shiftTimestamp(qint64 seconds)
+    {
+        const QString moved = QString::number(cli.TStamp.toLongLong() + seconds);
+        cli.SignBase.replace(QStringLiteral("oauth_timestamp%3D") + cli.TStamp,
+                             QStringLiteral("oauth_timestamp%3D") + moved);
+        cli.TStamp = moved;
+        cli.BuildSignature();
+    }
+
+    QByteArray wire() const
+    {
+        const bool post = cli.LastReq == trTwit;
+        const QByteArray path = cli.LastReq == trRequestToken    ? "/oauth/request_token"
+                                : cli.LastReq == trRequestAccess ? "/oauth/access_token"
+                                                                 : "/1/statuses/update.xml";
+        QByteArray r = (post ? "POST " : "GET ") + path + " HTTP/1.0\r\n";
+        r += cli.LastReq == trRequestToken
+                 ? "Accept: */*\r\n"
+                 : "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n";
+        r += "Referer: https://vaziv.example.org\r\n";
+        if (post)
+            r += "Content-Type: application/x-www-form-urlencoded\r\n";
+        r += "User-Agent: Mozilla/4.0 (compatible; ICS)\r\nHost: " + host.toLatin1() + "\r\n";
+        if (post)
+            r += "Content-Length: " + QByteArray::number(cli.Postvars.size()) + "\r\n";
+        r += cli.authorizationLine().toLatin1() + "\r\n\r\n";
+        if (post)
+            r += cli.Postvars;
+        return r;
+    }
+
+    TwitterCli cli;
+    QString host;
+
+private:
+    void sign(const QString &method, const QString &path)
+    {
+        cli.GenerateBaseURL(method, QStringLiteral("http://") + host + path);
+        cli.BuildSignature();
+    }
+};
+
+QByteArray authorizeRequest(const QString &host, const QString &token)
+{
+    return "GET /oauth/authorize?oauth_token=" + token.toLatin1() + " HTTP/1.1\r\nHost: " + host.toLatin1() +
+           "\r\nUser-Agent: Mozilla/5.0\r\nAccept: text/html\r\n\r\n";
+}
+
+// Takes a request token into `c`, and shows its PIN page when asked.
+void takeRequestToken(quint16 port, Client &c, bool showPage)
+{
+    c.prepareRequestToken();
+    const Reply reply = exchange(port, c.wire());
+    QCOMPARE(reply.status, 200);
+    c.cli.LastHttpStatus = 200;
+    c.cli.ParseTokenandTokenSecret(QString::fromLatin1(reply.body));
+    QCOMPARE(c.cli.LastHttpStatus, 200);
+    if (showPage)
+        QCOMPARE(exchange(port, authorizeRequest(c.host, c.cli.OAuthToken)).status, 200);
+}
+
+} // namespace
+
+class tst_LocalService : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void fullFlow();
+    void rejected_data();
+    void rejected();
+    void malformed_data();
+    void malformed();
+    void requestTimeout();
+    void executable();
+    void executableNeedsConsumerKey();
+
+private:
+    /// Runs the login through to an access token held by `c`.
+    void login(LocalService &service, Client &c);
+};
+
+void tst_LocalService::initTestCase()
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("vaziv.localservice.info=false"));
+}
+
+void tst_LocalService::login(LocalService &service, Client &c)
+{
+    takeRequestToken(service.serverPort(), c, false);
+    if (QTest::currentTestFailed())
+        return;
+    QSignalSpy shown(&service, &LocalService::pinShown);
+    const Reply page = exchange(service.serverPort(), authorizeRequest(c.host, c.cli.OAuthToken));
+    QCOMPARE(page.status, 200);
+    QCOMPARE(shown.size(), 1);
+    const QString pin = shown.at(0).at(1).toString();
+    QVERIFY(page.body.contains("<h2 id=\"pin\">" + pin.toLatin1() + "</h2>"));
+
+    c.prepareAccessToken(pin);
+    const Reply access = exchange(service.serverPort(), c.wire());
+    QCOMPARE(access.status, 200);
+    c.cli.ParseAccessData(QString::fromLatin1(access.body));
+    QCOMPARE(c.cli.LastHttpStatus, 200);
+}
+
+void tst_LocalService::fullFlow()
+{
+    LocalService service(Key, Secret);
+    QVERIFY2(service.listen(0), qPrintable(service.errorString()));
+    Client c(service.serverPort());
+
+    c.prepareRequestToken();
+    const Reply token = exchange(service.serverPort(), c.wire());
+    QCOMPARE(token.status, 200);
+    static const QRegularExpression tokenReply(
+        QStringLiteral("^oauth_token=([A-Za-z0-9]+)&oauth_token_secret=([A-Za-z0-9]+)"
+                       "&oauth_callback_confirmed=true\r\n$"));
+    const auto t = tokenReply.match(QString::fromLatin1(token.body));
+    QVERIFY2(t.hasMatch(), token.body.constData());
+    c.cli.LastHttpStatus = 200;
+    c.cli.ParseTokenandTokenSecret(QString::fromLatin1(token.body));
+    QCOMPARE(c.cli.OAuthToken, t.captured(1));
+    QCOMPARE(c.cli.OAuthTokenSecret, t.captured(2));
+
+    QSignalSpy shown(&service, &LocalService::pinShown);
+    const Reply page = exchange(service.serverPort(), authorizeRequest(c.host, c.cli.OAuthToken));
+    QCOMPARE(page.status, 200);
+    QVERIFY(page.head.contains("\r\nContent-Type: text/html; charset=utf-8"));
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(shown.at(0).at(0).toString(), c.cli.OAuthToken);
+    const QString pin = shown.at(0).at(1).toString();
+    QVERIFY(QRegularExpression(QStringLiteral("^[1-9][0-9]{6}$")).match(pin).hasMatch());
+    QVERIFY(page.body.contains("<h2 id=\"pin\">" + pin.toLatin1() + "</h2>"));
+    QVERIFY(!page.body.contains(c.cli.OAuthTokenSecret.toLatin1()));
+
+    c.prepareAccessToken(pin);
+    const Reply access = exchange(service.serverPort(), c.wire());
+    QCOMPARE(access.status, 200);
+    QVERIFY2(QRegularExpression(QStringLiteral("^oauth_token=[A-Za-z0-9]+&oauth_token_secret=[A-Za-z0-9]+"
+                                               "&user_id=1&screen_name=localuser\r\n$"))
+                 .match(QString::fromLatin1(access.body))
+                 .hasMatch(),
+             access.body.constData());
+    c.cli.ParseAccessData(QString::fromLatin1(access.body));
+    QCOMPARE(c.cli.LastHttpStatus, 200);
+    QCOMPARE(c.cli.AccessUserID, QStringLiteral("1"));
+    QVERIFY(!c.cli.AccessToken.isEmpty() && c.cli.AccessToken != t.captured(1));
+
+    QSignalSpy posted(&service, &LocalService::statusPosted);
+    c.prepareUpdate(Unicode);
+    const Reply update = exchange(service.serverPort(), c.wire());
+    QCOMPARE(update.status, 200);
+    QCOMPARE(posted.size(), 1);
+    QCOMPARE(posted.at(0).at(0).toString(), QStringLiteral("localuser"));
+    QCOMPARE(posted.at(0).at(1).toString(), Unicode);
+    QVERIFY(update.body.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<status>"));
+    const QByteArray echoed =
+        QString(Unicode).replace(QStringLiteral("<&>"), QStringLiteral("&lt;&amp;&gt;")).toUtf8();
+    QVERIFY2(update.body.contains("<text>" + echoed + "</text>"), update.body.constData());
+    QVERIFY(update.body.contains("<id>" + QByteArray::number(posted.at(0).at(2).toLongLong()) + "</id>"));
+}
+
+enum class Rejection {
+    BadSignature,
+    WrongConsumerSecret,
+    UnknownConsumerKey,
+    StaleTimestamp,
+    WrongPin,
+    PinNotShown,
+    RequestTokenReused,
+    UnknownAccessToken,
+    RequestTokenAsAccessToken,
+    TamperedStatus,
+    ReplayedNonce,
+};
+
+void tst_LocalService::rejected_data()
+{
+    QTest::addColumn<Rejection>("rejection");
+    QTest::addColumn<QByteArray>("reason");
+    QTest::newRow("bad-signature") << Rejection::BadSignature << QByteArray("invalid signature");
+    QTest::newRow("wrong-consumer-secret")
+        << Rejection::WrongConsumerSecret << QByteArray("invalid signature");
+    QTest::newRow("unknown-consumer-key")
+        << Rejection::UnknownConsumerKey << QByteArray("unknown consumer key");
+    QTest::newRow("stale-timestamp") << Rejection::StaleTimestamp << QByteArray("timestamp");
+    QTest::newRow("wrong-pin") << Rejection::WrongPin << QByteArray("unknown or used request token");
+    QTest::newRow("pin-not-shown") << Rejection::PinNotShown << QByteArray("has not been shown");
+    QTest::newRow("request-token-reused")
+        << Rejection::RequestTokenReused << QByteArray("unknown or used request token");
+    QTest::newRow("unknown-access-token")
+        << Rejection::UnknownAccessToken << QByteArray("unknown access token");
+    QTest::newRow("request-token-as-access")
+        << Rejection::RequestTokenAsAccessToken << QByteArray("unknown access token");
+    QTest::newRow("tampered-status") << Rejection::TamperedStatus << QByteArray("invalid signature");
+    QTest::newRow("replayed-nonce") << Rejection::ReplayedNonce << QByteArray("nonce already used");
+}
+
+// Each case goes as far into the flow as it needs, then sends one request that must be refused with
+// 401 and a body. Nothing refused may post.
+void tst_LocalService::rejected()
+{
+    QFETCH(Rejection, rejection);
+    QFETCH(QByteArray, reason);
+    LocalService service(Key, Secret);
+    service.setFixedPin(FixedPin);
+    QVERIFY(service.listen(0));
+    const quint16 port = service.serverPort();
+    QSignalSpy posted(&service, &LocalService::statusPosted);
+    Client c(port);
+    QByteArray request;
+
+    switch (rejection) {
+    case Rejection::BadSignature:
+        login(service, c);
+        c.prepareUpdate(QStringLiteral("hello"));
+        c.cli.Signature[3] = c.cli.Signature[3] == u'A' ? u'B' : u'A';
+        break;
+    case Rejection::WrongConsumerSecret: {
+        Client other(port, Key, QString(Secret).replace(0, 1, u'X'));
+        other.prepareRequestToken();
+        request = other.wire();
+        break;
+    }
+    case Rejection::UnknownConsumerKey: {
+        Client other(port, QString(Key).replace(0, 1, u'X'), Secret);
+        other.prepareRequestToken();
+        request = other.wire();
+        break;
+    }
+    case Rejection::StaleTimestamp:
+        c.prepareRequestToken();
+        c.shiftTimestamp(-3600);
+        break;
+    case Rejection::WrongPin: {
+        takeRequestToken(port, c, true);
+        c.prepareAccessToken(QStringLiteral("1234567"));
+        const Reply wrong = exchange(port, c.wire());
+        QCOMPARE(wrong.status, 401);
+        QVERIFY(wrong.body.contains("wrong PIN"));
+        c.prepareAccessToken(FixedPin); // the token has served its one attempt
+        break;
+    }
+    case Rejection::PinNotShown:
+        takeRequestToken(port, c, false);
+        c.prepareAccessToken(FixedPin);
+        break;
+    case Rejection::RequestTokenReused:
+        takeRequestToken(port, c, true);
+        c.prepareAccessToken(FixedPin);
+        QCOMPARE(exchange(port, c.wire()).status, 200);
+        c.prepareAccessToken(FixedPin);
+        break;
+    case Rejection::UnknownAccessToken:
+        login(service, c);
+        c.cli.OAuthToken = c.cli.AccessToken = QStringLiteral("NotIssuedByThisService0123456789abcdefgh");
+        c.prepareUpdate(QStringLiteral("hello"));
+        break;
+    case Rejection::RequestTokenAsAccessToken:
+        takeRequestToken(port, c, true);
+        c.cli.AccessToken = c.cli.OAuthToken;
+        c.prepareUpdate(QStringLiteral("hello"));
+        break;
+    case Rejection::TamperedStatus:
+        login(service, c);
+        c.prepareUpdate(QStringLiteral("hello"));
+        c.cli.Postvars = "status=hellO";
+        break;
+    case Rejection::ReplayedNonce:
+        login(service, c);
+        c.prepareUpdate(QStringLiteral("once"));
+        QCOMPARE(exchange(port, c.wire()).status, 200);
+        QCOMPARE(posted.size(), 1);
+        posted.clear();
+        break;
+    }
+    if (QTest::currentTestFailed())
+        return;
+    if (request.isEmpty())
+        request = c.wire();
+
+    const Reply reply = exchange(port, request);
+    QCOMPARE(reply.status, 401);
+    QVERIFY(reply.head.contains("\r\nWWW-Authenticate: OAuth"));
+    QVERIFY2(reply.body.contains(reason) && reply.body.endsWith("\r\n"), reply.body.constData());
+    QCOMPARE(posted.size(), 0);
+}
+
+void tst_LocalService::malformed_data()
+{
+    QTest::addColumn<QByteArray>("request"); // "HOST" stands for the service's host and port
+    QTest::addColumn<int>("status");
+    const QByteArray get = "GET /oauth/request_token HTTP/1.0\r\nHost: HOST\r\n";
+    QTest::newRow("request-line") << QByteArray("HELLO\r\n\r\n") << 400;
+    QTest::newRow("bare-lf") << QByteArray("GET /oauth/request_token HTTP/1.0\nHost: HOST\n\n") << 400;
+    QTest::newRow("folded-header") << get + "Authorization: OAuth\r\n oauth_nonce=\"x\"\r\n\r\n" << 400;
+    QTest::newRow("http-2") << QByteArray("GET /oauth/request_token HTTP/2.0\r\nHost: HOST\r\n\r\n") << 400;
+    QTest::newRow("chunked") << QByteArray("POST /1/statuses/update.xml HTTP/1.0\r\nHost: HOST\r\n"
+                                           "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n")
+                             << 400;
+    QTest::newRow("post-without-length")
+        << QByteArray("POST /1/statuses/update.xml HTTP/1.0\r\nHost: HOST\r\n\r\n") << 411;
+    QTest::newRow("body-too-large") << QByteArray("POST /1/statuses/update.xml HTTP/1.0\r\nHost: HOST\r\n"
+                                                  "Content-Length: 70000\r\n\r\n")
+                                    << 413;
+    QTest::newRow("header-too-large") << get + "X-Pad: " + QByteArray(17000, 'p') + "\r\n\r\n" << 431;
+    QTest::newRow("no-host") << QByteArray("GET /oauth/request_token HTTP/1.0\r\n\r\n") << 400;
+    QTest::newRow("foreign-host") << QByteArray(
+                                         "GET /oauth/request_token HTTP/1.0\r\nHost: rebound.example\r\n\r\n")
+                                  << 400;
+    QTest::newRow("unknown-path") << QByteArray("GET /oauth/nothing HTTP/1.0\r\nHost: HOST\r\n\r\n") << 404;
+    QTest::newRow("wrong-method") << QByteArray("POST /oauth/request_token HTTP/1.0\r\nHost: HOST\r\n"
+                                                "Content-Length: 0\r\n\r\n")
+                                  << 405;
+    QTest::newRow("authorize-unknown-token")
+        << QByteArray("GET /oauth/authorize?oauth_token=nope HTTP/1.0\r\nHost: HOST\r\n\r\n") << 404;
+    QTest::newRow("no-credentials") << get + "\r\n" << 401;
+    QTest::newRow("unquoted-value") << get + "Authorization: OAuth oauth_nonce=abc\r\n\r\n" << 400;
+    QTest::newRow("plaintext-method")
+        << get + "Authorization: OAuth oauth_consumer_key=\"" + Key.toLatin1() +
+               "\", oauth_signature_method=\"PLAINTEXT\", oauth_signature=\"x\", oauth_timestamp=\"1\", "
+               "oauth_nonce=\"n\"\r\n\r\n"
+        << 400;
+}
+
+void tst_LocalService::malformed()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    LocalService service(Key, Secret);
+    QVERIFY(service.listen(0));
+    request.replace("HOST", "127.0.0.1:" + QByteArray::number(service.serverPort()));
+    const Reply reply = exchange(service.serverPort(), request);
+    QCOMPARE(reply.status, status);
+    QVERIFY(reply.body.size() > 2);
+}
+
+void tst_LocalService::requestTimeout()
+{
+    LocalService service(Key, Secret);
+    service.setRequestTimeout(200);
+    QVERIFY(service.listen(0));
+    const Reply reply = exchange(service.serverPort(), "GET /oauth/request_token HTTP/1.0\r\nHo");
+    QCOMPARE(reply.status, 408);
+}
+
+// The program itself: the lines it prints are what scripts and the end-to-end tests read.
+void tst_LocalService::executable()
+{
+    QProcess service;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VAZIV_CONSUMER_KEY"), Key);
+    env.insert(QStringLiteral("VAZIV_CONSUMER_SECRET"), Secret);
+    service.setProcessEnvironment(env);
+    service.start(QStringLiteral(VAZIV_LOCAL_SERVICE_EXE),
+                  {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--pin"), FixedPin,
+                   QStringLiteral("--quiet")});
+    QVERIFY(service.waitForStarted());
+    const auto nextLine = [&service] {
+        QDeadlineTimer deadline(5000);
+        while (!service.canReadLine() && !deadline.hasExpired())
+            service.waitForReadyRead(int(deadline.remainingTime()));
+        return QString::fromUtf8(service.readLine());
+    };
+    const auto ready =
+        QRegularExpression(
+            QStringLiteral("^vaziv-local-service: listening on http://127\\.0\\.0\\.1:(\\d+)\n$"))
+            .match(nextLine());
+    QVERIFY(ready.hasMatch());
+    const quint16 port = quint16(ready.captured(1).toUInt());
+
+    Client c(port);
+    takeRequestToken(port, c, true);
+    QCOMPARE(nextLine(), QStringLiteral("PIN for request token %1: %2\n").arg(c.cli.OAuthToken, FixedPin));
+    c.prepareAccessToken(FixedPin);
+    const Reply access = exchange(port, c.wire());
+    QCOMPARE(access.status, 200);
+    c.cli.ParseAccessData(QString::fromLatin1(access.body));
+
+    c.prepareUpdate(Unicode);
+    QCOMPARE(exchange(port, c.wire()).status, 200);
+    QCOMPARE(nextLine(), QStringLiteral("status from localuser: ") + Unicode + u'\n');
+    // A status cannot break the one-line format or reach the terminal as an escape sequence.
+    c.prepareUpdate(QStringLiteral("two\nlines\x1b[0m"));
+    QCOMPARE(exchange(port, c.wire()).status, 200);
+    QCOMPARE(nextLine(), QStringLiteral("status from localuser: two\\nlines\\x1b[0m\n"));
+
+    const QByteArray all = service.readAllStandardOutput() + service.readAllStandardError();
+    QVERIFY(!all.contains(c.cli.AccessTokenSecret.toLatin1()) && !all.contains(Secret.toLatin1()));
+    service.terminate();
+    QVERIFY(service.waitForFinished());
+}
+
+void tst_LocalService::executableNeedsConsumerKey()
+{
+    qunsetenv("VAZIV_CONSUMER_KEY");
+    qunsetenv("VAZIV_CONSUMER_SECRET");
+    if (!Vaziv::Config::consumerKey().isEmpty() || !Vaziv::Config::consumerSecret().isEmpty())
+        QSKIP("this build has a consumer key or secret built in");
+    QProcess service;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("VAZIV_CONSUMER_KEY"));
+    env.insert(QStringLiteral("VAZIV_CONSUMER_SECRET"), Secret);
+    service.setProcessEnvironment(env);
+    service.start(QStringLiteral(VAZIV_LOCAL_SERVICE_EXE), {QStringLiteral("--port"), QStringLiteral("0")});
+    QVERIFY(service.waitForFinished(5000));
+    QCOMPARE(service.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(service.exitCode(), 1);
+    QVERIFY(service.readAllStandardOutput().isEmpty());
+    QVERIFY(service.readAllStandardError().contains("VAZIV_CONSUMER_KEY"));
+}
+
+QTEST_GUILESS_MAIN(tst_LocalService)
+#include "tst_localservice.moc"

@@ -1,0 +1,620 @@
+#include "LocalService.h"
+
+#include "HttpRequest.h"
+
+#include <QDateTime>
+#include <QHostAddress>
+#include <QLocale>
+#include <QLoggingCategory>
+#include <QMap>
+#include <QOAuth1Signature>
+#include <QRandomGenerator>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
+
+using LocalServiceHttp::Params;
+using LocalServiceHttp::ParseStatus;
+using LocalServiceHttp::Request;
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcService, "vaziv.localservice")
+
+constexpr int MaxConnections = 64;
+constexpr qsizetype MaxRequestTokens = 1024;
+constexpr qsizetype MaxAccessTokens = 4096;
+constexpr qsizetype MaxNonces = 16384;
+constexpr qsizetype MaxNonceLength = 128;
+// RFC 5849 section 3.3 leaves the window to the server; generous, as desktop clocks drift.
+constexpr qint64 TimestampWindowSecs = 600;
+// How long a connection refused before its request was whole is still read, so that closing it does
+// not reset the connection under the reply before the client has read it.
+constexpr int DrainMs = 1000;
+
+const QByteArray RequestTokenPath = "/oauth/request_token";
+const QByteArray AccessTokenPath = "/oauth/access_token";
+const QByteArray AuthorizePath = "/oauth/authorize";
+const QByteArray StatusUpdatePath = "/1/statuses/update.xml";
+
+QString randomText(int length, QStringView alphabet)
+{
+    QString text;
+    text.reserve(length);
+    auto *random = QRandomGenerator::system();
+    for (int i = 0; i < length; ++i)
+        text.append(alphabet.at(random->bounded(int(alphabet.size()))));
+    return text;
+}
+
+QString randomToken(int length)
+{
+    return randomText(length, u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
+}
+
+QString randomPin()
+{
+    return QString::number(QRandomGenerator::system()->bounded(1000000, 10000000));
+}
+
+// Compares in time that depends on the lengths only, so that a signature or PIN cannot be found
+// byte by byte from how fast it is refused.
+bool sameBytes(QByteArrayView a, QByteArrayView b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char diff = 0;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+const char *reasonPhrase(int status)
+{
+    switch (status) {
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 411:
+        return "Length Required";
+    case 413:
+        return "Payload Too Large";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Error";
+    }
+}
+
+// The Host line names the address the client signed. Only names of this machine are accepted: a web
+// page that rebinds its own host name to 127.0.0.1 then cannot talk to the service from a browser.
+bool isLoopbackHost(QByteArrayView host)
+{
+    if (host.isEmpty())
+        return false;
+    QByteArrayView name = host;
+    QByteArrayView port;
+    if (host.front() == '[') {
+        const qsizetype close = host.indexOf(']');
+        if (close < 0)
+            return false;
+        name = host.sliced(1, close - 1);
+        port = host.sliced(close + 1);
+        if (!port.isEmpty() && port.front() != ':')
+            return false;
+    } else if (const qsizetype colon = host.indexOf(':'); colon >= 0) {
+        name = host.first(colon);
+        port = host.sliced(colon);
+    }
+    if (!port.isEmpty()) {
+        port = port.sliced(1);
+        if (port.isEmpty() || port.size() > 5)
+            return false;
+        for (char c : port)
+            if (c < '0' || c > '9')
+                return false;
+    }
+    if (name.compare("localhost", Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(QString::fromLatin1(name));
+    return !address.isNull() && address.isLoopback();
+}
+
+QString xmlEscaped(const QString &text)
+{
+    QString out;
+    out.reserve(text.size() + text.size() / 8);
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case u'&':
+            out += QLatin1String("&amp;");
+            break;
+        case u'<':
+            out += QLatin1String("&lt;");
+            break;
+        case u'>':
+            out += QLatin1String("&gt;");
+            break;
+        case u'"':
+            out += QLatin1String("&quot;");
+            break;
+        case u'\'':
+            out += QLatin1String("&apos;");
+            break;
+        case u'\r':
+            out += QLatin1String("&#13;");
+            break; // a reader would turn a raw CR into LF
+        default:
+            // XML 1.0 has no form at all for the other C0 controls, nor for U+FFFE and U+FFFF.
+            if ((c.unicode() < 0x20 && c != u'\t' && c != u'\n') || c.unicode() == 0xFFFE ||
+                c.unicode() == 0xFFFF)
+                out += QChar(QChar::ReplacementCharacter);
+            else
+                out += c;
+        }
+    }
+    return out;
+}
+
+// Service-style creation time: "Wed Nov 18 18:54:12 +0000 2009".
+QString createdAt()
+{
+    return QLocale::c().toString(QDateTime::currentDateTimeUtc(), u"ddd MMM dd HH:mm:ss +0000 yyyy");
+}
+
+} // namespace
+
+template<typename T> void LocalService::Bounded<T>::insert(const QString &key, T value)
+{
+    items.insert(key, std::move(value));
+    order.push_back(key);
+    while (items.size() > capacity && !order.empty()) {
+        items.remove(order.front());
+        order.pop_front();
+    }
+    // Keys taken out early stay in `order`; drop them once they outnumber the live ones.
+    if (qsizetype(order.size()) > 2 * capacity) {
+        std::erase_if(order, [this](const QString &k) { return !items.contains(k); });
+    }
+}
+
+LocalService::LocalService(const QString &consumerKey, const QString &consumerSecret, QObject *parent)
+    : QObject(parent)
+    , consumerKey(consumerKey)
+    , consumerSecret(consumerSecret)
+{
+    requestTokens.capacity = MaxRequestTokens;
+    accessTokens.capacity = MaxAccessTokens;
+    nonces.capacity = MaxNonces;
+    connect(&server, &QTcpServer::newConnection, this, &LocalService::acceptConnections);
+}
+
+LocalService::~LocalService()
+{
+    for (auto it = connections.cbegin(); it != connections.cend(); ++it) {
+        it.key()->disconnect(this);
+        it.key()->abort();
+        delete it.key();
+    }
+}
+
+bool LocalService::listen(quint16 port)
+{
+    if (consumerKey.isEmpty() || consumerSecret.isEmpty()) {
+        lastError =
+            QStringLiteral("no consumer key or secret: set VAZIV_CONSUMER_KEY and VAZIV_CONSUMER_SECRET");
+        return false;
+    }
+    if (!server.listen(QHostAddress::LocalHost, port)) {
+        lastError = QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(port).arg(server.errorString());
+        return false;
+    }
+    lastError.clear();
+    return true;
+}
+
+void LocalService::acceptConnections()
+{
+    while (QTcpSocket *socket = server.nextPendingConnection()) {
+        if (connections.size() >= MaxConnections) {
+            qCWarning(lcService) << "too many connections; one refused";
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        Connection &c = connections[socket];
+        c.deadline = new QTimer(socket);
+        c.deadline->setSingleShot(true);
+        connect(c.deadline, &QTimer::timeout, this, [this, socket] { deadlinePassed(socket); });
+        c.deadline->start(requestTimeoutMs);
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readFrom(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+            connections.remove(socket);
+            socket->deleteLater();
+        });
+        if (socket->bytesAvailable() > 0)
+            readFrom(socket);
+    }
+}
+
+void LocalService::readFrom(QTcpSocket *socket)
+{
+    const auto it = connections.find(socket);
+    if (it == connections.end())
+        return;
+    Connection &c = *it;
+    if (c.phase != Phase::Reading) {
+        socket->readAll(); // what a refused client still sends is of no interest
+        return;
+    }
+    // Never hold more than the largest request allowed; the parser tells what is wrong with more.
+    const qsizetype room =
+        LocalServiceHttp::MaxHeaderBytes + LocalServiceHttp::MaxBodyBytes + 1 - c.received.size();
+    c.received += socket->read(qMax<qsizetype>(room, 0));
+
+    Request request;
+    const auto result = LocalServiceHttp::parseRequest(c.received, request);
+    switch (result.status) {
+    case ParseStatus::Incomplete:
+        return;
+    case ParseStatus::Complete: {
+        const Reply reply = handle(request);
+        // The reason of a refusal is one of the service's own fixed texts, never a value it received.
+        QString line = QStringLiteral("%1 %2 -> %3")
+                           .arg(QString::fromLatin1(request.method), QString::fromLatin1(request.path),
+                                QString::number(reply.status));
+        if (reply.status != 200 && reply.contentType.startsWith("text/plain"))
+            line += QStringLiteral(" (%1)").arg(QString::fromUtf8(reply.body.trimmed()));
+        qCInfo(lcService).noquote() << line;
+        answer(socket, reply, true);
+        return;
+    }
+    case ParseStatus::Malformed:
+    case ParseStatus::HeaderTooLarge:
+    case ParseStatus::BodyTooLarge:
+    case ParseStatus::LengthRequired:
+        break;
+    }
+    const int status = result.status == ParseStatus::HeaderTooLarge   ? 431
+                       : result.status == ParseStatus::BodyTooLarge   ? 413
+                       : result.status == ParseStatus::LengthRequired ? 411
+                                                                      : 400;
+    qCInfo(lcService).noquote() << "refused:" << QString::fromLatin1(result.reason) << "->" << status;
+    answer(socket, textReply(status, result.reason.constData()), false);
+}
+
+void LocalService::deadlinePassed(QTcpSocket *socket)
+{
+    const auto it = connections.find(socket);
+    if (it == connections.end())
+        return;
+    switch (it->phase) {
+    case Phase::Reading:
+        qCInfo(lcService) << "request not complete in time -> 408";
+        answer(socket, textReply(408, "request not complete in time"), false);
+        break;
+    case Phase::Draining:
+        it->phase = Phase::Closing;
+        it->deadline->start(requestTimeoutMs);
+        socket->disconnectFromHost();
+        break;
+    case Phase::Closing:
+        dropConnection(socket); // the client does not read its reply
+        break;
+    }
+}
+
+void LocalService::answer(QTcpSocket *socket, const Reply &reply, bool requestComplete)
+{
+    Connection &c = connections[socket];
+    QByteArray out =
+        "HTTP/1.0 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
+    out += "Content-Type: " + reply.contentType + "\r\n";
+    out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+    out += "Cache-Control: no-store\r\n";
+    out += "Connection: close\r\n";
+    for (const QByteArray &h : reply.extraHeaders)
+        out += h + "\r\n";
+    out += "\r\n";
+    out += reply.body;
+    socket->write(out);
+    c.received.clear();
+    c.received.squeeze();
+    if (requestComplete) {
+        c.phase = Phase::Closing;
+        c.deadline->start(requestTimeoutMs);
+        socket->disconnectFromHost();
+    } else {
+        c.phase = Phase::Draining;
+        c.deadline->start(DrainMs);
+    }
+}
+
+void LocalService::dropConnection(QTcpSocket *socket)
+{
+    connections.remove(socket);
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+}
+
+LocalService::Reply LocalService::textReply(int status, const char *message)
+{
+    Reply reply;
+    reply.status = status;
+    reply.body = QByteArray(message) + "\r\n";
+    return reply;
+}
+
+LocalService::Reply LocalService::unauthorized(const char *message)
+{
+    Reply reply = textReply(401, message);
+    reply.extraHeaders.append("WWW-Authenticate: OAuth realm=\"local\"");
+    return reply;
+}
+
+LocalService::Reply LocalService::handle(const Request &request)
+{
+    if (!isLoopbackHost(request.header("host")))
+        return textReply(400, "the Host line must name this machine");
+
+    struct Route
+    {
+        const QByteArray &path;
+        const char *method;
+    };
+    static const Route routes[] = {
+        {RequestTokenPath, "GET"},
+        {AccessTokenPath, "GET"},
+        {AuthorizePath, "GET"},
+        {StatusUpdatePath, "POST"},
+    };
+    for (const Route &route : routes) {
+        if (request.path != route.path)
+            continue;
+        if (request.method != route.method) {
+            Reply reply = textReply(405, "method not allowed here");
+            reply.extraHeaders.append(QByteArray("Allow: ") + route.method);
+            return reply;
+        }
+        if (request.path == AuthorizePath)
+            return authorizePage(request);
+        if (request.path == RequestTokenPath)
+            return signedRequest(request, Endpoint::RequestToken);
+        if (request.path == AccessTokenPath)
+            return signedRequest(request, Endpoint::AccessToken);
+        return signedRequest(request, Endpoint::StatusUpdate);
+    }
+    return textReply(404, "no such endpoint");
+}
+
+LocalService::Reply LocalService::authorizePage(const Request &request)
+{
+    const auto query = LocalServiceHttp::parseForm(request.query);
+    if (!query)
+        return textReply(400, "malformed query");
+    QString token;
+    for (const auto &[name, value] : *query)
+        if (name == u"oauth_token")
+            token = value;
+
+    Reply reply;
+    reply.contentType = "text/html; charset=utf-8";
+    reply.extraHeaders = {"Content-Security-Policy: default-src 'none'", "X-Frame-Options: DENY",
+                          "X-Content-Type-Options: nosniff"};
+    const auto it = requestTokens.items.find(token);
+    if (token.isEmpty() || it == requestTokens.items.end()) {
+        reply.status = 404;
+        reply.body = "<!DOCTYPE html>\r\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+                     "<title>Unknown request token</title></head>\r\n<body><h1>Unknown request token</h1>\r\n"
+                     "<p>This request token is unknown or has been used already. Start the login again "
+                     "in the application.</p></body></html>\r\n";
+        return reply;
+    }
+    it->pinShown = true;
+    Q_EMIT pinShown(token, it->pin);
+    reply.body =
+        "<!DOCTYPE html>\r\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<title>Authorize the application</title></head>\r\n<body><h1>Authorize the application</h1>\r\n"
+        "<p>Signed in as " +
+        userScreenName.toUtf8() +
+        ". The application asks to post status updates for you.</p>\r\n"
+        "<p>To allow it, type this PIN into the application:</p>\r\n<h2 id=\"pin\">" +
+        it->pin.toLatin1() + "</h2>\r\n</body></html>\r\n";
+    return reply;
+}
+
+LocalService::Reply LocalService::signedRequest(const Request &request, Endpoint endpoint)
+{
+    const QByteArray authorization = request.header("authorization");
+    if (!LocalServiceHttp::isOAuthScheme(authorization))
+        return unauthorized("OAuth credentials required");
+    const auto headerParams = LocalServiceHttp::parseOAuthAuthorization(authorization);
+    if (!headerParams)
+        return textReply(400, "malformed Authorization header");
+
+    // RFC 5849 section 3.2: a missing, repeated or unsupported parameter is a bad request; a wrong
+    // key, token, signature or nonce is unauthorized.
+    QMap<QString, QString> oauth;
+    for (const auto &[name, value] : *headerParams) {
+        if (name == u"realm")
+            continue;
+        if (!name.startsWith(u"oauth_"))
+            return textReply(400, "unexpected parameter in the Authorization header");
+        if (oauth.contains(name))
+            return textReply(400, "repeated parameter in the Authorization header");
+        oauth.insert(name, value);
+    }
+    for (const char16_t *required : {u"oauth_consumer_key", u"oauth_signature_method", u"oauth_signature",
+                                     u"oauth_timestamp", u"oauth_nonce"})
+        if (!oauth.contains(QString::fromUtf16(required)))
+            return textReply(400, "missing OAuth parameter");
+    if (oauth.value(QStringLiteral("oauth_signature_method")) != u"HMAC-SHA1")
+        return textReply(400, "unsupported signature method");
+    if (oauth.contains(QStringLiteral("oauth_version")) &&
+        oauth.value(QStringLiteral("oauth_version")) != u"1.0")
+        return textReply(400, "unsupported OAuth version");
+
+    const QString timestampText = oauth.value(QStringLiteral("oauth_timestamp"));
+    bool timestampOk = !timestampText.isEmpty() && timestampText.size() <= 18;
+    for (const QChar c : timestampText)
+        timestampOk = timestampOk && c >= u'0' && c <= u'9';
+    if (!timestampOk)
+        return textReply(400, "malformed timestamp");
+    const QString nonce = oauth.value(QStringLiteral("oauth_nonce"));
+    if (nonce.isEmpty() || nonce.size() > MaxNonceLength)
+        return textReply(400, "malformed nonce");
+
+    // The other signed parameters: the query, and the body of a form post (RFC 5849 section 3.4.1.3.1).
+    Params others;
+    if (request.hasQuery) {
+        const auto query = LocalServiceHttp::parseForm(request.query);
+        if (!query)
+            return textReply(400, "malformed query");
+        others += *query;
+    }
+    const QByteArray contentType = request.header("content-type");
+    const bool formBody =
+        request.method == "POST" &&
+        contentType.split(';').constFirst().trimmed().toLower() == "application/x-www-form-urlencoded";
+    if (formBody) {
+        const auto form = LocalServiceHttp::parseForm(request.body);
+        if (!form)
+            return textReply(400, "malformed form body");
+        others += *form;
+    }
+    QMultiMap<QString, QVariant> signedParams;
+    for (auto it = oauth.cbegin(); it != oauth.cend(); ++it)
+        if (it.key() != u"oauth_signature")
+            signedParams.insert(it.key(), it.value());
+    for (const auto &[name, value] : std::as_const(others)) {
+        // One place for the protocol parameters, and no name twice: otherwise which value counts would
+        // depend on how each side sorts equal names.
+        if (name.startsWith(u"oauth_") || signedParams.contains(name))
+            return textReply(400, "repeated or misplaced parameter");
+        signedParams.insert(name, value);
+    }
+
+    if (!sameBytes(oauth.value(QStringLiteral("oauth_consumer_key")).toUtf8(), consumerKey.toUtf8()))
+        return unauthorized("unknown consumer key");
+    const qint64 timestamp = timestampText.toLongLong();
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    if (timestamp < now - TimestampWindowSecs || timestamp > now + TimestampWindowSecs)
+        return unauthorized("timestamp too far from the service's clock");
+
+    const QString token = oauth.value(QStringLiteral("oauth_token"));
+    QString tokenSecret;
+    switch (endpoint) {
+    case Endpoint::RequestToken:
+        if (!token.isEmpty())
+            return textReply(400, "a request-token request carries no token");
+        if (!oauth.contains(QStringLiteral("oauth_callback")))
+            return textReply(400, "missing oauth_callback");
+        if (oauth.value(QStringLiteral("oauth_callback")) != u"oob")
+            return textReply(400, "only the out-of-band callback \"oob\" is served");
+        break;
+    case Endpoint::AccessToken: {
+        const auto it = requestTokens.items.constFind(token);
+        if (token.isEmpty() || it == requestTokens.items.cend())
+            return unauthorized("unknown or used request token");
+        if (!oauth.contains(QStringLiteral("oauth_verifier")))
+            return textReply(400, "missing oauth_verifier");
+        tokenSecret = it->secret;
+        break;
+    }
+    case Endpoint::StatusUpdate: {
+        const auto it = accessTokens.items.constFind(token);
+        if (token.isEmpty() || it == accessTokens.items.cend())
+            return unauthorized("unknown access token");
+        tokenSecret = it->secret;
+        break;
+    }
+    }
+
+    // The client signs the address it sent the request to: plain http, the Host line, the path.
+    const QUrl url(QStringLiteral("http://") + QString::fromLatin1(request.header("host")) +
+                   QString::fromLatin1(request.path));
+    const auto method = request.method == "POST" ? QOAuth1Signature::HttpRequestMethod::Post
+                                                 : QOAuth1Signature::HttpRequestMethod::Get;
+    const QOAuth1Signature signature(url, consumerSecret, tokenSecret, method, signedParams);
+    if (!sameBytes(oauth.value(QStringLiteral("oauth_signature")).toLatin1(),
+                   signature.hmacSha1().toBase64()))
+        return unauthorized("invalid signature");
+
+    // Only a request that verified takes a nonce, so no one else can use up the store.
+    const QString nonceKey = timestampText + u' ' + nonce + u' ' + token;
+    if (nonces.items.contains(nonceKey))
+        return unauthorized("nonce already used");
+    while (!nonces.order.empty()) {
+        const auto oldest = nonces.items.constFind(nonces.order.front());
+        if (oldest != nonces.items.cend() && *oldest >= now - TimestampWindowSecs)
+            break;
+        if (oldest != nonces.items.cend())
+            nonces.items.erase(oldest); // its timestamp alone now refuses a replay
+        nonces.order.pop_front();
+    }
+    nonces.insert(nonceKey, timestamp);
+
+    switch (endpoint) {
+    case Endpoint::RequestToken: {
+        const QString newToken = randomToken(32);
+        RequestToken entry{randomToken(40), pinOverride.isEmpty() ? randomPin() : pinOverride, false};
+        Reply reply;
+        reply.body = "oauth_token=" + newToken.toLatin1() + "&oauth_token_secret=" + entry.secret.toLatin1() +
+                     "&oauth_callback_confirmed=true\r\n";
+        requestTokens.insert(newToken, std::move(entry));
+        return reply;
+    }
+    case Endpoint::AccessToken: {
+        // A request token serves one attempt: a wrong PIN cannot be followed by guesses.
+        const RequestToken entry = requestTokens.items.take(token);
+        if (!entry.pinShown)
+            return unauthorized("the PIN of this request token has not been shown");
+        if (!sameBytes(oauth.value(QStringLiteral("oauth_verifier")).toUtf8(), entry.pin.toUtf8()))
+            return unauthorized("wrong PIN");
+        const QString newToken = randomToken(40);
+        const QString newSecret = randomToken(43);
+        accessTokens.insert(newToken, AccessToken{newSecret});
+        Reply reply;
+        reply.body = "oauth_token=" + newToken.toLatin1() + "&oauth_token_secret=" + newSecret.toLatin1() +
+                     "&user_id=" + userIdText.toLatin1() + "&screen_name=" + userScreenName.toLatin1() +
+                     "\r\n";
+        return reply;
+    }
+    case Endpoint::StatusUpdate:
+        break;
+    }
+
+    QString text;
+    bool hasStatus = false;
+    for (const auto &[name, value] : std::as_const(others)) {
+        if (name == u"status") {
+            text = value;
+            hasStatus = true;
+        }
+    }
+    if (!hasStatus || text.isEmpty())
+        return textReply(400, "missing status");
+    const qint64 id = ++lastStatusId;
+    Q_EMIT statusPosted(userScreenName, text, id);
+    Reply reply;
+    reply.contentType = "application/xml; charset=utf-8";
+    reply.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<status>\r\n  <created_at>" +
+                 createdAt().toLatin1() + "</created_at>\r\n  <id>" + QByteArray::number(id) +
+                 "</id>\r\n  <text>" + xmlEscaped(text).toUtf8() +
+                 "</text>\r\n  <truncated>false</truncated>\r\n  <user>\r\n    <id>" + userIdText.toLatin1() +
+                 "</id>\r\n    <screen_name>" + userScreenName.toLatin1() +
+                 "</screen_name>\r\n  </user>\r\n</status>\r\n";
+    return reply;
+}

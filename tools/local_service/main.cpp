@@ -1,0 +1,109 @@
+// vaziv-local-service: the local OAuth 1.0 service on 127.0.0.1, for running the program offline and
+// for end-to-end tests. Its consumer key and secret are the program's own settings.
+#include "Config.h"
+#include "LocalService.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QLoggingCategory>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Status texts come from the network: controls are shown escaped so that a text cannot break the
+// one-line format or send escape sequences to the terminal.
+QString printable(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == u'\n')
+            out += QLatin1String("\\n");
+        else if (u == u'\r')
+            out += QLatin1String("\\r");
+        else if (u == u'\t')
+            out += QLatin1String("\\t");
+        else if (u == u'\\')
+            out += QLatin1String("\\\\");
+        else if (u < 0x20 || (u >= 0x7F && u < 0xA0))
+            out += QStringLiteral("\\x%1").arg(uint(u), 2, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
+// The lines on stdout are read by scripts and tests, so each is flushed as soon as it is written.
+void printLine(const QString &line)
+{
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+[[noreturn]] void fail(const QString &message, int code)
+{
+    const QByteArray bytes = QStringLiteral("vaziv-local-service: %1\n").arg(message).toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::exit(code);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("vaziv-local-service"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "A local OAuth 1.0 service on 127.0.0.1 for the PIN login and status updates. It uses the consumer "
+        "key and secret of VAZIV_CONSUMER_KEY and VAZIV_CONSUMER_SECRET. Point VAZIV_API_BASE and "
+        "VAZIV_WEB_BASE at the address it prints."));
+    parser.addHelpOption();
+    const QCommandLineOption portOption(
+        QStringLiteral("port"), QStringLiteral("Port to listen on; 0 picks a free one (default 8470)."),
+        QStringLiteral("N"), QStringLiteral("8470"));
+    const QCommandLineOption pinOption(
+        QStringLiteral("pin"), QStringLiteral("Give every request token this PIN instead of a random one."),
+        QStringLiteral("digits"));
+    const QCommandLineOption quietOption(QStringLiteral("quiet"),
+                                         QStringLiteral("Do not log each request on stderr."));
+    parser.addOptions({portOption, pinOption, quietOption});
+    parser.process(app);
+
+    bool portOk = false;
+    const uint port = parser.value(portOption).toUInt(&portOk);
+    if (!portOk || port > 65535)
+        fail(QStringLiteral("--port wants a number from 0 to 65535"), 2);
+    const QString pin = parser.value(pinOption);
+    if (parser.isSet(pinOption)) {
+        bool digits = !pin.isEmpty() && pin.size() <= 20;
+        for (const QChar c : pin)
+            digits = digits && c >= u'0' && c <= u'9';
+        if (!digits)
+            fail(QStringLiteral("--pin wants 1 to 20 digits"), 2);
+    }
+    if (parser.isSet(quietOption))
+        QLoggingCategory::setFilterRules(QStringLiteral("vaziv.localservice.info=false"));
+
+    LocalService service(Vaziv::Config::consumerKey(), Vaziv::Config::consumerSecret());
+    service.setFixedPin(pin);
+    // The request token is no secret (it stands in the page's address); its secret and the PIN's
+    // counterpart, the access token secret, are never printed.
+    QObject::connect(&service, &LocalService::pinShown, &service, [](const QString &token, const QString &p) {
+        printLine(QStringLiteral("PIN for request token %1: %2").arg(token, p));
+    });
+    QObject::connect(&service, &LocalService::statusPosted, &service,
+                     [](const QString &screenName, const QString &text, qint64) {
+                         printLine(QStringLiteral("status from %1: %2").arg(screenName, printable(text)));
+                     });
+    if (!service.listen(quint16(port)))
+        fail(service.errorString(), 1);
+    printLine(
+        QStringLiteral("vaziv-local-service: listening on http://127.0.0.1:%1").arg(service.serverPort()));
+    return app.exec();
+}
