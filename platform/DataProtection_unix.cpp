@@ -119,8 +119,7 @@ QString systemError(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-// ---- The Secret Service
-// ------------------------------------------------------------------------------------
+// The Secret Service
 
 bool secretServiceSwitchedOff()
 {
@@ -142,9 +141,7 @@ ConnectionPtr runningSessionBus()
     const QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
     if (address.isEmpty()) {
         const QByteArray runtimeDir = qgetenv("XDG_RUNTIME_DIR");
-        struct stat status
-        {
-        };
+        struct stat status = {};
         if (runtimeDir.isEmpty() || stat((runtimeDir + "/bus").constData(), &status) != 0 ||
             !S_ISSOCK(status.st_mode))
             return {};
@@ -327,8 +324,7 @@ bool storeSecretServiceKey(SecretService *service, const Key &key)
     return true;
 }
 
-// ---- The key file
-// ------------------------------------------------------------------------------------------
+// The key file
 
 QByteArray keyFolderPath()
 {
@@ -340,17 +336,16 @@ QByteArray keyFolderPath()
 // folder when it is open to others. Returns 0 or the errno of the step that failed.
 int makeKeyFolder(const QByteArray &folder)
 {
+    struct stat status = {};
     for (qsizetype slash = folder.indexOf('/', 1); slash != -1; slash = folder.indexOf('/', slash + 1)) {
-        if (mkdir(folder.left(slash).constData(), 0700) != 0 && errno != EEXIST)
+        const QByteArray parent = folder.left(slash);
+        if (stat(parent.constData(), &status) != 0 && mkdir(parent.constData(), 0700) != 0 && errno != EEXIST)
             return errno;
     }
     if (mkdir(folder.constData(), 0700) == 0)
         return 0;
     if (errno != EEXIST)
         return errno;
-    struct stat status
-    {
-    };
     if (stat(folder.constData(), &status) != 0)
         return errno;
     if (!S_ISDIR(status.st_mode))
@@ -383,9 +378,7 @@ KeyFileRead readKeyFile(const QByteArray &path, Key &key)
         return {KeyFileState::Failed, errno};
     }
     KeyFileRead result;
-    struct stat status
-    {
-    };
+    struct stat status = {};
     if (fstat(fd, &status) != 0) {
         result = {KeyFileState::Failed, errno};
     } else if (!S_ISREG(status.st_mode) || status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
@@ -439,7 +432,7 @@ KeyFileWrite writeKeyFile(const QByteArray &folder, const QByteArray &path, cons
     }
     const bool written =
         fchmod(fd, 0600) == 0 && writeAll(fd, key.bytes.data(), key.bytes.size()) && fsync(fd) == 0;
-    *error = written ? 0 : errno;
+    *error = written ? 0 : (errno != 0 ? errno : EIO);
     if (close(fd) != 0 && written)
         *error = errno;
     if (*error != 0) {
@@ -449,10 +442,12 @@ KeyFileWrite writeKeyFile(const QByteArray &folder, const QByteArray &path, cons
     KeyFileWrite outcome = KeyFileWrite::Written;
     if (!replace) {
         if (link(temporary.constData(), path.constData()) != 0) {
-            if (errno == EEXIST)
+            if (errno == EEXIST) {
                 outcome = KeyFileWrite::AlreadyThere;
-            else if (rename(temporary.constData(), path.constData()) != 0) // a file system without hard links
-                *error = errno, outcome = KeyFileWrite::Failed;
+            } else if (rename(temporary.constData(), path.constData()) != 0) { // a file system without links
+                *error = errno;
+                outcome = KeyFileWrite::Failed;
+            }
         }
         unlink(temporary.constData());
     } else if (rename(temporary.constData(), path.constData()) != 0) {
@@ -562,8 +557,7 @@ bool keyFileKeyForUnprotecting(Key &key, QString *errorString)
     return false;
 }
 
-// ---- Sealing
-// -----------------------------------------------------------------------------------------------
+// Sealing
 
 bool sodiumReady(QString *errorString)
 {

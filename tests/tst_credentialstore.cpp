@@ -24,9 +24,7 @@ QByteArray withBom(const char *bom, QStringConverter::Encoding encoding, const Q
 
 int modeOf(const QString &path)
 {
-    struct stat status
-    {
-    };
+    struct stat status = {};
     if (lstat(QFile::encodeName(path).constData(), &status) != 0)
         return -1;
     return int(status.st_mode & 07777);
