@@ -53,6 +53,8 @@ public:
         if (active)
             setfsuid(65534);
     }
+    // setfsuid() reports no failure; asking again tells whether it took (it may not in a user namespace).
+    bool took() const { return !active || setfsuid(uid_t(-1)) == 65534; }
     ~AccessAsNobody()
     {
         if (active)
@@ -304,6 +306,8 @@ void tst_CredentialStore::unreadable()
     StoredLogin login;
     {
         const AccessAsNobody nobody;
+        if (!nobody.took())
+            QSKIP("cannot take another file-system user id here");
         login = LoadSettings();
     }
     QCOMPARE(login.token, QString());
