@@ -2,7 +2,7 @@
 
 #include <QString>
 
-// Where the per-user folders lie (XDG Base Directory Specification).
+// Where the per-user folders lie, by the freedesktop.org XDG base directory rules.
 namespace Vaziv {
 
 /// The user's configuration folder: $XDG_CONFIG_HOME when it holds an absolute path, otherwise ".config" in
