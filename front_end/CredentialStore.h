@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+// The credential store: the access token and its secret, kept between runs in the file "twitsettings" of the
+// user's settings folder. The file holds exactly two lines, each ended by CR LF: the token, and the secret in
+// protected form, "{" + base64 of the protected bytes + "}". A second line without the opening bracket is a
+// secret in plain form, which is read as well. Only the GUI thread reads and writes the file.
+
+/// The user's roaming application-data folder: the XDG configuration folder, without a trailing separator;
+/// empty when it cannot be found.
+QString AppDataFolder();
+
+/// The folder of the credential file, AppDataFolder() + "/Vaziv/", so it ends with the separator. Set by
+/// LoadSettings() and used by WriteSettings().
+extern QString SettingsFolder;
+
+/// What LoadSettings() found. `token` and `tokenSecret` are empty when no usable file was found; the login
+/// counts only when both are non-empty. `error` is non-empty only when the file exists but cannot be opened
+/// or read: it names the file's full path and the system's reason, ready for a message box.
+struct StoredLogin
+{
+    QString token;
+    QString tokenSecret;
+    QString error;
+};
+
+/// Sets SettingsFolder, creates that folder for the user alone when it is missing (a failure only means no
+/// file is found), and reads the credential file when there is one that is not a folder. Leaves the file as
+/// it is in every case.
+StoredLogin LoadSettings();
+
+/// Writes `token` and the protected form of `tokenSecret` as the whole credential file, in place of whatever
+/// it held. The file is written atomically and readable by the user alone. On failure the earlier file is
+/// left whole and false is returned with a reason in `errorString` that names no secret. A token holding a
+/// line break or NUL is refused, as it could not be read back.
+bool WriteSettings(const QString &token, const QString &tokenSecret, QString *errorString = nullptr);
+
+/// The token and secret held by the bytes of a credential file: decoded by byte-order mark or in the locale's
+/// encoding, up to the first NUL, and used only when they hold exactly two lines. `error` stays empty.
+StoredLogin DecodeSettings(const QByteArray &bytes);
+
+/// The secret that a second line stands for: unprotected when the line has the protected form, the line
+/// itself otherwise. A protected form without its closing bracket, with text that is not strict base64, or
+/// that does not unprotect yields the empty text.
+QString SecretFromLine(const QString &line);
+
+/// The protected form of `secret` for the second line, or nullopt with a reason in `errorString`.
+std::optional<QString> ProtectSecret(const QString &secret, QString *errorString = nullptr);
+
+/// The bytes of a credential file: both lines followed by CR LF, in the locale's encoding, with no
+/// byte-order mark.
+QByteArray EncodeSettings(const QString &token, const QString &secretLine);

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+
+// Where the per-user folders lie, by the freedesktop.org XDG base directory rules.
+namespace Vaziv {
+
+/// The user's configuration folder: $XDG_CONFIG_HOME when it holds an absolute path, otherwise ".config" in
+/// the home folder ($HOME, or the account's home when $HOME is unset or relative). Given without a trailing
+/// separator, so the root folder itself reads as the empty text; empty as well when no home can be found.
+QString userConfigHome();
+
+/// The user's data folder: $XDG_DATA_HOME when it holds an absolute path, otherwise ".local/share" in the
+/// home folder, by the same rules as userConfigHome().
+QString userDataHome();
+
+} // namespace Vaziv

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <optional>
+
+namespace TestSupport {
+
+/// A throwaway home for a test: while it lives, HOME, XDG_CONFIG_HOME and XDG_DATA_HOME point into a fresh
+/// temporary folder (its "config" and "data" folders are not made), and they get their earlier values back
+/// when it goes. The user's real home is never reached.
+class ScopedHome
+{
+public:
+    ScopedHome();
+    ~ScopedHome();
+    ScopedHome(const ScopedHome &) = delete;
+    ScopedHome &operator=(const ScopedHome &) = delete;
+
+    bool isValid() const { return dir.isValid(); }
+    QString path() const { return dir.path(); }
+    QString configHome() const { return dir.path() + QStringLiteral("/config"); }
+    QString dataHome() const { return dir.path() + QStringLiteral("/data"); }
+
+private:
+    QTemporaryDir dir;
+    QList<QPair<QByteArray, std::optional<QByteArray>>> saved;
+};
+
+/// Collects every message while it lives, the debug messages of the vaziv.* categories included, so that a
+/// test can show that no secret reaches a log.
+class MessageCapture
+{
+public:
+    MessageCapture();
+    ~MessageCapture();
+    MessageCapture(const MessageCapture &) = delete;
+    MessageCapture &operator=(const MessageCapture &) = delete;
+
+    QStringList messages() const;
+    /// Whether any message holds `bytes`, as they stand or as their hexadecimal or base64 text.
+    bool mentions(QByteArrayView bytes) const;
+};
+
+} // namespace TestSupport

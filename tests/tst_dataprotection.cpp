@@ -1,0 +1,405 @@
+// Per-user data protection: with a real Secret Service (gnome-keyring on a private bus) and with the key
+// file.
+//
+// tests/CMakeLists.txt runs this program three times, and VAZIV_TEST_SECRET_SERVICE names the setting:
+// "keyring"  a private bus with gnome-keyring serving an unlocked login keyring (tests/support/with-keyring);
+// "bus-only" a private bus with no Secret Service running, though the bus could start one on demand;
+// "no-bus"   no session bus at all.
+// Run by hand without it, the program never reaches a Secret Service and tests the key file alone.
+#include "DataProtection.h"
+#include "ScopedHome.h"
+
+#include <QtDBus>
+#include <QtTest>
+
+#include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using Vaziv::ProtectionKey;
+
+Q_DECLARE_METATYPE(ProtectionKey)
+
+namespace {
+
+const QString secretsName = QStringLiteral("org.freedesktop.secrets");
+const QString secretsPath = QStringLiteral("/org/freedesktop/secrets");
+
+void useSecretService(bool use)
+{
+    if (use)
+        qunsetenv("VAZIV_NO_SECRET_SERVICE");
+    else
+        qputenv("VAZIV_NO_SECRET_SERVICE", "1");
+}
+
+QString keyFilePath()
+{
+    return qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Vaziv/protection-key");
+}
+
+int modeOf(const QString &path)
+{
+    struct stat status = {};
+    if (lstat(QFile::encodeName(path).constData(), &status) != 0)
+        return -1;
+    return int(status.st_mode & 07777);
+}
+
+QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray allByteValues()
+{
+    QByteArray bytes;
+    for (int i = 0; i < 256; ++i)
+        bytes.append(char(i));
+    return bytes;
+}
+
+QDBusInterface secretService()
+{
+    return QDBusInterface(secretsName, secretsPath, QStringLiteral("org.freedesktop.Secret.Service"));
+}
+
+QDBusObjectPath defaultCollection()
+{
+    const QDBusReply<QDBusObjectPath> reply =
+        secretService().call(QStringLiteral("ReadAlias"), QStringLiteral("default"));
+    return reply.isValid() ? reply.value() : QDBusObjectPath();
+}
+
+// Deletes our keys from the Secret Service, as a user clearing the keyring would.
+int deleteSecretServiceKeys()
+{
+    const QMap<QString, QString> attributes{
+        {QStringLiteral("xdg:schema"), QStringLiteral("org.vaziv.DataProtectionKey")}};
+    const QDBusMessage reply =
+        secretService().call(QStringLiteral("SearchItems"), QVariant::fromValue(attributes));
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2)
+        return -1;
+    const auto unlocked = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(0));
+    for (const QDBusObjectPath &item : unlocked) {
+        QDBusInterface itemInterface(secretsName, item.path(), QStringLiteral("org.freedesktop.Secret.Item"));
+        if (itemInterface.call(QStringLiteral("Delete")).type() != QDBusMessage::ReplyMessage)
+            return -1;
+    }
+    return int(unlocked.size());
+}
+
+} // namespace
+
+class tst_DataProtection : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void defaultKey();
+    void roundTrip_data();
+    void roundTrip();
+    void tampered_data();
+    void tampered();
+    void kindsKeptApart();
+    void lostKey_data();
+    void lostKey();
+    void unsafeKeyFile_data();
+    void unsafeKeyFile();
+    void lockedKeyring(); // last: the keyring stays locked afterwards
+
+private:
+    bool hasKeyring() const { return setting == QStringLiteral("keyring"); }
+    void addKindColumn();
+
+    QString setting;
+    std::unique_ptr<TestSupport::ScopedHome> home;
+};
+
+void tst_DataProtection::initTestCase()
+{
+    qDBusRegisterMetaType<QMap<QString, QString>>();
+    setting = qEnvironmentVariable("VAZIV_TEST_SECRET_SERVICE");
+    home = std::make_unique<TestSupport::ScopedHome>();
+    QVERIFY(home->isValid());
+    if (hasKeyring())
+        QVERIFY2(defaultCollection().path().startsWith(secretsPath), "the private keyring does not answer");
+}
+
+void tst_DataProtection::init()
+{
+    // Without a known setting the desktop's own Secret Service must stay out of reach.
+    useSecretService(!setting.isEmpty());
+}
+
+void tst_DataProtection::addKindColumn()
+{
+    QTest::addColumn<ProtectionKey>("kind");
+}
+
+void tst_DataProtection::defaultKey()
+{
+    const TestSupport::ScopedHome fresh;
+    const std::optional<QByteArray> form = Vaziv::protectData("x");
+    QVERIFY(form);
+    QCOMPARE(Vaziv::protectionKeyOf(*form),
+             hasKeyring() ? ProtectionKey::SecretService : ProtectionKey::KeyFile);
+    // The Secret Service's key leaves no file behind; the key file is the user's alone.
+    QCOMPARE(QFileInfo::exists(keyFilePath()), !hasKeyring());
+    if (!hasKeyring()) {
+        QCOMPARE(modeOf(keyFilePath()), 0600);
+        QCOMPARE(modeOf(fresh.dataHome() + QStringLiteral("/Vaziv")), 0700);
+        QCOMPARE(QFileInfo(keyFilePath()).size(), 32);
+    }
+    if (setting == QStringLiteral("bus-only")) {
+        // The bus could have started gnome-keyring, which might then have asked for a password.
+        QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
+        QVERIFY(bus);
+        QVERIFY(bus->isServiceRegistered(QStringLiteral("org.freedesktop.DBus")));
+        QVERIFY(!bus->isServiceRegistered(secretsName));
+    }
+}
+
+void tst_DataProtection::roundTrip_data()
+{
+    addKindColumn();
+    QTest::addColumn<QByteArray>("plain");
+    QList<QPair<const char *, ProtectionKey>> kinds{{"key-file", ProtectionKey::KeyFile}};
+    if (hasKeyring())
+        kinds.append({"secret-service", ProtectionKey::SecretService});
+    for (const auto &[name, kind] : kinds) {
+        QTest::addRow("%s-empty", name) << kind << QByteArray();
+        QTest::addRow("%s-token-secret", name)
+            << kind << QByteArray("J6aCvlGw0VRw2XfXbSBDHquMWxHIbDzj7FnTBpBWDo");
+        QTest::addRow("%s-utf8", name) << kind << QStringLiteral("s\u00e9cr\u20act \U0001F511").toUtf8();
+        QTest::addRow("%s-every-byte", name) << kind << allByteValues();
+        QTest::addRow("%s-large", name) << kind << QByteArray(100000, 'q');
+    }
+}
+
+void tst_DataProtection::roundTrip()
+{
+    QFETCH(ProtectionKey, kind);
+    QFETCH(QByteArray, plain);
+    useSecretService(kind == ProtectionKey::SecretService);
+
+    const TestSupport::MessageCapture messages;
+    QString error;
+    const std::optional<QByteArray> form = Vaziv::protectData(plain, &error);
+    QVERIFY2(form, qPrintable(error));
+    QCOMPARE(Vaziv::protectionKeyOf(*form), kind);
+    if (plain.size() >= 4)
+        QVERIFY(!form->contains(plain));
+    const std::optional<QByteArray> again = Vaziv::protectData(plain);
+    QVERIFY(again);
+    QCOMPARE_NE(*again, *form); // a fresh nonce each time
+
+    const std::optional<QByteArray> opened = Vaziv::unprotectData(*form, &error);
+    QVERIFY2(opened, qPrintable(error));
+    QCOMPARE(*opened, plain);
+    QCOMPARE(Vaziv::unprotectData(*again).value_or("-"), plain);
+
+    if (plain.size() >= 8)
+        QVERIFY(!messages.mentions(plain));
+    if (const QByteArray key = contentOf(keyFilePath()); !key.isEmpty())
+        QVERIFY(!messages.mentions(key));
+}
+
+void tst_DataProtection::tampered_data()
+{
+    addKindColumn();
+    QTest::newRow("key-file") << ProtectionKey::KeyFile;
+    if (hasKeyring())
+        QTest::newRow("secret-service") << ProtectionKey::SecretService;
+}
+
+void tst_DataProtection::tampered()
+{
+    QFETCH(ProtectionKey, kind);
+    useSecretService(kind == ProtectionKey::SecretService);
+    const std::optional<QByteArray> form = Vaziv::protectData("the token secret");
+    QVERIFY(form);
+    QCOMPARE(Vaziv::protectionKeyOf(*form), kind);
+
+    QString error;
+    for (qsizetype i = 0; i < form->size(); ++i) {
+        for (const char bit : {'\x01', '\x80'}) {
+            QByteArray changed = *form;
+            changed[i] = char(changed.at(i) ^ bit);
+            error.clear();
+            QVERIFY2(!Vaziv::unprotectData(changed, &error), qPrintable(QString::number(i)));
+            QVERIFY(!error.isEmpty());
+        }
+    }
+    for (qsizetype size = 0; size < form->size(); ++size)
+        QVERIFY2(!Vaziv::unprotectData(form->left(size)), qPrintable(QString::number(size)));
+    QVERIFY(!Vaziv::unprotectData(*form + '\0'));
+    QVERIFY(!Vaziv::protectionKeyOf(QByteArray()));
+    QVERIFY(Vaziv::unprotectData(*form)); // the form itself was never changed
+}
+
+void tst_DataProtection::kindsKeptApart()
+{
+    if (!hasKeyring())
+        QSKIP("needs the private keyring");
+    const TestSupport::ScopedHome first;
+
+    useSecretService(false);
+    const std::optional<QByteArray> keyFileForm = Vaziv::protectData("by the key file");
+    QVERIFY(keyFileForm);
+    QCOMPARE(Vaziv::protectionKeyOf(*keyFileForm), ProtectionKey::KeyFile);
+    useSecretService(true);
+    const std::optional<QByteArray> serviceForm = Vaziv::protectData("by the secret service");
+    QVERIFY(serviceForm);
+    QCOMPARE(Vaziv::protectionKeyOf(*serviceForm), ProtectionKey::SecretService);
+
+    // Both keys at hand: each form opens with the key it names.
+    QCOMPARE(Vaziv::unprotectData(*keyFileForm).value_or("-"), QByteArray("by the key file"));
+    QCOMPARE(Vaziv::unprotectData(*serviceForm).value_or("-"), QByteArray("by the secret service"));
+
+    // Only the key file: the Secret Service's form is refused, though a key file is there.
+    useSecretService(false);
+    QString error;
+    QVERIFY(!Vaziv::unprotectData(*serviceForm, &error));
+    QVERIFY(!error.isEmpty());
+
+    // Only the Secret Service (another home without a key file): the key file's form is refused, and no key
+    // file is made for it.
+    useSecretService(true);
+    const TestSupport::ScopedHome second;
+    error.clear();
+    QVERIFY(!Vaziv::unprotectData(*keyFileForm, &error));
+    QVERIFY(!error.isEmpty());
+    QVERIFY(!QFileInfo::exists(second.dataHome()));
+}
+
+void tst_DataProtection::lostKey_data()
+{
+    tampered_data();
+}
+
+void tst_DataProtection::lostKey()
+{
+    QFETCH(ProtectionKey, kind);
+    useSecretService(kind == ProtectionKey::SecretService);
+    const TestSupport::ScopedHome fresh;
+    const std::optional<QByteArray> form = Vaziv::protectData("secret");
+    QVERIFY(form);
+    QCOMPARE(Vaziv::protectionKeyOf(*form), kind);
+
+    if (kind == ProtectionKey::KeyFile) {
+        {
+            // Another account in effect: its own home, its own key.
+            const TestSupport::ScopedHome other;
+            QVERIFY(Vaziv::protectData("other"));
+            QVERIFY(!Vaziv::unprotectData(*form));
+        }
+        QVERIFY(Vaziv::unprotectData(*form));
+        QVERIFY(QFile::remove(keyFilePath()));
+    } else {
+        QVERIFY(deleteSecretServiceKeys() >= 1);
+    }
+    QString error;
+    QVERIFY(!Vaziv::unprotectData(*form, &error));
+    QVERIFY(!error.isEmpty());
+
+    // The next protection makes a new key of the same kind; the old form stays unreadable.
+    const std::optional<QByteArray> next = Vaziv::protectData("next");
+    QVERIFY(next);
+    QCOMPARE(Vaziv::protectionKeyOf(*next), kind);
+    QCOMPARE(Vaziv::unprotectData(*next).value_or("-"), QByteArray("next"));
+    QVERIFY(!Vaziv::unprotectData(*form));
+}
+
+void tst_DataProtection::unsafeKeyFile_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("group-readable") << "group-readable" << true;
+    QTest::newRow("others-readable") << "others-readable" << true;
+    QTest::newRow("group-writable") << "group-writable" << true;
+    QTest::newRow("symlink") << "symlink" << true;
+    QTest::newRow("wrong-size") << "wrong-size" << true;
+    QTest::newRow("folder-open-to-all") << "folder-open-to-all" << false;
+}
+
+// A key file that others may read is no secret, and one that others may change may be theirs: it is never
+// used to unprotect, and the next protection replaces it with a new key of the user's alone.
+void tst_DataProtection::unsafeKeyFile()
+{
+    QFETCH(QString, damage);
+    QFETCH(bool, refused);
+    useSecretService(false);
+    const TestSupport::ScopedHome fresh;
+    const std::optional<QByteArray> form = Vaziv::protectData("secret");
+    QVERIFY(form);
+    const QString path = keyFilePath();
+    const QString folder = fresh.dataHome() + QStringLiteral("/Vaziv");
+    const QByteArray key = contentOf(path);
+    QCOMPARE(key.size(), 32);
+
+    const QString elsewhere = fresh.path() + QStringLiteral("/elsewhere");
+    if (damage == "group-readable")
+        QCOMPARE(chmod(QFile::encodeName(path).constData(), 0640), 0);
+    else if (damage == "others-readable")
+        QCOMPARE(chmod(QFile::encodeName(path).constData(), 0604), 0);
+    else if (damage == "group-writable")
+        QCOMPARE(chmod(QFile::encodeName(path).constData(), 0620), 0);
+    else if (damage == "symlink")
+        QVERIFY(QFile::rename(path, elsewhere) && QFile::link(elsewhere, path));
+    else if (damage == "wrong-size")
+        QVERIFY(QFile::resize(path, 33));
+    else
+        QCOMPARE(chmod(QFile::encodeName(folder).constData(), 0755), 0);
+
+    QString error;
+    QCOMPARE(!Vaziv::unprotectData(*form, &error), refused);
+    if (refused)
+        QVERIFY2(error.contains(path), qPrintable(error));
+
+    const std::optional<QByteArray> next = Vaziv::protectData("next", &error);
+    QVERIFY2(next, qPrintable(error));
+    QCOMPARE(Vaziv::unprotectData(*next).value_or("-"), QByteArray("next"));
+    QCOMPARE(modeOf(path), 0600);
+    QCOMPARE(modeOf(folder), 0700);
+    QVERIFY(QFileInfo(path).isFile() && !QFileInfo(path).isSymLink());
+    QCOMPARE(contentOf(path) == key, !refused);
+    QCOMPARE(!Vaziv::unprotectData(*form), refused);
+    if (damage == "symlink")
+        QCOMPARE(contentOf(elsewhere), key);
+}
+
+void tst_DataProtection::lockedKeyring()
+{
+    if (!hasKeyring())
+        QSKIP("needs the private keyring");
+    const TestSupport::ScopedHome fresh;
+    const std::optional<QByteArray> form = Vaziv::protectData("secret");
+    QVERIFY(form);
+    QCOMPARE(Vaziv::protectionKeyOf(*form), ProtectionKey::SecretService);
+
+    const QDBusObjectPath collection = defaultCollection();
+    const QDBusMessage locked =
+        secretService().call(QStringLiteral("Lock"), QVariant::fromValue(QList<QDBusObjectPath>{collection}));
+    QCOMPARE(locked.type(), QDBusMessage::ReplyMessage);
+    QDBusInterface properties(secretsName, collection.path(),
+                              QStringLiteral("org.freedesktop.DBus.Properties"));
+    const QDBusReply<QDBusVariant> isLocked = properties.call(
+        QStringLiteral("Get"), QStringLiteral("org.freedesktop.Secret.Collection"), QStringLiteral("Locked"));
+    QVERIFY(isLocked.isValid() && isLocked.value().variant().toBool());
+
+    // Unlocking would prompt for the password: a locked keyring counts as none, and nothing waits on it.
+    QString error;
+    QVERIFY(!Vaziv::unprotectData(*form, &error));
+    QVERIFY(!error.isEmpty());
+    const std::optional<QByteArray> next = Vaziv::protectData("next");
+    QVERIFY(next);
+    QCOMPARE(Vaziv::protectionKeyOf(*next), ProtectionKey::KeyFile);
+    QCOMPARE(Vaziv::unprotectData(*next).value_or("-"), QByteArray("next"));
+}
+
+QTEST_GUILESS_MAIN(tst_DataProtection)
+#include "tst_dataprotection.moc"
