@@ -234,7 +234,12 @@ HeadResult parseReplyHead(QByteArrayView bytes, qsizetype previousSize)
     const qsizetype from = qMax(firstLf, qMin(previousSize, n) - 3);
     const qsizetype end = findHeadEnd(bytes, from);
     const qsizetype checkedUpTo = end >= 0 ? end : n;
-    qsizetype lineStart = from == firstLf ? firstLf + 1 : bytes.first(from + 1).lastIndexOf('\n') + 1;
+    // The start of the first line that ends in the new part is searched back for only when one does, so
+    // a long line trickling in is not scanned again at every call.
+    const qsizetype firstNewLf = bytes.indexOf('\n', from);
+    qsizetype lineStart = checkedUpTo;
+    if (firstNewLf >= 0 && firstNewLf < checkedUpTo)
+        lineStart = firstNewLf == firstLf ? firstLf + 1 : bytes.first(firstNewLf).lastIndexOf('\n') + 1;
     for (qsizetype lf = bytes.indexOf('\n', lineStart); lf >= 0 && lf < checkedUpTo;
          lf = bytes.indexOf('\n', lineStart)) {
         const QByteArrayView line = withoutCr(bytes.sliced(lineStart, lf - lineStart));
