@@ -149,7 +149,9 @@ void THttpCli::Private::beginRequest(const QByteArray &header)
     bodyBytes = 0;
     partialOffset = partialSize = 0;
     tlsError.clear();
-    peer = url.host() + u':' + QString::number(url.port(defaultPort(url)));
+    const QString host = url.host();
+    peer = (host.contains(u':') ? u'[' + host + u']' : host) + u':' +
+           QString::number(url.port(defaultPort(url)));
     const bool tls = url.scheme() == QLatin1String("https");
     qCDebug(lcExchange, "%s %s://%s%s", method.constData(), qUtf8Printable(url.scheme()),
             qUtf8Printable(peer), qUtf8Printable(url.path()));

@@ -31,6 +31,12 @@ private Q_SLOTS:
 
 namespace {
 
+// A byte array of a literal that may hold NULs, without the terminator.
+template<std::size_t N> QByteArray raw(const char (&literal)[N])
+{
+    return QByteArray(literal, N - 1);
+}
+
 RequestValues defaults(const char *method, const char *url)
 {
     RequestValues v;
@@ -255,9 +261,9 @@ void tst_HttpWire::malformedHeads_data()
     QTest::newRow("status-hex") << QByteArray("HTTP/1.0 2a0 OK\r\n\r\n");
     QTest::newRow("status-no-blank") << QByteArray("HTTP/1.0 200OK\r\n\r\n");
     QTest::newRow("empty-first-line") << QByteArray("\r\nHTTP/1.0 200 OK\r\n\r\n");
-    QTest::newRow("nul-reason") << QByteArray("HTTP/1.0 200 O\0K\r\n\r\n", 20);
-    QTest::newRow("nul-value") << QByteArray("HTTP/1.0 200 OK\r\nA: b\0c\r\n\r\n", 27);
-    QTest::newRow("nul-name") << QByteArray("HTTP/1.0 200 OK\r\nA\0: b\r\n\r\n", 26);
+    QTest::newRow("nul-reason") << raw("HTTP/1.0 200 O\0K\r\n\r\n");
+    QTest::newRow("nul-value") << raw("HTTP/1.0 200 OK\r\nA: b\0c\r\n\r\n");
+    QTest::newRow("nul-name") << raw("HTTP/1.0 200 OK\r\nA\0: b\r\n\r\n");
     QTest::newRow("ctl-value") << QByteArray("HTTP/1.0 200 OK\r\nA: \x01\r\n\r\n");
     QTest::newRow("del-value") << QByteArray("HTTP/1.0 200 OK\r\nA: \x7F\r\n\r\n");
     QTest::newRow("bare-cr-status") << QByteArray("HTTP/1.0 200 O\rK\r\n\r\n");
@@ -367,7 +373,7 @@ void tst_HttpWire::chunks_data()
     row("extension", "5;name=\"v;x\"\r\nhello\r\n0;last\r\n\r\n", "hello");
     row("blank-before-extension", "5 \t;x\r\nhello\r\n0\r\n\r\n", "hello");
     row("crlf-in-data", "4\r\n\r\n\r\n\r\n0\r\n\r\n", "\r\n\r\n");
-    row("nul-in-data", QByteArray("3\r\na\0b\r\n0\r\n\r\n", 13), QByteArray("a\0b", 3));
+    row("nul-in-data", raw("3\r\na\0b\r\n0\r\n\r\n"), raw("a\0b"));
     row("trailer", "2\r\nok\r\n0\r\nX-Sum: 1\r\nY: 2\r\n\r\n", "ok");
     row("bytes-after", "2\r\nok\r\n0\r\n\r\nHTTP/1.0 200", "ok", 12);
 }
@@ -412,13 +418,13 @@ void tst_HttpWire::malformedChunks_data()
     QTest::newRow("leading-blank") << QByteArray(" 5\r\nhello\r\n0\r\n\r\n");
     QTest::newRow("junk-after-size") << QByteArray("5 x\r\nhello\r\n0\r\n\r\n");
     QTest::newRow("16-digits") << QByteArray("1000000000000000\r\n");
-    QTest::newRow("nul-in-size") << QByteArray("5\0\r\nhello\r\n0\r\n\r\n", 18);
+    QTest::newRow("nul-in-size") << raw("5\0\r\nhello\r\n0\r\n\r\n");
     QTest::newRow("ctl-in-extension") << QByteArray("5;a=\x01\r\nhello\r\n0\r\n\r\n");
     QTest::newRow("bare-cr-size") << QByteArray("5\rhello\r\n0\r\n\r\n");
     QTest::newRow("data-too-long") << QByteArray("5\r\nhelloX\r\n0\r\n\r\n");
     QTest::newRow("data-cr-not-lf") << QByteArray("5\r\nhello\rX0\r\n\r\n");
     QTest::newRow("size-line-too-long") << "5;" + QByteArray(MaxChunkLineBytes, 'a');
-    QTest::newRow("nul-in-trailer") << QByteArray("0\r\nX: a\0b\r\n\r\n", 14);
+    QTest::newRow("nul-in-trailer") << raw("0\r\nX: a\0b\r\n\r\n");
     QTest::newRow("trailer-no-colon") << QByteArray("0\r\nnonsense\r\n\r\n");
     QTest::newRow("trailer-too-large") << "0\r\nX: " + QByteArray(MaxTrailerBytes, 'v');
 }
