@@ -271,8 +271,8 @@ void THttpCli::Private::process()
             if (r.result == Parse::Complete)
                 return docEnd();
             received.remove(0, r.used);
-            partialOffset = r.partialOffset - r.used;
             partialSize = r.partialSize;
+            partialOffset = partialSize > 0 ? r.partialOffset - r.used : 0;
             return;
         }
         case BodyKind::UntilClose:
@@ -372,7 +372,6 @@ void THttpCli::Private::bodiless()
     method = "GET";
     body.clear();
     firstRequest = false;
-    q->statusCode = 0;
     const QByteArray header = buildHeader();
     if (header.isNull())
         return fail(Error::InvalidUrl, QStringLiteral("%1 redirects to an unusable address").arg(peer));

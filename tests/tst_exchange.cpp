@@ -324,6 +324,10 @@ void tst_Exchange::replies_data()
                                     << true << 200 << QStringList{"done"} << E::NoError << 6;
     QTest::newRow("six-redirects") << QByteArrayList{found} << true << 302 << error << E::TooManyRedirects
                                    << 6;
+    // Until the next status line, the status is the redirect's.
+    QTest::newRow("redirect-to-nowhere")
+        << QByteArrayList{"HTTP/1.0 307 Elsewhere\r\nLocation: http://vaziv-test.invalid/x\r\n\r\n"} << true
+        << 307 << error << E::HostNotFound << 1;
     QTest::newRow("redirect-bad-scheme")
         << QByteArrayList{"HTTP/1.0 302 Found\r\nLocation: ftp://h/x\r\n\r\n"} << true << 302 << error
         << E::InvalidUrl << 1;
@@ -425,6 +429,7 @@ void tst_Exchange::transportFailures_data()
 {
     QTest::addColumn<QString>("base"); // empty: the scripted peer
     QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("timeout"); // 0: the client's own
     QTest::addColumn<int>("status");
     QTest::addColumn<THttpCli::Error>("error");
 
@@ -433,28 +438,31 @@ void tst_Exchange::transportFailures_data()
     const QString refused = QStringLiteral("http://127.0.0.1:") + QString::number(closed.serverPort());
     closed.close();
 
-    QTest::newRow("refused") << refused << QByteArray() << 0 << THttpCli::Error::ConnectionRefused;
+    QTest::newRow("refused") << refused << QByteArray() << 0 << 0 << THttpCli::Error::ConnectionRefused;
     // The reserved top-level domain never resolves, and fails without asking the network (RFC 6761).
-    QTest::newRow("host-not-found") << QStringLiteral("http://vaziv-test.invalid") << QByteArray() << 0
+    QTest::newRow("host-not-found") << QStringLiteral("http://vaziv-test.invalid") << QByteArray() << 0 << 0
                                     << THttpCli::Error::HostNotFound;
-    QTest::newRow("silent-peer") << QString() << QByteArray() << 0 << THttpCli::Error::Timeout;
+    QTest::newRow("silent-peer") << QString() << QByteArray() << 300 << 0 << THttpCli::Error::Timeout;
     QTest::newRow("stalled-body") << QString()
-                                  << QByteArray("HTTP/1.0 503 Busy\r\nContent-Length: 9\r\n\r\nabc") << 503
-                                  << THttpCli::Error::Timeout;
+                                  << QByteArray("HTTP/1.0 503 Busy\r\nContent-Length: 9\r\n\r\nabc") << 300
+                                  << 503 << THttpCli::Error::Timeout;
 }
 
 void tst_Exchange::transportFailures()
 {
     QFETCH(QString, base);
     QFETCH(QByteArray, reply);
+    QFETCH(int, timeout);
     QFETCH(int, status);
     QFETCH(THttpCli::Error, error);
 
     TestPeer peer([reply](const QByteArray &, QTcpSocket *socket) { socket->write(reply); });
     auto cli = clientFor(base.isEmpty() ? peer.base() : base);
-    cli->setExchangeTimeout(300);
+    if (timeout > 0)
+        cli->setExchangeTimeout(timeout);
     cli->LastHttpStatus = 200;
-    const Ending ending = runToEnd(*cli, trRequestToken);
+    // A resolver that must ask a name server may take a while to say no.
+    const Ending ending = runToEnd(*cli, trRequestToken, 40000);
     if (QTest::currentTestFailed())
         return;
     QCOMPARE(ending.reqDone, 1);
