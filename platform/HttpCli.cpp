@@ -363,8 +363,8 @@ void THttpCli::Private::bodiless()
         return fail(Error::InvalidUrl, QStringLiteral("%1 redirects to an address that cannot be used: %2")
                                            .arg(peer, QLatin1String(why)));
 
-    // The next request is a fresh exchange on a new connection; a POST goes on as a GET without its body,
-    // as user agents have always done with 301 and 302.
+    // The next request is a fresh exchange on a new connection. A POST goes on as a GET without its body
+    // whatever the status, as user agents have long done with 301 and 302; nothing is posted twice.
     ++redirects;
     qCDebug(lcExchange, "%s: redirect %d", qUtf8Printable(peer), redirects);
     teardown();
