@@ -74,8 +74,8 @@ QString ApplicationTitle()
 }
 
 TPirlMain::TPirlMain(QWidget *parent)
-    : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                          Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint)
+    : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint)
 {
     setObjectName(QStringLiteral("PirlMain"));
     setWindowTitle(ApplicationTitle());
@@ -206,7 +206,8 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
             Client->RequestAccess();
         } else {
             QMessageBox box(QMessageBox::NoIcon, ApplicationTitle(),
-                            QStringLiteral("PIN is wrong, should contain only numbers"), QMessageBox::Ok, this);
+                            QStringLiteral("PIN is wrong, should contain only numbers"), QMessageBox::Ok,
+                            this);
             box.setObjectName(QStringLiteral("PinMessage"));
             box.exec();
         }
@@ -263,10 +264,12 @@ void TPirlMain::SaveSettings()
         return;
     // The login stays usable for this run; say plainly that it will not survive a restart.
     qCWarning(lcFrontEnd).noquote() << "could not save the login:" << error;
-    auto *box = new QMessageBox(QMessageBox::Warning, ApplicationTitle(),
-                                QStringLiteral("The login could not be saved, so it lasts only until Vaziv is "
-                                               "closed.\n\n") + error,
-                                QMessageBox::Ok, this);
+    auto *box =
+        new QMessageBox(QMessageBox::Warning, ApplicationTitle(),
+                        QStringLiteral("The login could not be saved, so it lasts only until Vaziv is "
+                                       "closed.\n\n") +
+                            error,
+                        QMessageBox::Ok, this);
     box->setObjectName(QStringLiteral("SaveFailedMessage"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();

@@ -57,8 +57,8 @@ private:
     void setStatus(const QString &text);
     void setStatusColor(const QColor &color);
 
-    QString sentText;   // the post in flight, put back into the line should it fail
-    QPoint dragOffset;  // cursor position within the window, for the plain move
+    QString sentText;  // the post in flight, put back into the line should it fail
+    QPoint dragOffset; // cursor position within the window, for the plain move
     bool dragging = false;
     bool placed = false;
 };

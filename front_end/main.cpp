@@ -12,7 +12,8 @@ int main(int argc, char **argv)
     QApplication::setApplicationDisplayName(ApplicationTitle());
 
     if (Vaziv::Config::consumerKey().isEmpty() || Vaziv::Config::consumerSecret().isEmpty())
-        std::fputs("vaziv: no consumer key or secret: set VAZIV_CONSUMER_KEY and VAZIV_CONSUMER_SECRET\n", stderr);
+        std::fputs("vaziv: no consumer key or secret: set VAZIV_CONSUMER_KEY and VAZIV_CONSUMER_SECRET\n",
+                   stderr);
 
     TPirlMain PirlMain;
     PirlMain.show();

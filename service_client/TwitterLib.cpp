@@ -147,7 +147,8 @@ void TwitterCli::GenerateBaseURL(const QString &Method, const QString &url)
 void TwitterCli::BuildSignature()
 {
     // RFC 5849 section 3.4.2. The key and base string are ASCII by construction, one byte per character.
-    const QByteArray key = (PercentEncode(ConsumerSecret) + u'&' + PercentEncode(OAuthTokenSecret)).toLatin1();
+    const QByteArray key =
+        (PercentEncode(ConsumerSecret) + u'&' + PercentEncode(OAuthTokenSecret)).toLatin1();
     const QByteArray digest =
         QMessageAuthenticationCode::hash(SignBase.toLatin1(), key, QCryptographicHash::Sha1);
     Signature = QString::fromLatin1(digest.toBase64());
@@ -172,9 +173,10 @@ QString TwitterCli::authorizationLine() const
     case trRequestAccess:
         line += param(u"oauth_nonce", Nonce) + QStringLiteral(", ") +
                 param(u"oauth_callback", QStringLiteral("oob")) + QStringLiteral(", ") +
-                param(u"oauth_token", OAuthToken) + QStringLiteral(", ") + param(u"oauth_verifier", AccessPIN) +
-                QStringLiteral(", ") + param(u"oauth_signature_method", QStringLiteral("HMAC-SHA1")) +
-                QStringLiteral(", ") + param(u"oauth_timestamp", TStamp) + QStringLiteral(", ") +
+                param(u"oauth_token", OAuthToken) + QStringLiteral(", ") +
+                param(u"oauth_verifier", AccessPIN) + QStringLiteral(", ") +
+                param(u"oauth_signature_method", QStringLiteral("HMAC-SHA1")) + QStringLiteral(", ") +
+                param(u"oauth_timestamp", TStamp) + QStringLiteral(", ") +
                 param(u"oauth_consumer_key", ConsumerKey) + QStringLiteral(", ") +
                 param(u"oauth_signature", signature) + QStringLiteral(", ") +
                 param(u"oauth_version", QStringLiteral("1.0"));

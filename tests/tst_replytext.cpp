@@ -28,10 +28,19 @@ void tst_ReplyText::lines_data()
     QTest::newRow("spaces-kept") << QByteArray(" a \r\n") << QStringList{" a "};
     QTest::newRow("nul-ends") << QByteArray("a\r\nb\0c\r\nd", 9) << QStringList{"a", "b"};
     QTest::newRow("utf8-bom") << QByteArray("\xEF\xBB\xBF\xC3\xA9\r\nx") << QStringList{"\u00e9", "x"};
-    QTest::newRow("utf16le-bom") << QByteArray("\xFF\xFE" "a\0\r\0\n\0b\0", 10) << QStringList{"a", "b"};
+    QTest::newRow("utf16le-bom") << QByteArray("\xFF\xFE"
+                                               "a\0\r\0\n\0b\0",
+                                               10)
+                                 << QStringList{"a", "b"};
     QTest::newRow("utf16be-bom") << QByteArray("\xFE\xFF\0a\0\n\0\xE9", 8) << QStringList{"a", "\u00e9"};
-    QTest::newRow("utf16le-odd-nul") << QByteArray("\xFF\xFE" "a\0b\0\0", 7) << QStringList{"ab"};
-    QTest::newRow("utf16le-nul-unit") << QByteArray("\xFF\xFE" "a\0\0\0b\0", 8) << QStringList{"a"};
+    QTest::newRow("utf16le-odd-nul") << QByteArray("\xFF\xFE"
+                                                   "a\0b\0\0",
+                                                   7)
+                                     << QStringList{"ab"};
+    QTest::newRow("utf16le-nul-unit") << QByteArray("\xFF\xFE"
+                                                    "a\0\0\0b\0",
+                                                    8)
+                                      << QStringList{"a"};
 }
 
 void tst_ReplyText::lines()

@@ -64,13 +64,15 @@ void tst_Requests::authorizationLines_data()
     QTest::addColumn<int>("req");
     QTest::addColumn<QStringList>("order");
     QTest::newRow("request-token") << int(trRequestToken)
-                                   << QStringList{"oauth_nonce",          "oauth_callback",  "oauth_token",
-                                                  "oauth_signature_method", "oauth_timestamp", "oauth_consumer_key",
-                                                  "oauth_signature",      "oauth_version"};
+                                   << QStringList{"oauth_nonce",     "oauth_callback",
+                                                  "oauth_token",     "oauth_signature_method",
+                                                  "oauth_timestamp", "oauth_consumer_key",
+                                                  "oauth_signature", "oauth_version"};
     QTest::newRow("access-token") << int(trRequestAccess)
-                                  << QStringList{"oauth_nonce",     "oauth_callback",     "oauth_token",
-                                                 "oauth_verifier",  "oauth_signature_method", "oauth_timestamp",
-                                                 "oauth_consumer_key", "oauth_signature", "oauth_version"};
+                                  << QStringList{
+                                         "oauth_nonce",        "oauth_callback",         "oauth_token",
+                                         "oauth_verifier",     "oauth_signature_method", "oauth_timestamp",
+                                         "oauth_consumer_key", "oauth_signature",        "oauth_version"};
     QTest::newRow("status") << int(trTwit)
                             << QStringList{"oauth_consumer_key", "oauth_signature_method", "oauth_timestamp",
                                            "oauth_nonce",        "oauth_version",          "oauth_token",
@@ -191,7 +193,8 @@ void tst_Requests::requestPin()
     cli.OAuthToken = QStringLiteral("a b%2F+é");
     cli.RequestPIN();
     Vaziv::setShellOpenHandler({});
-    QCOMPARE(opened, QStringList{QStringLiteral("https://web.example.com/oauth/authorize?oauth_token=a b%2F+é")});
+    QCOMPARE(opened,
+             QStringList{QStringLiteral("https://web.example.com/oauth/authorize?oauth_token=a b%2F+é")});
     QCOMPARE(fired, 0);
     QCOMPARE(cli.LastReq, trDummy);
     QVERIFY(!cli.HTTPClient);

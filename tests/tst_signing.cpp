@@ -33,8 +33,8 @@ void tst_Signing::percentEncode_data()
     QTest::newRow("surrogate-pair") << QString::fromUcs4(U"\U0001F600") << QStringLiteral("%F0%9F%98%80");
     QTest::newRow("unpaired-high") << (QStringLiteral("a") + QChar(0xD83D) + QStringLiteral("b"))
                                    << QStringLiteral("a%EF%BF%BDb");
-    QTest::newRow("unpaired-low-at-end") << (QStringLiteral("a") + QChar(0xDE00))
-                                         << QStringLiteral("a%EF%BF%BD");
+    QTest::newRow("unpaired-low-at-end")
+        << (QStringLiteral("a") + QChar(0xDE00)) << QStringLiteral("a%EF%BF%BD");
     QTest::newRow("control") << QStringLiteral("\r\n") << QStringLiteral("%0D%0A");
 }
 
@@ -80,10 +80,12 @@ void tst_Signing::baseString_data()
                                         << QStringLiteral("%26oauth_token%3D%26oauth_version%3D1.0");
     QTest::newRow("access-token") << int(trRequestAccess) << QStringLiteral("rt") << QStringLiteral("0123")
                                   << QString()
-                                  << QStringLiteral("%26oauth_token%3Drt%26oauth_verifier%3D0123%26oauth_version%3D1.0");
+                                  << QStringLiteral(
+                                         "%26oauth_token%3Drt%26oauth_verifier%3D0123%26oauth_version%3D1.0");
     QTest::newRow("status-space") << int(trTwit) << QStringLiteral("at") << QString()
                                   << PercentEncode(QStringLiteral("a b"))
-                                  << QStringLiteral("%26oauth_token%3Dat%26oauth_version%3D1.0%26status%3Da%2520b");
+                                  << QStringLiteral(
+                                         "%26oauth_token%3Dat%26oauth_version%3D1.0%26status%3Da%2520b");
     QTest::newRow("status-reserved") << int(trTwit) << QStringLiteral("at") << QString()
                                      << PercentEncode(QStringLiteral("!+&=-._~\u00e9\u20ac"))
                                      << QStringLiteral("%26oauth_token%3Dat%26oauth_version%3D1.0%26status%3D"
@@ -108,7 +110,8 @@ void tst_Signing::baseString()
     const QString head = method + QStringLiteral("&https%3A%2F%2Fapi.example.com%2Foauth%2Fx&") +
                          (req == trTwit ? QString() : QStringLiteral("oauth_callback%3Doob%26")) +
                          QStringLiteral("oauth_consumer_key%3Dck%26oauth_nonce%3D") + cli.Nonce +
-                         QStringLiteral("%26oauth_signature_method%3DHMAC-SHA1%26oauth_timestamp%3D") + cli.TStamp;
+                         QStringLiteral("%26oauth_signature_method%3DHMAC-SHA1%26oauth_timestamp%3D") +
+                         cli.TStamp;
     QCOMPARE(cli.SignBase, head + expectedTail);
 }
 
@@ -120,14 +123,18 @@ void tst_Signing::againstReference_data()
     const QString cs43 = QStringLiteral("0123456789012345678901234567890123456789012");
     QTest::newRow("request-token") << int(trRequestToken) << QString() << QString();
     QTest::newRow("access-token") << int(trRequestAccess) << QStringLiteral("reqsecret") << QString();
-    QTest::newRow("status") << int(trTwit) << QStringLiteral("accsecret") << QStringLiteral("a b!\u00e9\u20ac");
+    QTest::newRow("status") << int(trTwit) << QStringLiteral("accsecret")
+                            << QStringLiteral("a b!\u00e9\u20ac");
     // 43 + 1 + 20 = 64 bytes: used directly. 21 characters: 65 bytes, hashed first.
-    QTest::newRow("key-exactly-64") << int(trTwit) << QStringLiteral("abcdefghijABCDEFGHIJ") << QStringLiteral("x");
-    QTest::newRow("key-over-64") << int(trTwit) << QStringLiteral("abcdefghijABCDEFGHIJK") << QStringLiteral("x");
+    QTest::newRow("key-exactly-64") << int(trTwit) << QStringLiteral("abcdefghijABCDEFGHIJ")
+                                    << QStringLiteral("x");
+    QTest::newRow("key-over-64") << int(trTwit) << QStringLiteral("abcdefghijABCDEFGHIJK")
+                                 << QStringLiteral("x");
     QTest::newRow("key-long-access") << int(trRequestAccess)
-                                     << QStringLiteral("LswwdoUaIvS8ltyTt5jkRh4J50vUPVVHtR2YPi5kE") << QString();
-    QTest::newRow("surrogate-status") << int(trTwit) << QStringLiteral("s")
-                                      << QString::fromUcs4(U"hi \U0001F600 (*)");
+                                     << QStringLiteral("LswwdoUaIvS8ltyTt5jkRh4J50vUPVVHtR2YPi5kE")
+                                     << QString();
+    QTest::newRow("surrogate-status")
+        << int(trTwit) << QStringLiteral("s") << QString::fromUcs4(U"hi \U0001F600 (*)");
 }
 
 void tst_Signing::againstReference()
@@ -144,9 +151,10 @@ void tst_Signing::againstReference()
     cli.OAuthTokenSecret = tokenSecret;
     cli.AccessPIN = req == trRequestAccess ? QStringLiteral("0042") : QString();
     cli.SendStatus = status.isEmpty() ? QString() : PercentEncode(status);
-    const QString url = req == trRequestToken   ? QStringLiteral("https://api.twitter.com/oauth/request_token")
-                        : req == trRequestAccess ? QStringLiteral("https://api.twitter.com/oauth/access_token")
-                                                 : QStringLiteral("https://api.twitter.com/1/statuses/update.xml");
+    const QString url = req == trRequestToken ? QStringLiteral("https://api.twitter.com/oauth/request_token")
+                        : req == trRequestAccess
+                            ? QStringLiteral("https://api.twitter.com/oauth/access_token")
+                            : QStringLiteral("https://api.twitter.com/1/statuses/update.xml");
     const bool post = req == trTwit;
     cli.GenerateBaseURL(post ? QStringLiteral("POST") : QStringLiteral("GET"), url);
     cli.BuildSignature();
@@ -164,10 +172,9 @@ void tst_Signing::againstReference()
     params.insert(QStringLiteral("oauth_version"), QStringLiteral("1.0"));
     if (!status.isEmpty())
         params.insert(QStringLiteral("status"), status);
-    QOAuth1Signature reference(QUrl(url), consumerSecret, tokenSecret,
-                               post ? QOAuth1Signature::HttpRequestMethod::Post
-                                    : QOAuth1Signature::HttpRequestMethod::Get,
-                               params);
+    QOAuth1Signature reference(
+        QUrl(url), consumerSecret, tokenSecret,
+        post ? QOAuth1Signature::HttpRequestMethod::Post : QOAuth1Signature::HttpRequestMethod::Get, params);
     QCOMPARE(cli.Signature, QString::fromLatin1(reference.hmacSha1().toBase64()));
 }
 
@@ -176,10 +183,12 @@ void tst_Signing::publishedExample()
     // The worked example of the OAuth 1.0 protocol (photos.example.net), whose signature is published.
     TwitterCli cli(QStringLiteral("dpf43f3p2l4k3l03"), QStringLiteral("kd94hf93k423kf44"));
     cli.OAuthTokenSecret = QStringLiteral("pfkkdhi9sl3r4s00");
-    cli.SignBase = QStringLiteral(
-        "GET&http%3A%2F%2Fphotos.example.net%2Fphotos&file%3Dvacation.jpg%26oauth_consumer_key%3Ddpf43f3p2l4k3l03"
-        "%26oauth_nonce%3Dkllo9940pd9333jh%26oauth_signature_method%3DHMAC-SHA1%26oauth_timestamp%3D1191242096"
-        "%26oauth_token%3Dnnch734d00sl2jdk%26oauth_version%3D1.0%26size%3Doriginal");
+    cli.SignBase =
+        QStringLiteral("GET&http%3A%2F%2Fphotos.example.net%2Fphotos&file%3Dvacation.jpg%26oauth_consumer_"
+                       "key%3Ddpf43f3p2l4k3l03"
+                       "%26oauth_nonce%3Dkllo9940pd9333jh%26oauth_signature_method%3DHMAC-SHA1%26oauth_"
+                       "timestamp%3D1191242096"
+                       "%26oauth_token%3Dnnch734d00sl2jdk%26oauth_version%3D1.0%26size%3Doriginal");
     cli.BuildSignature();
     QCOMPARE(cli.Signature, QStringLiteral("tR3+Ty81lMeYAr/Fid0kMTYa/WM="));
 }

@@ -19,17 +19,25 @@ void tst_TokenParsers::requestToken_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("token");
     QTest::addColumn<QString>("secret");
-    QTest::newRow("expected-crlf") << "oauth_token=T1&oauth_token_secret=S1&oauth_callback_confirmed=true\r\n" << 200
-                                   << "T1" << "S1";
-    QTest::newRow("false") << "oauth_token=T1&oauth_token_secret=S1&oauth_callback_confirmed=false\r\n" << 0
-                           << "" << "";
-    QTest::newRow("swapped") << "oauth_token_secret=S1&oauth_token=T1&oauth_callback_confirmed=true\r\n" << 200
-                             << "" << "T1";
-    QTest::newRow("several-lines") << "oauth_token=T1&oauth_token_secret=S1&oauth_callback_confirmed=true\r\nmore=1\r\n"
-                                   << 200 << "T1" << "S1";
-    QTest::newRow("empty") << "" << 0 << "" << "";
-    QTest::newRow("percent-kept") << "oauth_token=T%2B1&oauth_token_secret=S%3D&oauth_callback_confirmed=true\r\n"
-                                  << 200 << "T%2B1" << "S%3D";
+    QTest::newRow("expected-crlf") << "oauth_token=T1&oauth_token_secret=S1&oauth_callback_confirmed=true\r\n"
+                                   << 200 << "T1"
+                                   << "S1";
+    QTest::newRow("false") << "oauth_token=T1&oauth_token_secret=S1&oauth_callback_confirmed=false\r\n"
+                           << 0 << ""
+                           << "";
+    QTest::newRow("swapped") << "oauth_token_secret=S1&oauth_token=T1&oauth_callback_confirmed=true\r\n"
+                             << 200 << ""
+                             << "T1";
+    QTest::newRow("several-lines")
+        << "oauth_token=T1&oauth_token_secret=S1&oauth_callback_confirmed=true\r\nmore=1\r\n"
+        << 200 << "T1"
+        << "S1";
+    QTest::newRow("empty") << "" << 0 << ""
+                           << "";
+    QTest::newRow("percent-kept")
+        << "oauth_token=T%2B1&oauth_token_secret=S%3D&oauth_callback_confirmed=true\r\n"
+        << 200 << "T%2B1"
+        << "S%3D";
 }
 
 void tst_TokenParsers::requestToken()
@@ -55,17 +63,19 @@ void tst_TokenParsers::accessData_data()
     QTest::addColumn<QString>("raw");
     QTest::addColumn<int>("status");
     QTest::addColumn<QStringList>("fields"); // token, secret, user id, screen name
-    QTest::newRow("expected") << "oauth_token=A1&oauth_token_secret=B1&user_id=42&screen_name=joe\r\n" << 200
-                              << QStringList{"A1", "B1", "42", "joe\r\n"};
-    QTest::newRow("no-screen-name") << "oauth_token=A1&oauth_token_secret=B1&user_id=42\r\n" << 200
-                                    << QStringList{"A1", "B1", "", "42\r\n"};
-    QTest::newRow("no-user-id") << "oauth_token=A1&oauth_token_secret=B1&screen_name=joe\r\n" << 0
-                                << QStringList{"", "", "", ""};
-    QTest::newRow("several-lines") << "oauth_token=A1&oauth_token_secret=B1&user_id=42&screen_name=joe\r\nx=y\r\n"
-                                   << 200 << QStringList{"A1", "B1", "42", "joe\r\nx=y\r\n"};
+    QTest::newRow("expected") << "oauth_token=A1&oauth_token_secret=B1&user_id=42&screen_name=joe\r\n"
+                              << 200 << QStringList{"A1", "B1", "42", "joe\r\n"};
+    QTest::newRow("no-screen-name") << "oauth_token=A1&oauth_token_secret=B1&user_id=42\r\n"
+                                    << 200 << QStringList{"A1", "B1", "", "42\r\n"};
+    QTest::newRow("no-user-id") << "oauth_token=A1&oauth_token_secret=B1&screen_name=joe\r\n"
+                                << 0 << QStringList{"", "", "", ""};
+    QTest::newRow("several-lines")
+        << "oauth_token=A1&oauth_token_secret=B1&user_id=42&screen_name=joe\r\nx=y\r\n"
+        << 200 << QStringList{"A1", "B1", "42", "joe\r\nx=y\r\n"};
     QTest::newRow("empty") << "" << 0 << QStringList{"", "", "", ""};
-    QTest::newRow("percent-kept") << "oauth_token=A%2D&oauth_token_secret=B%2B&user_id=4&screen_name=j%20o\r\n"
-                                  << 200 << QStringList{"A%2D", "B%2B", "4", "j%20o\r\n"};
+    QTest::newRow("percent-kept")
+        << "oauth_token=A%2D&oauth_token_secret=B%2B&user_id=4&screen_name=j%20o\r\n"
+        << 200 << QStringList{"A%2D", "B%2B", "4", "j%20o\r\n"};
 }
 
 void tst_TokenParsers::accessData()
@@ -78,7 +88,8 @@ void tst_TokenParsers::accessData()
     cli.OAuthToken = QStringLiteral("rt");
     cli.ParseAccessData(raw);
     QCOMPARE(cli.LastHttpStatus, status);
-    QCOMPARE((QStringList{cli.AccessToken, cli.AccessTokenSecret, cli.AccessUserID, cli.AccessScreenName}), fields);
+    QCOMPARE((QStringList{cli.AccessToken, cli.AccessTokenSecret, cli.AccessUserID, cli.AccessScreenName}),
+             fields);
     if (status == 200) {
         QCOMPARE(cli.OAuthToken, cli.AccessToken);
         QCOMPARE(cli.OAuthTokenSecret, cli.AccessTokenSecret);

@@ -1,0 +1,690 @@
+// The three requests on the wire and every way their exchange can end, through TwitterCli against a
+// scripted peer on loopback, over plain TCP and over TLS.
+#include "HttpCli.h"
+#include "TestPeer.h"
+#include "TwitterLib.h"
+
+#include <QBuffer>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QTcpSocket>
+#include <QtTest>
+
+using TestSupport::TestPeer;
+
+class tst_Exchange : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void requestsOnTheWire_data();
+    void requestsOnTheWire();
+    void redirectedRequest();
+    void replies_data();
+    void replies();
+    void tokenReplies_data();
+    void tokenReplies();
+    void transportFailures_data();
+    void transportFailures();
+    void startFailures_data();
+    void startFailures();
+    void startRefusals_data();
+    void startRefusals();
+    void abortRaisesNothing();
+    void secondRequestAbortsFirst();
+    void releaseInFlight();
+    void tls_data();
+    void tls();
+
+private:
+    QTemporaryDir certDir;
+    QSslCertificate trustedCert, otherNameCert, untrustedCert;
+    QSslKey trustedKey, otherNameKey, untrustedKey;
+};
+
+namespace {
+
+const QByteArray userAgent = "User-Agent: Mozilla/4.0 (compatible; ICS)\r\n";
+const QByteArray defaultAccept = "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n";
+
+// A client whose endpoints are on `base`.
+std::unique_ptr<TwitterCli> clientFor(const QString &base)
+{
+    qputenv("VAZIV_API_BASE", base.toUtf8());
+    auto cli = std::make_unique<TwitterCli>(QStringLiteral("ck"), QStringLiteral("cs"));
+    cli->SetStoredLogin(QStringLiteral("at"), QStringLiteral("ats"));
+    return cli;
+}
+
+void startRequest(TwitterCli &cli, int req)
+{
+    switch (req) {
+    case trRequestToken:
+        cli.RequestToken();
+        break;
+    case trRequestAccess:
+        cli.OAuthToken = QStringLiteral("rt");
+        cli.OAuthTokenSecret = QStringLiteral("rts");
+        cli.AccessPIN = QStringLiteral("1234");
+        cli.RequestAccess();
+        break;
+    default:
+        cli.SendTwit(QStringLiteral("hello world"));
+        break;
+    }
+}
+
+// Runs one request to its end and checks what every ending shares: exactly one OnReqDone, the exchange
+// let go before it and released only on a later turn of the loop. Returns the exchange's own ending
+// (NoError when it had a body), for the caller to check.
+struct Ending
+{
+    int reqDone = 0;
+    int docEnds = 0;
+    THttpCli::Error error = THttpCli::Error::NoError;
+};
+
+Ending runToEnd(TwitterCli &cli, int req, int waitMs = 10000)
+{
+    Ending ending;
+    bool letGoBefore = false;
+    int destroyedAtDone = -1;
+    QSignalSpy reqDone(&cli, &TwitterCli::reqDone);
+    std::unique_ptr<QSignalSpy> destroyed;
+    cli.setOnReqDone([&](TwitterCli *c) {
+        letGoBefore = !c->HTTPClient;
+        destroyedAtDone = destroyed ? int(destroyed->count()) : -1;
+    });
+
+    startRequest(cli, req);
+    if (!cli.HTTPClient) {
+        ending.reqDone = int(reqDone.count());
+        return ending;
+    }
+    destroyed = std::make_unique<QSignalSpy>(cli.HTTPClient, &QObject::destroyed);
+    QSignalSpy docEnd(cli.HTTPClient, &THttpCli::OnDocEnd);
+    QSignalSpy requestDone(cli.HTTPClient, &THttpCli::OnRequestDone);
+
+    if (!reqDone.wait(waitMs))
+        return ending;
+    [&] {
+        QVERIFY(letGoBefore);
+        QCOMPARE(destroyedAtDone, 0);
+        QVERIFY(!cli.HTTPClient);
+        QTRY_COMPARE(destroyed->count(), 1);
+    }();
+    QTest::qWait(20); // nothing more may follow
+    ending.reqDone = int(reqDone.count());
+    ending.docEnds = int(docEnd.count());
+    if (!requestDone.isEmpty())
+        ending.error = requestDone.first().at(1).value<THttpCli::Error>();
+    return ending;
+}
+
+QByteArray expand(QByteArray reply, const TestPeer &peer)
+{
+    return reply.replace("{base}", peer.base().toUtf8());
+}
+
+// A peer that answers the n-th connection with the n-th reply (the last one from then on), closing
+// after it when `close` is set.
+void script(TestPeer &peer, const QByteArrayList &replies, bool close)
+{
+    peer.setHandler([&peer, replies, close](const QByteArray &, QTcpSocket *socket) {
+        if (replies.isEmpty())
+            return;
+        const qsizetype n = qMin(peer.requests.size(), replies.size()) - 1;
+        socket->write(expand(replies.at(n), peer));
+        if (close)
+            socket->disconnectFromHost();
+    });
+}
+
+} // namespace
+
+void tst_Exchange::initTestCase()
+{
+    QVERIFY(certDir.isValid());
+    QString error;
+    QVERIFY2(TestSupport::makeCertificate(certDir.path(), QStringLiteral("trusted"),
+                                          QStringLiteral("DNS:localhost,IP:127.0.0.1"), &trustedCert,
+                                          &trustedKey, &error),
+             qPrintable(error));
+    QVERIFY2(TestSupport::makeCertificate(certDir.path(), QStringLiteral("othername"),
+                                          QStringLiteral("DNS:localhost"), &otherNameCert, &otherNameKey,
+                                          &error),
+             qPrintable(error));
+    QVERIFY2(TestSupport::makeCertificate(certDir.path(), QStringLiteral("untrusted"),
+                                          QStringLiteral("DNS:localhost,IP:127.0.0.1"), &untrustedCert,
+                                          &untrustedKey, &error),
+             qPrintable(error));
+    // The test's own authority, beside the system's: only the first two certificates are trusted.
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.addCaCertificates({trustedCert, otherNameCert});
+    QSslConfiguration::setDefaultConfiguration(config);
+}
+
+void tst_Exchange::requestsOnTheWire_data()
+{
+    QTest::addColumn<int>("req");
+    QTest::addColumn<QString>("refUrl");
+    QTest::newRow("request-token") << int(trRequestToken) << QString();
+    QTest::newRow("request-token-referer") << int(trRequestToken) << QStringLiteral("https://maker.example/");
+    QTest::newRow("access-token") << int(trRequestAccess) << QString();
+    QTest::newRow("access-token-referer") << int(trRequestAccess) << QStringLiteral("https://maker.example/");
+    QTest::newRow("status") << int(trTwit) << QString();
+    QTest::newRow("status-referer") << int(trTwit) << QStringLiteral("https://maker.example/");
+}
+
+void tst_Exchange::requestsOnTheWire()
+{
+    QFETCH(int, req);
+    QFETCH(QString, refUrl);
+    TestPeer peer;
+    script(peer, {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"}, true);
+    auto cli = clientFor(peer.base());
+    cli->RefURL = refUrl;
+    QSignalSpy done(cli.get(), &TwitterCli::reqDone);
+    startRequest(*cli, req);
+    const QByteArray authorization = cli->authorizationLine().toLatin1();
+    QVERIFY(done.wait());
+
+    QByteArray expected;
+    if (req == trRequestToken)
+        expected = "GET /oauth/request_token HTTP/1.0\r\nAccept: */*\r\n";
+    else if (req == trRequestAccess)
+        expected = "GET /oauth/access_token HTTP/1.0\r\n" + defaultAccept;
+    else
+        expected = "POST /1/statuses/update.xml HTTP/1.0\r\n" + defaultAccept;
+    if (!refUrl.isEmpty())
+        expected += "Referer: " + refUrl.toLatin1() + "\r\n";
+    if (req == trTwit)
+        expected += "Content-Type: application/x-www-form-urlencoded\r\n";
+    expected += userAgent + "Host: 127.0.0.1:" + QByteArray::number(peer.serverPort()) + "\r\n";
+    if (req == trTwit)
+        expected += "Content-Length: " + QByteArray::number(cli->Postvars.size()) + "\r\n";
+    expected += authorization + "\r\n\r\n";
+    if (req == trTwit)
+        expected += "status=hello%20world";
+
+    QCOMPARE(peer.requests.size(), 1);
+    QCOMPARE(peer.requests.first(), expected);
+}
+
+void tst_Exchange::redirectedRequest()
+{
+    // A POST redirected without a body goes on as a bare GET to the new place: no body, no Content-Type
+    // or Content-Length, and no Authorization line, which belongs to the first request alone.
+    TestPeer peer;
+    script(peer, {"HTTP/1.0 302 Found\r\nLocation: /moved/here?x=1\r\n\r\n", "HTTP/1.0 200 OK\r\n\r\nok"},
+           true);
+    auto cli = clientFor(peer.base());
+    cli->RefURL = QStringLiteral("https://maker.example/");
+    const Ending ending = runToEnd(*cli, trTwit);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(ending.reqDone, 1);
+    QCOMPARE(cli->LastHttpStatus, 200);
+    QCOMPARE(cli->ResultStrings, QStringList{"ok"});
+    QCOMPARE(peer.requests.size(), 2);
+    QCOMPARE(peer.requests.at(1),
+             "GET /moved/here?x=1 HTTP/1.0\r\n" + defaultAccept + "Referer: https://maker.example/\r\n" +
+                 userAgent + "Host: 127.0.0.1:" + QByteArray::number(peer.serverPort()) + "\r\n\r\n");
+}
+
+void tst_Exchange::replies_data()
+{
+    QTest::addColumn<QByteArrayList>("replies"); // one per connection, the last repeated
+    QTest::addColumn<bool>("close");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("lines"); // a single "ERROR" stands for any error text
+    QTest::addColumn<THttpCli::Error>("error");
+    QTest::addColumn<int>("connections");
+
+    using E = THttpCli::Error;
+    const QStringList error{"ERROR"};
+    const auto ok = [](const QByteArray &body) {
+        return QByteArrayList{"HTTP/1.0 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) +
+                              "\r\n\r\n" + body};
+    };
+    QTest::newRow("one-line") << ok("a=1") << true << 200 << QStringList{"a=1"} << E::NoError << 1;
+    QTest::newRow("one-line-crlf") << ok("a=1\r\n") << true << 200 << QStringList{"a=1"} << E::NoError << 1;
+    QTest::newRow("crlf") << ok("a\r\nb\r\n") << true << 200 << QStringList{"a", "b"} << E::NoError << 1;
+    QTest::newRow("lf") << ok("a\nb\n") << true << 200 << QStringList{"a", "b"} << E::NoError << 1;
+    QTest::newRow("cr") << ok("a\rb\r") << true << 200 << QStringList{"a", "b"} << E::NoError << 1;
+    QTest::newRow("utf8-bom") << ok("\xEF\xBB\xBF\xC3\xA9t\xC3\xA9") << true << 200
+                              << QStringList{"\u00e9t\u00e9"} << E::NoError << 1;
+    QTest::newRow("length-without-close") << ok("ok") << false << 200 << QStringList{"ok"} << E::NoError << 1;
+    QTest::newRow("401-body") << QByteArrayList{"HTTP/1.0 401 Unauthorized\r\nContent-Length: 12\r\n\r\nno "
+                                                "such user"}
+                              << true << 401 << QStringList{"no such user"} << E::NoError << 1;
+    QTest::newRow("500-until-close") << QByteArrayList{"HTTP/1.1 500 Oops\r\n\r\nbroken\n"} << true << 500
+                                     << QStringList{"broken"} << E::NoError << 1;
+    QTest::newRow("chunked") << QByteArrayList{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                               "3\r\nab\n\r\n4;x=y\r\ncd\r\n\r\n0\r\nT: 1\r\n\r\n"}
+                             << false << 200 << QStringList{"ab", "cd"} << E::NoError << 1;
+    QTest::newRow("until-close") << QByteArrayList{"HTTP/1.0 200 OK\r\n\r\nhello\r\nworld"} << true << 200
+                                 << QStringList{"hello", "world"} << E::NoError << 1;
+    QTest::newRow("cut-by-close") << QByteArrayList{"HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\npart"}
+                                  << true << 200 << QStringList{"part"} << E::NoError << 1;
+    QTest::newRow("chunked-cut-by-close")
+        << QByteArrayList{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n5\r\nwo"}
+        << true << 200 << QStringList{"hellowo"} << E::NoError << 1;
+    QTest::newRow("bytes-past-length")
+        << QByteArrayList{"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.0"} << true << 200
+        << QStringList{"ok"} << E::NoError << 1;
+
+    // Endings without a body.
+    QTest::newRow("length-0") << QByteArrayList{"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"} << false << 0
+                              << error << E::NoBody << 1;
+    QTest::newRow("204") << QByteArrayList{"HTTP/1.0 204 No Content\r\n\r\n"} << false << 204 << error
+                         << E::NoBody << 1;
+    QTest::newRow("401-no-length") << QByteArrayList{"HTTP/1.0 401 Unauthorized\r\n\r\n"} << false << 401
+                                   << error << E::NoBody << 1;
+    QTest::newRow("closed-empty") << QByteArrayList{"HTTP/1.0 200 OK\r\n\r\n"} << true << 0 << error
+                                  << E::NoBody << 1;
+    QTest::newRow("closed-before-body") << QByteArrayList{"HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\n"}
+                                        << true << 0 << error << E::ConnectionLost << 1;
+    QTest::newRow("503-closed-before-body")
+        << QByteArrayList{"HTTP/1.0 503 Busy\r\nContent-Length: 9\r\n\r\n"} << true << 503 << error
+        << E::ConnectionLost << 1;
+    QTest::newRow("closed-without-reply")
+        << QByteArrayList{""} << true << 0 << error << E::ConnectionLost << 1;
+    QTest::newRow("closed-in-header")
+        << QByteArrayList{"HTTP/1.0 200 OK\r\nContent-Le"} << true << 0 << error << E::ConnectionLost << 1;
+    QTest::newRow("not-http") << QByteArrayList{"SSH-2.0-OpenSSH_9.2\r\n"} << false << 0 << error
+                              << E::MalformedReply << 1;
+    QTest::newRow("bad-version") << QByteArrayList{"HTTP/2.0 200 OK\r\n\r\nok"} << true << 0 << error
+                                 << E::MalformedReply << 1;
+    QTest::newRow("smuggled-length")
+        << QByteArrayList{"HTTP/1.0 200 OK\r\nContent-Length: 2\r\nContent-Length: "
+                          "3\r\n\r\nabc"}
+        << true << 0 << error << E::MalformedReply << 1;
+    QTest::newRow("bad-chunk-after-data")
+        << QByteArrayList{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n"}
+        << false << 0 << error << E::MalformedReply << 1;
+    QTest::newRow("500-bad-chunk")
+        << QByteArrayList{"HTTP/1.1 500 X\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloX"} << false << 500
+        << error << E::MalformedReply << 1;
+
+    // Redirects.
+    const QByteArray found = "HTTP/1.0 302 Found\r\nLocation: /next\r\n\r\n";
+    QTest::newRow("redirect") << QByteArrayList{found, ok("done").first()} << true << 200
+                              << QStringList{"done"} << E::NoError << 2;
+    QTest::newRow("redirect-absolute")
+        << QByteArrayList{"HTTP/1.0 301 Moved\r\nLocation: {base}/elsewhere\r\n\r\n", ok("done").first()}
+        << true << 200 << QStringList{"done"} << E::NoError << 2;
+    QTest::newRow("redirect-with-body")
+        << QByteArrayList{"HTTP/1.0 302 Found\r\nLocation: /next\r\nContent-Length: 5\r\n\r\nmoved"} << true
+        << 302 << QStringList{"moved"} << E::NoError << 1;
+    QTest::newRow("redirect-200-closed-empty")
+        << QByteArrayList{"HTTP/1.0 200 OK\r\nLocation: /next\r\n\r\n", ok("done").first()} << true << 200
+        << QStringList{"done"} << E::NoError << 2;
+    QTest::newRow("five-redirects") << QByteArrayList{found, found, found, found, found, ok("done").first()}
+                                    << true << 200 << QStringList{"done"} << E::NoError << 6;
+    QTest::newRow("six-redirects") << QByteArrayList{found} << true << 302 << error << E::TooManyRedirects
+                                   << 6;
+    // Until the next status line, the status is the redirect's.
+    QTest::newRow("redirect-to-nowhere")
+        << QByteArrayList{"HTTP/1.0 307 Elsewhere\r\nLocation: http://vaziv-test.invalid/x\r\n\r\n"} << true
+        << 307 << error << E::HostNotFound << 1;
+    QTest::newRow("redirect-bad-scheme")
+        << QByteArrayList{"HTTP/1.0 302 Found\r\nLocation: ftp://h/x\r\n\r\n"} << true << 302 << error
+        << E::InvalidUrl << 1;
+}
+
+void tst_Exchange::replies()
+{
+    QFETCH(QByteArrayList, replies);
+    QFETCH(bool, close);
+    QFETCH(int, status);
+    QFETCH(QStringList, lines);
+    QFETCH(THttpCli::Error, error);
+    QFETCH(int, connections);
+
+    TestPeer peer;
+    script(peer, replies, close);
+    auto cli = clientFor(peer.base());
+    cli->LastHttpStatus = 777; // whatever came before is replaced
+    const Ending ending = runToEnd(*cli, trTwit);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(ending.reqDone, 1);
+    QCOMPARE(cli->LastHttpStatus, status);
+    QCOMPARE(peer.requests.size(), connections);
+    if (lines == QStringList{"ERROR"}) {
+        QCOMPARE(cli->ResultStrings.size(), 1);
+        QVERIFY2(cli->ResultStrings.first().startsWith(QStringLiteral("ERROR ")),
+                 qPrintable(cli->ResultStrings.first()));
+        QVERIFY(cli->ResultStrings.first().size() > 10);
+        QCOMPARE(ending.docEnds, 0);
+        QCOMPARE(ending.error, error);
+    } else {
+        QCOMPARE(cli->ResultStrings, lines);
+        QCOMPARE(ending.docEnds, 1);
+    }
+}
+
+void tst_Exchange::tokenReplies_data()
+{
+    QTest::addColumn<int>("req");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<QString>("secret");
+    QTest::addColumn<QString>("screenName");
+
+    const QByteArray requestToken = "oauth_token=rq&oauth_token_secret=rqs&oauth_callback_confirmed=true";
+    const QByteArray accessToken = "oauth_token=ac&oauth_token_secret=acs&user_id=42&screen_name=someone";
+    QTest::newRow("request-token") << int(trRequestToken)
+                                   << "HTTP/1.0 200 OK\r\nContent-Length: 67\r\n\r\n" + requestToken << 200
+                                   << QStringLiteral("rq") << QStringLiteral("rqs") << QString();
+    QTest::newRow("request-token-chunked")
+        << int(trRequestToken)
+        << "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + requestToken.left(16) +
+               "\r\n33\r\n" + requestToken.mid(16) + "\r\n0\r\n\r\n"
+        << 200 << QStringLiteral("rq") << QStringLiteral("rqs") << QString();
+    QTest::newRow("request-token-401")
+        << int(trRequestToken) << "HTTP/1.0 401 No\r\nContent-Length: 67\r\n\r\n" + requestToken << 401
+        << QString() << QString() << QString();
+    QTest::newRow("request-token-cut")
+        << int(trRequestToken) << "HTTP/1.0 200 OK\r\nContent-Length: 67\r\n\r\n" + requestToken.left(30) << 0
+        << QString() << QString() << QString();
+    QTest::newRow("access-token") << int(trRequestAccess)
+                                  << "HTTP/1.0 200 OK\r\nContent-Length: 70\r\n\r\n" + accessToken + "\r\n"
+                                  << 200 << QStringLiteral("ac") << QStringLiteral("acs")
+                                  << QStringLiteral("someone\r\n");
+}
+
+void tst_Exchange::tokenReplies()
+{
+    QFETCH(int, req);
+    QFETCH(QByteArray, reply);
+    QFETCH(int, status);
+    QFETCH(QString, token);
+    QFETCH(QString, secret);
+    QFETCH(QString, screenName);
+
+    TestPeer peer;
+    script(peer, {reply}, true);
+    auto cli = clientFor(peer.base());
+    const Ending ending = runToEnd(*cli, req);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(ending.reqDone, 1);
+    QCOMPARE(cli->LastHttpStatus, status);
+    if (req == trRequestToken) {
+        QCOMPARE(cli->OAuthToken, token);
+        QCOMPARE(cli->OAuthTokenSecret, secret);
+    } else {
+        QCOMPARE(cli->AccessToken, token);
+        QCOMPARE(cli->AccessTokenSecret, secret);
+        QCOMPARE(cli->OAuthToken, token);
+        QCOMPARE(cli->AccessUserID, QStringLiteral("42"));
+        QCOMPARE(cli->AccessScreenName, screenName);
+    }
+}
+
+void tst_Exchange::transportFailures_data()
+{
+    QTest::addColumn<QString>("base"); // empty: the scripted peer
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("timeout"); // 0: the client's own
+    QTest::addColumn<int>("status");
+    QTest::addColumn<THttpCli::Error>("error");
+
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+    const QString refused = QStringLiteral("http://127.0.0.1:") + QString::number(closed.serverPort());
+    closed.close();
+
+    QTest::newRow("refused") << refused << QByteArray() << 0 << 0 << THttpCli::Error::ConnectionRefused;
+    // The reserved top-level domain never resolves, and fails without asking the network (RFC 6761).
+    QTest::newRow("host-not-found") << QStringLiteral("http://vaziv-test.invalid") << QByteArray() << 0 << 0
+                                    << THttpCli::Error::HostNotFound;
+    QTest::newRow("silent-peer") << QString() << QByteArray() << 300 << 0 << THttpCli::Error::Timeout;
+    QTest::newRow("stalled-body") << QString()
+                                  << QByteArray("HTTP/1.0 503 Busy\r\nContent-Length: 9\r\n\r\nabc") << 300
+                                  << 503 << THttpCli::Error::Timeout;
+}
+
+void tst_Exchange::transportFailures()
+{
+    QFETCH(QString, base);
+    QFETCH(QByteArray, reply);
+    QFETCH(int, timeout);
+    QFETCH(int, status);
+    QFETCH(THttpCli::Error, error);
+
+    TestPeer peer([reply](const QByteArray &, QTcpSocket *socket) { socket->write(reply); });
+    auto cli = clientFor(base.isEmpty() ? peer.base() : base);
+    if (timeout > 0)
+        cli->setExchangeTimeout(timeout);
+    cli->LastHttpStatus = 200;
+    // A resolver that must ask a name server may take a while to say no.
+    const Ending ending = runToEnd(*cli, trRequestToken, 40000);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(ending.reqDone, 1);
+    QCOMPARE(ending.docEnds, 0);
+    QCOMPARE(ending.error, error);
+    QCOMPARE(cli->LastHttpStatus, status);
+    QCOMPARE(cli->ResultStrings.size(), 1);
+    QVERIFY(cli->ResultStrings.first().startsWith(QStringLiteral("ERROR ")));
+    // The reason never carries the request, whose Authorization line is a credential.
+    QVERIFY(!cli->ResultStrings.first().contains(QStringLiteral("oauth")));
+    QVERIFY(cli->OAuthToken.isEmpty());
+}
+
+void tst_Exchange::startFailures_data()
+{
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<QString>("refUrl");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("bad-scheme") << QStringLiteral("ftp://127.0.0.1") << QString()
+                                << QStringLiteral(
+                                       "ERROR HTTP component cannot use the address: not an http or https "
+                                       "address");
+    QTest::newRow("referer-line-break")
+        << QStringLiteral("http://127.0.0.1:9") << QStringLiteral("https://maker.example/\r\nX-Injected: 1")
+        << QStringLiteral("ERROR HTTP component refuses a header value that holds a "
+                          "line break");
+}
+
+void tst_Exchange::startFailures()
+{
+    // An exchange that cannot start completes before the request returns, with status 0.
+    QFETCH(QString, base);
+    QFETCH(QString, refUrl);
+    QFETCH(QString, reason);
+    auto cli = clientFor(base);
+    cli->RefURL = refUrl;
+    cli->LastHttpStatus = 200;
+    const Ending ending = runToEnd(*cli, trTwit);
+    QCOMPARE(ending.reqDone, 1);
+    QVERIFY(!cli->HTTPClient);
+    QCOMPARE(cli->LastHttpStatus, 0);
+    QCOMPARE(cli->ResultStrings, QStringList{reason});
+    QTest::qWait(20);
+    QCOMPARE(ending.reqDone, 1);
+}
+
+void tst_Exchange::startRefusals_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<bool>("post");
+    QTest::addColumn<bool>("withStream");
+    QTest::addColumn<QString>("message");
+    const QString http = QStringLiteral("http://127.0.0.1:9/x");
+    QTest::newRow("post-without-stream")
+        << http << true << false << QStringLiteral("HTTP component has nothing to post or put");
+    QTest::newRow("get-without-stream-is-fine") << http << false << false << QString();
+    QTest::newRow("ftp") << QStringLiteral("ftp://h/x") << false << false
+                         << QStringLiteral(
+                                "HTTP component cannot use the address: not an http or https address");
+    QTest::newRow("relative") << QStringLiteral("/x") << false << false
+                              << QStringLiteral(
+                                     "HTTP component cannot use the address: not an http or https address");
+    QTest::newRow("no-host") << QStringLiteral("http:///x") << true << true
+                             << QStringLiteral(
+                                    "HTTP component cannot use the address: the address names no host");
+}
+
+void tst_Exchange::startRefusals()
+{
+    QFETCH(QString, url);
+    QFETCH(bool, post);
+    QFETCH(bool, withStream);
+    QFETCH(QString, message);
+    THttpCli http;
+    http.setObjectName(QStringLiteral("HttpCli1"));
+    QBuffer stream;
+    stream.open(QIODevice::ReadWrite);
+    if (withStream)
+        http.SendStream = &stream;
+    http.URL = url;
+    QString thrown;
+    try {
+        post ? http.PostASync() : http.GetASync();
+    } catch (const EHttpException &e) {
+        thrown = QString::fromUtf8(e.what());
+    }
+    QCOMPARE(thrown, message);
+    if (!message.isEmpty())
+        return;
+    // Started: a second start is refused while the first is under way.
+    try {
+        http.GetASync();
+        QFAIL("a busy exchange started again");
+    } catch (const EHttpException &e) {
+        QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("HTTP component HttpCli1 is busy"));
+    }
+}
+
+void tst_Exchange::abortRaisesNothing()
+{
+    // Aborted from inside its own document end, an exchange raises nothing more, and it can start anew.
+    TestPeer peer;
+    script(peer, {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"}, false);
+    THttpCli http;
+    QBuffer received;
+    received.open(QIODevice::ReadWrite);
+    http.RcvdStream = &received;
+    http.URL = peer.base() + QStringLiteral("/x");
+    QSignalSpy done(&http, &THttpCli::OnRequestDone);
+    QSignalSpy docEnd(&http, &THttpCli::OnDocEnd);
+    connect(&http, &THttpCli::OnDocEnd, this, [](THttpCli *sender) { sender->Abort(); });
+    http.GetASync();
+    QVERIFY(docEnd.wait());
+    QTest::qWait(50);
+    QCOMPARE(done.count(), 0);
+    QCOMPARE(received.data(), QByteArray("ok"));
+    QCOMPARE(http.StatusCode(), 200);
+
+    // Aborted while connecting: nothing at all.
+    disconnect(&http, &THttpCli::OnDocEnd, this, nullptr);
+    http.GetASync();
+    http.Abort();
+    QTest::qWait(50);
+    QCOMPARE(done.count(), 0);
+    QCOMPARE(docEnd.count(), 1);
+
+    // And a last exchange on the same object runs to its end.
+    http.GetASync();
+    QVERIFY(done.wait());
+    QCOMPARE(docEnd.count(), 2);
+    QCOMPARE(done.first().at(1).value<THttpCli::Error>(), THttpCli::Error::NoError);
+    QCOMPARE(received.data(), QByteArray("okok"));
+}
+
+void tst_Exchange::secondRequestAbortsFirst()
+{
+    // The first request gets no answer; the second, started meanwhile, is the only one to complete.
+    TestPeer peer([&peer](const QByteArray &, QTcpSocket *socket) {
+        if (peer.requests.size() == 2)
+            socket->write("HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nsent");
+    });
+    auto cli = clientFor(peer.base());
+    QList<int> completed;
+    cli->setOnReqDone([&](TwitterCli *c) { completed << c->LastReq; });
+    cli->RequestToken();
+    QTRY_COMPARE(peer.requests.size(), 1);
+    QSignalSpy firstReleased(cli->HTTPClient, &QObject::destroyed);
+    QSignalSpy firstDone(cli->HTTPClient, &THttpCli::OnRequestDone);
+
+    cli->SendTwit(QStringLiteral("second"));
+    QCOMPARE(cli->LastReq, trTwit);
+    QTRY_COMPARE(completed.size(), 1);
+    QCOMPARE(completed.first(), int(trTwit));
+    QCOMPARE(cli->LastHttpStatus, 200);
+    QCOMPARE(cli->ResultStrings, QStringList{"sent"});
+    QTRY_COMPARE(firstReleased.count(), 1);
+    QTRY_COMPARE(peer.sockets.first()->state(), QAbstractSocket::UnconnectedState);
+    QTest::qWait(50);
+    QCOMPARE(completed.size(), 1);
+    QCOMPARE(firstDone.count(), 0);
+}
+
+void tst_Exchange::releaseInFlight()
+{
+    // A client released while its exchange waits closes the connection and hears nothing more.
+    TestPeer peer;
+    auto cli = clientFor(peer.base());
+    int completed = 0;
+    cli->setOnReqDone([&](TwitterCli *) { ++completed; });
+    cli->RequestToken();
+    QTRY_COMPARE(peer.requests.size(), 1);
+    QPointer<THttpCli> exchange = cli->HTTPClient;
+    cli.reset();
+    QVERIFY(!exchange);
+    QTRY_COMPARE(peer.sockets.first()->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(completed, 0);
+}
+
+void tst_Exchange::tls_data()
+{
+    QTest::addColumn<int>("cert"); // 0 trusted, 1 trusted for another name, 2 untrusted
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<THttpCli::Error>("error");
+    QTest::newRow("trusted") << 0 << QStringLiteral("127.0.0.1") << 200 << THttpCli::Error::NoError;
+    QTest::newRow("wrong-name") << 1 << QStringLiteral("127.0.0.1") << 0 << THttpCli::Error::TlsFailed;
+    QTest::newRow("untrusted") << 2 << QStringLiteral("127.0.0.1") << 0 << THttpCli::Error::TlsFailed;
+}
+
+void tst_Exchange::tls()
+{
+    QFETCH(int, cert);
+    QFETCH(QString, host);
+    QFETCH(int, status);
+    QFETCH(THttpCli::Error, error);
+
+    TestPeer peer;
+    const QSslCertificate certs[] = {trustedCert, otherNameCert, untrustedCert};
+    const QSslKey keys[] = {trustedKey, otherNameKey, untrustedKey};
+    peer.setTls(certs[cert], keys[cert]);
+    script(peer,
+           {"HTTP/1.0 200 OK\r\nContent-Length: 67\r\n\r\n"
+            "oauth_token=rq&oauth_token_secret=rqs&oauth_callback_confirmed=true"},
+           true);
+    auto cli = clientFor(peer.base(host));
+    const Ending ending = runToEnd(*cli, trRequestToken);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(ending.reqDone, 1);
+    QCOMPARE(cli->LastHttpStatus, status);
+    QCOMPARE(ending.error, error);
+    if (status == 200) {
+        QCOMPARE(cli->OAuthToken, QStringLiteral("rq"));
+        QCOMPARE(peer.requests.size(), 1);
+        QVERIFY(peer.requests.first().startsWith(
+            "GET /oauth/request_token HTTP/1.0\r\nAccept: */*\r\n" + userAgent + "Host: " + host.toLatin1() +
+            ':' + QByteArray::number(peer.serverPort()) + "\r\nAuthorization: "));
+    } else {
+        QVERIFY(peer.requests.isEmpty());
+        QVERIFY(cli->ResultStrings.value(0).startsWith(QStringLiteral("ERROR TLS handshake")));
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_Exchange)
+#include "tst_exchange.moc"
