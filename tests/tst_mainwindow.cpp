@@ -4,6 +4,7 @@
 #include "ScopedHome.h"
 #include "ShellOpen.h"
 #include "TestPeer.h"
+#include "TestSupport.h"
 #include "TwitMain.h"
 #include "TwitterLib.h"
 
@@ -60,30 +61,6 @@ public:
 private:
     QTimer timer;
 };
-
-/// Reads the authorization page as a browser would and returns the PIN shown on it. The service runs on
-/// this thread's event loop, so the page is read without blocking.
-QString fetchPin(const QString &address)
-{
-    const QUrl url(address);
-    QTcpSocket socket;
-    QByteArray reply;
-    bool done = false;
-    QObject::connect(&socket, &QTcpSocket::connected, &socket, [&] {
-        socket.write("GET " + url.path(QUrl::FullyEncoded).toLatin1() + '?' +
-                     url.query(QUrl::FullyEncoded).toLatin1() + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
-    });
-    QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [&] { reply += socket.readAll(); });
-    QObject::connect(&socket, &QTcpSocket::disconnected, &socket, [&] { done = true; });
-    QObject::connect(&socket, &QTcpSocket::errorOccurred, &socket, [&] { done = true; });
-    socket.connectToHost(url.host(), quint16(url.port(80)));
-    for (QDeadlineTimer deadline(5000); !done && !deadline.hasExpired();)
-        QTest::qWait(10);
-    reply += socket.readAll();
-    const auto m =
-        QRegularExpression(QStringLiteral("id=\"pin\">\\s*([0-9]+)")).match(QString::fromUtf8(reply));
-    return m.hasMatch() ? m.captured(1) : QString();
-}
 
 } // namespace
 
@@ -340,7 +317,7 @@ void tst_MainWindow::wholeLogin()
              qPrintable(page));
     QVERIFY(page.endsWith(Client->OAuthToken));
 
-    const QString pin = fetchPin(page);
+    const QString pin = TestSupport::fetchAuthorizationPin(page);
     QVERIFY(!pin.isEmpty());
     w.FlatEdit1->setText(pin);
     QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
@@ -400,7 +377,7 @@ void tst_MainWindow::postSucceeds()
     TPirlMain w;
     QTest::mouseClick(w.JvSpeedButton2, Qt::LeftButton);
     QTRY_VERIFY(!opened.isEmpty());
-    QCOMPARE(fetchPin(opened.first()), QStringLiteral("4242"));
+    QCOMPARE(TestSupport::fetchAuthorizationPin(opened.first()), QStringLiteral("4242"));
     post(w, QStringLiteral("4242"));
     QTRY_VERIFY(LoggedIn);
 

@@ -1,6 +1,10 @@
 #include "TestSupport.h"
 
+#include <QDeadlineTimer>
 #include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTest>
+#include <QUrl>
 
 namespace TestSupport {
 
@@ -21,6 +25,30 @@ QString authorizationParam(const QString &line, const QString &name)
         if (p.first == name)
             return p.second;
     return {};
+}
+
+/// Reads the authorization page as a browser would and returns the PIN shown on it. The service runs on
+/// this thread's event loop, so the page is read without blocking.
+QString fetchAuthorizationPin(const QString &address)
+{
+    const QUrl url(address);
+    QTcpSocket socket;
+    QByteArray reply;
+    bool done = false;
+    QObject::connect(&socket, &QTcpSocket::connected, &socket, [&] {
+        socket.write("GET " + url.path(QUrl::FullyEncoded).toLatin1() + '?' +
+                     url.query(QUrl::FullyEncoded).toLatin1() + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    });
+    QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [&] { reply += socket.readAll(); });
+    QObject::connect(&socket, &QTcpSocket::disconnected, &socket, [&] { done = true; });
+    QObject::connect(&socket, &QTcpSocket::errorOccurred, &socket, [&] { done = true; });
+    socket.connectToHost(url.host(), quint16(url.port(80)));
+    for (QDeadlineTimer deadline(5000); !done && !deadline.hasExpired();)
+        QTest::qWait(10);
+    reply += socket.readAll();
+    const auto m =
+        QRegularExpression(QStringLiteral("id=\"pin\">\\s*([0-9]+)")).match(QString::fromUtf8(reply));
+    return m.hasMatch() ? m.captured(1) : QString();
 }
 
 } // namespace TestSupport

@@ -13,4 +13,8 @@ QList<QPair<QString, QString>> authorizationParams(const QString &line);
 /// The value of `name` in an Authorization line, or a null string.
 QString authorizationParam(const QString &line, const QString &name);
 
+/// Reads the local service's authorization page at `address` as a browser would, without blocking the
+/// event loop the service may run on, and returns the PIN it shows (empty when there is none).
+QString fetchAuthorizationPin(const QString &address);
+
 } // namespace TestSupport
