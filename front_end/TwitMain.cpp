@@ -90,6 +90,7 @@ TPirlMain::TPirlMain(QWidget *parent)
     Label1 = new QLabel(QStringLiteral("Login required, press settings button"), this);
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->setGeometry(8, 33, 177, 13);
+    Label1->adjustSize();
 
     Label2 = new QLabel(Vaziv::Config::makerUrl(), this);
     Label2->setObjectName(QStringLiteral("Label2"));
@@ -107,6 +108,10 @@ TPirlMain::TPirlMain(QWidget *parent)
     glow->setBlurRadius(3 * 2);
     glow->setColor(Qt::white);
     Label2->setGraphicsEffect(glow);
+    // Labels size to their text. The link keeps its right edge clear of the buttons, so a longer address
+    // or a wider fallback font grows it to the left.
+    Label2->adjustSize();
+    Label2->move(qMin(392, 392 + 75 - Label2->width()), 33);
     Label2->installEventFilter(this);
     Label1->installEventFilter(this);
 
@@ -117,7 +122,6 @@ TPirlMain::TPirlMain(QWidget *parent)
     FlatEdit1 = new QLineEdit(this);
     FlatEdit1->setObjectName(QStringLiteral("FlatEdit1"));
     FlatEdit1->setGeometry(8, 8, 457, 19);
-    FlatEdit1->setFrame(false);
     QPalette editPalette = FlatEdit1->palette();
     editPalette.setColor(QPalette::Base, palette().color(QPalette::Button));
     FlatEdit1->setPalette(editPalette);
@@ -278,6 +282,7 @@ void TPirlMain::SaveSettings()
 void TPirlMain::setStatus(const QString &text)
 {
     Label1->setText(text);
+    Label1->adjustSize();
 }
 
 void TPirlMain::setStatusColor(const QColor &color)
