@@ -422,8 +422,10 @@ LocalService::Reply LocalService::authorizePage(const Request &request)
                      "in the application.</p></body></html>\r\n";
         return reply;
     }
-    it->pinShown = true;
-    Q_EMIT pinShown(token, it->pin);
+    if (!it->pinShown) {
+        it->pinShown = true;
+        Q_EMIT pinShown(token, it->pin);
+    }
     reply.body =
         "<!DOCTYPE html>\r\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
         "<title>Authorize the application</title></head>\r\n<body><h1>Authorize the application</h1>\r\n"
@@ -569,11 +571,15 @@ LocalService::Reply LocalService::signedRequest(const Request &request, Endpoint
     switch (endpoint) {
     case Endpoint::RequestToken: {
         const QString newToken = randomToken(32);
-        RequestToken entry{randomToken(40), pinOverride.isEmpty() ? randomPin() : pinOverride, false};
+        RequestToken entry{randomToken(40), pinOverride.isEmpty() ? randomPin() : pinOverride,
+                           announceOnIssue};
+        const QString pin = entry.pin;
         Reply reply;
         reply.body = "oauth_token=" + newToken.toLatin1() + "&oauth_token_secret=" + entry.secret.toLatin1() +
                      "&oauth_callback_confirmed=true\r\n";
         requestTokens.insert(newToken, std::move(entry));
+        if (announceOnIssue)
+            Q_EMIT pinShown(newToken, pin);
         return reply;
     }
     case Endpoint::AccessToken: {

@@ -41,6 +41,12 @@ public:
     QString fixedPin() const { return pinOverride; }
     void setFixedPin(const QString &pin) { pinOverride = pin; }
 
+    /// Whether a new request token's PIN counts as shown the moment the token is issued, with pinShown
+    /// raised then (for an operator who reads the PIN elsewhere, on a machine without a browser); off by
+    /// default, when only the authorization page shows it.
+    bool announcePinOnIssue() const { return announceOnIssue; }
+    void setAnnouncePinOnIssue(bool on) { announceOnIssue = on; }
+
     /// The screen name and user id that every access token belongs to.
     QString screenName() const { return userScreenName; }
     QString userId() const { return userIdText; }
@@ -109,6 +115,7 @@ private:
     QString consumerSecret;
     QString lastError;
     QString pinOverride;
+    bool announceOnIssue = false;
     QString userScreenName = QStringLiteral("localuser");
     QString userIdText = QStringLiteral("1");
     int requestTimeoutMs = 10000;

@@ -92,6 +92,9 @@ int main(int argc, char *argv[])
 
     LocalService service(Vaziv::Config::consumerKey(), Vaziv::Config::consumerSecret());
     service.setFixedPin(pin);
+    // The PIN goes to standard output as each request token is issued, so that a machine without a browser
+    // can still complete the login; the page shows it as well.
+    service.setAnnouncePinOnIssue(true);
     // The request token is no secret (it stands in the page's address); its secret and the PIN's
     // counterpart, the access token secret, are never printed.
     QObject::connect(&service, &LocalService::pinShown, &service, [](const QString &token, const QString &p) {
