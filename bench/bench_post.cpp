@@ -60,7 +60,12 @@ bool awaitCompletion(TwitterCli &cli, const std::function<void()> &start)
         done = true;
         loop.quit();
     });
-    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    // A timer object of its own, gone with this call: a single-shot timer would outlive it by 10 s and
+    // pile up in the event loop's timer list, slowing every timer operation the client does.
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
+    guard.start(10000);
     start();
     if (!done)
         loop.exec();
@@ -112,7 +117,10 @@ QByteArray exchangeQt(quint16 port, const QByteArray &request)
     QObject::connect(&socket, &QTcpSocket::readyRead, &loop, [&] { reply += socket.readAll(); });
     QObject::connect(&socket, &QTcpSocket::disconnected, &loop, &QEventLoop::quit);
     QObject::connect(&socket, &QTcpSocket::errorOccurred, &loop, &QEventLoop::quit);
-    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
+    guard.start(10000);
     socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
     loop.exec();
     reply += socket.readAll();
