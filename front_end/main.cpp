@@ -1,4 +1,5 @@
 #include "Config.h"
+#include "ShownNotice.h"
 #include "TwitMain.h"
 
 #include <QApplication>
@@ -7,7 +8,9 @@
 
 int main(int argc, char **argv)
 {
+    Vaziv::ShownNotice shown;
     QApplication app(argc, argv);
+    shown.watch(app);
     QApplication::setApplicationName(QStringLiteral("Vaziv"));
     QApplication::setApplicationDisplayName(ApplicationTitle());
 

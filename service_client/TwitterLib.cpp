@@ -10,27 +10,117 @@
 #include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
 
+#include <algorithm>
+#include <array>
+#include <initializer_list>
 #include <new>
 
 namespace {
 
 // RFC 3986 section 2.3: ALPHA / DIGIT / "-" / "." / "_" / "~".
-constexpr bool isUnreserved(unsigned char b)
+constexpr bool isUnreserved(char16_t b)
 {
     return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
            b == '.' || b == '_' || b == '~';
 }
 
-void appendByte(QString &out, unsigned char b)
+constexpr std::array<bool, 128> unreservedAscii = [] {
+    std::array<bool, 128> table{};
+    for (char16_t b = 0; b < 128; ++b)
+        table[b] = isUnreserved(b);
+    return table;
+}();
+
+// Signing runs on every request, so the encoder works in two passes over the text: the exact length
+// first, then the characters straight into a string of that size, with no growing or checking per byte.
+
+// The length of PercentEncode(text).
+qsizetype encodedLength(QStringView text)
 {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    if (isUnreserved(b)) {
-        out.append(QChar(b));
-    } else {
-        out.append(u'%');
-        out.append(QChar(hex[b >> 4]));
-        out.append(QChar(hex[b & 0xF]));
+    qsizetype length = 0;
+    const char16_t *p = text.utf16();
+    const char16_t *const end = p + text.size();
+    while (p < end) {
+        const char16_t c = *p++;
+        if (c < 0x80) {
+            length += unreservedAscii[c] ? 1 : 3;
+        } else if (c < 0x800) {
+            length += 6;
+        } else if (QChar::isHighSurrogate(c) && p < end && QChar::isLowSurrogate(*p)) {
+            ++p;
+            length += 12;
+        } else {
+            length += 9; // the rest of the plane, and an unpaired surrogate as U+FFFD
+        }
     }
+    return length;
+}
+
+// Writes PercentEncode(text) at `out`, which has room for encodedLength(text); returns the end.
+char16_t *encodeInto(char16_t *out, QStringView text)
+{
+    static constexpr char16_t hex[] = u"0123456789ABCDEF";
+    // Every byte of a multi-byte sequence is 0x80 or above, so it is always escaped.
+    const auto escape = [&out](unsigned char b) {
+        out[0] = u'%';
+        out[1] = hex[b >> 4];
+        out[2] = hex[b & 0xF];
+        out += 3;
+    };
+    const char16_t *p = text.utf16();
+    const char16_t *const end = p + text.size();
+    while (p < end) {
+        char32_t cp = *p++;
+        if (cp < 0x80) {
+            if (unreservedAscii[cp])
+                *out++ = char16_t(cp);
+            else
+                escape(static_cast<unsigned char>(cp));
+            continue;
+        }
+        if (QChar::isHighSurrogate(cp) && p < end && QChar::isLowSurrogate(*p)) {
+            cp = QChar::surrogateToUcs4(char16_t(cp), *p++);
+        } else if (QChar::isSurrogate(cp)) {
+            cp = QChar::ReplacementCharacter; // an unpaired half has no UTF-8 form of its own
+        }
+        if (cp < 0x800) {
+            escape(static_cast<unsigned char>(0xC0 | (cp >> 6)));
+        } else if (cp < 0x10000) {
+            escape(static_cast<unsigned char>(0xE0 | (cp >> 12)));
+            escape(static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F)));
+        } else {
+            escape(static_cast<unsigned char>(0xF0 | (cp >> 18)));
+            escape(static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F)));
+            escape(static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F)));
+        }
+        escape(static_cast<unsigned char>(0x80 | (cp & 0x3F)));
+    }
+    return out;
+}
+
+// A part of a string put together from pieces: text taken as it is, or percent-encoded.
+struct Piece
+{
+    QStringView text;
+    bool encoded = false;
+};
+
+QString joined(std::initializer_list<Piece> pieces)
+{
+    qsizetype length = 0;
+    for (const Piece &piece : pieces)
+        length += piece.encoded ? encodedLength(piece.text) : piece.text.size();
+    QString out(length, Qt::Uninitialized);
+    char16_t *at = reinterpret_cast<char16_t *>(out.data());
+    for (const Piece &piece : pieces) {
+        if (piece.encoded) {
+            at = encodeInto(at, piece.text);
+        } else {
+            std::copy(piece.text.utf16(), piece.text.utf16() + piece.text.size(), at);
+            at += piece.text.size();
+        }
+    }
+    return out;
 }
 
 QString takeBefore(const QString &t, QStringView marker)
@@ -49,33 +139,8 @@ void dropThroughEquals(QString &t)
 
 QString PercentEncode(const QString &text)
 {
-    QString out;
-    out.reserve(text.size() * 3);
-    const qsizetype n = text.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        char32_t cp = text.at(i).unicode();
-        if (QChar::isHighSurrogate(cp) && i + 1 < n && QChar::isLowSurrogate(text.at(i + 1).unicode())) {
-            cp = QChar::surrogateToUcs4(char16_t(cp), text.at(i + 1).unicode());
-            ++i;
-        } else if (QChar::isSurrogate(cp)) {
-            cp = QChar::ReplacementCharacter; // an unpaired half has no UTF-8 form of its own
-        }
-        if (cp < 0x80) {
-            appendByte(out, static_cast<unsigned char>(cp));
-        } else if (cp < 0x800) {
-            appendByte(out, static_cast<unsigned char>(0xC0 | (cp >> 6)));
-            appendByte(out, static_cast<unsigned char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            appendByte(out, static_cast<unsigned char>(0xE0 | (cp >> 12)));
-            appendByte(out, static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F)));
-            appendByte(out, static_cast<unsigned char>(0x80 | (cp & 0x3F)));
-        } else {
-            appendByte(out, static_cast<unsigned char>(0xF0 | (cp >> 18)));
-            appendByte(out, static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F)));
-            appendByte(out, static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F)));
-            appendByte(out, static_cast<unsigned char>(0x80 | (cp & 0x3F)));
-        }
-    }
+    QString out(encodedLength(text), Qt::Uninitialized);
+    encodeInto(reinterpret_cast<char16_t *>(out.data()), text);
     return out;
 }
 
@@ -109,10 +174,14 @@ TwitterCli::~TwitterCli()
 
 void TwitterCli::GetNonce()
 {
-    Nonce.clear();
-    Nonce.reserve(20);
-    for (int i = 0; i < 20; ++i)
-        Nonce.append(QChar(u'A' + QRandomGenerator::global()->bounded(26)));
+    // Twenty draws taken in one call, each mapped to a letter exactly as bounded(26) maps it.
+    quint32 draws[20];
+    QRandomGenerator::global()->fillRange(draws);
+    QString nonce(20, Qt::Uninitialized);
+    QChar *letter = nonce.data();
+    for (const quint32 draw : draws)
+        *letter++ = QChar(u'A' + char16_t((quint64(draw) * 26) >> 32));
+    Nonce = nonce;
 }
 
 void TwitterCli::GetTimeStamp()
@@ -125,32 +194,49 @@ void TwitterCli::GenerateBaseURL(const QString &Method, const QString &url)
     GetNonce();
     GetTimeStamp();
 
-    // RFC 5849 section 3.4.1: the parameters sorted by name. The set is fixed, so the order is written out.
-    QString params;
-    if (LastReq != trTwit)
-        params += QStringLiteral("oauth_callback=oob&");
-    params += QStringLiteral("oauth_consumer_key=") + ConsumerKey + u'&';
-    params += QStringLiteral("oauth_nonce=") + Nonce + u'&';
-    params += QStringLiteral("oauth_signature_method=HMAC-SHA1&");
-    params += QStringLiteral("oauth_timestamp=") + TStamp + u'&';
-    params += QStringLiteral("oauth_token=") + OAuthToken + u'&';
-    if (!AccessPIN.isEmpty())
-        params += QStringLiteral("oauth_verifier=") + AccessPIN + u'&';
-    params += QStringLiteral("oauth_version=1.0");
-
-    SignBase = Method + u'&' + PercentEncode(url) + u'&' + PercentEncode(params);
+    // RFC 5849 section 3.4.1: the method, the encoded address and the encoded parameters, sorted by
+    // name. The set is fixed, so the order is written out; the parameter string is encoded as a whole,
+    // which makes each "=" %3D and each "&" %26 between the values.
+    const bool callback = LastReq != trTwit;
+    const bool verifier = !AccessPIN.isEmpty();
     // The status value is already encoded once; "status" sorts after "oauth_version".
-    if (!SendStatus.isEmpty())
-        SignBase += QStringLiteral("%26status%3D") + PercentEncode(SendStatus);
+    const bool status = !SendStatus.isEmpty();
+    SignBase = joined({
+        {Method},
+        {u"&"},
+        {url, true},
+        {callback ? QStringView(u"&oauth_callback%3Doob%26oauth_consumer_key%3D")
+                  : QStringView(u"&oauth_consumer_key%3D")},
+        {ConsumerKey, true},
+        {u"%26oauth_nonce%3D"},
+        {Nonce, true},
+        {u"%26oauth_signature_method%3DHMAC-SHA1%26oauth_timestamp%3D"},
+        {TStamp, true},
+        {u"%26oauth_token%3D"},
+        {OAuthToken, true},
+        {verifier ? QStringView(u"%26oauth_verifier%3D") : QStringView()},
+        {verifier ? QStringView(AccessPIN) : QStringView(), true},
+        {u"%26oauth_version%3D1.0"},
+        {status ? QStringView(u"%26status%3D") : QStringView()},
+        {status ? QStringView(SendStatus) : QStringView(), true},
+    });
 }
 
 void TwitterCli::BuildSignature()
 {
     // RFC 5849 section 3.4.2. The key and base string are ASCII by construction, one byte per character.
-    const QByteArray key =
-        (PercentEncode(ConsumerSecret) + u'&' + PercentEncode(OAuthTokenSecret)).toLatin1();
+    // The key changes only with the secrets, so it is kept; one longer than SHA-1's block is replaced by
+    // its hash once, as HMAC would do on every call (RFC 2104 section 2), which leaves the MAC the same.
+    if (signingKey.isNull() || signingConsumerSecret != ConsumerSecret ||
+        signingTokenSecret != OAuthTokenSecret) {
+        signingConsumerSecret = ConsumerSecret;
+        signingTokenSecret = OAuthTokenSecret;
+        signingKey = joined({{ConsumerSecret, true}, {u"&"}, {OAuthTokenSecret, true}}).toLatin1();
+        if (signingKey.size() > 64)
+            signingKey = QCryptographicHash::hash(signingKey, QCryptographicHash::Sha1);
+    }
     const QByteArray digest =
-        QMessageAuthenticationCode::hash(SignBase.toLatin1(), key, QCryptographicHash::Sha1);
+        QMessageAuthenticationCode::hash(SignBase.toLatin1(), signingKey, QCryptographicHash::Sha1);
     Signature = QString::fromLatin1(digest.toBase64());
 }
 

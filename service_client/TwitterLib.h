@@ -117,4 +117,9 @@ private:
     QBuffer *receiveStream = nullptr;
     QBuffer *sendStream = nullptr;
     int exchangeTimeoutMs = 30000;
+
+    // The HMAC key of the secrets it was made from, kept between signatures.
+    QString signingConsumerSecret;
+    QString signingTokenSecret;
+    QByteArray signingKey;
 };

@@ -16,6 +16,7 @@ private Q_SLOTS:
     void againstReference_data();
     void againstReference();
     void publishedExample();
+    void keyFollowsSecrets();
 };
 
 void tst_Signing::percentEncode_data()
@@ -191,6 +192,33 @@ void tst_Signing::publishedExample()
                        "%26oauth_token%3Dnnch734d00sl2jdk%26oauth_version%3D1.0%26size%3Doriginal");
     cli.BuildSignature();
     QCOMPARE(cli.Signature, QStringLiteral("tR3+Ty81lMeYAr/Fid0kMTYa/WM="));
+}
+
+void tst_Signing::keyFollowsSecrets()
+{
+    // One client through a login and its posts: every signature takes the secrets as they are then,
+    // whichever changed since the last one, with keys on both sides of SHA-1's 64-byte block.
+    TwitterCli cli(QStringLiteral("key"), QStringLiteral("consumer"));
+    cli.SignBase = QStringLiteral("POST&http%3A%2F%2Fh%2Fp&a%3Db");
+    const QString longSecret(70, u'x');
+    const QPair<QString, QString> steps[] = {
+        {QStringLiteral("consumer"), QString()},
+        {QStringLiteral("consumer"), QStringLiteral("request secret")},
+        {QStringLiteral("consumer"), longSecret},
+        {QStringLiteral("other consumer"), longSecret},
+        {QStringLiteral("consumer"), QStringLiteral("short")},
+        {QStringLiteral("consumer"), QString()},
+    };
+    for (const auto &[consumerSecret, tokenSecret] : steps) {
+        cli.ConsumerSecret = consumerSecret;
+        cli.OAuthTokenSecret = tokenSecret;
+        cli.BuildSignature();
+        const QByteArray key = (PercentEncode(consumerSecret) + u'&' + PercentEncode(tokenSecret)).toLatin1();
+        QCOMPARE(cli.Signature,
+                 QString::fromLatin1(
+                     QMessageAuthenticationCode::hash(cli.SignBase.toLatin1(), key, QCryptographicHash::Sha1)
+                         .toBase64()));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_Signing)

@@ -1,0 +1,268 @@
+// A post end to end: one status update after another through TwitterCli to the local service on
+// loopback, time per post. The floor is the same request bytes, built with the client's own functions
+// and a fresh nonce each time, written on a plain blocking socket and the whole reply read back; a
+// QTcpSocket doing the same shows what the event loop adds. Building the bytes is left out of the
+// floors' time. The service and the status text are the same for every contender.
+//
+// The service's address comes from VAZIV_API_BASE (plain http on 127.0.0.1), the application identity
+// from VAZIV_CONSUMER_KEY and VAZIV_CONSUMER_SECRET; the access token is fetched with the PIN flow first.
+#include "Config.h"
+#include "HttpCli.h"
+#include "HttpRequest.h"
+#include "TwitterLib.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QHostAddress>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+// The status every contender posts: 140 UTF-16 code units of mixed text.
+QString statusText()
+{
+    QString text = QStringLiteral("Café crème à Zürich, naïve façade — déjà vu! Ελλάδα & São Paulo: 100% ") +
+                   QString::fromUcs4(U"\U0001F600") + QStringLiteral(" (ok?) ");
+    const QString filler = QStringLiteral("posting a b ");
+    for (qsizetype i = 0; text.size() < 140; ++i)
+        text += filler.at(i % filler.size());
+    return text;
+}
+
+[[noreturn]] void fail(const QString &message)
+{
+    std::fprintf(stderr, "bench_post: %s\n", qPrintable(message));
+    std::exit(1);
+}
+
+// Runs the event loop until the client's request ends; false when it does not within 10 s.
+bool awaitCompletion(TwitterCli &cli, const std::function<void()> &start)
+{
+    bool done = false;
+    QEventLoop loop;
+    QObject::connect(&cli, &TwitterCli::reqDone, &loop, [&] {
+        done = true;
+        loop.quit();
+    });
+    // A timer object of its own, gone with this call: a single-shot timer would outlive it by 10 s and
+    // pile up in the event loop's timer list, slowing every timer operation the client does.
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
+    guard.start(10000);
+    start();
+    if (!done)
+        loop.exec();
+    return done;
+}
+
+// The whole reply to `request`, read until the service closes the connection; empty on any failure.
+QByteArray exchangeBlocking(quint16 port, const QByteArray &request)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return {};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QByteArray reply;
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+        qsizetype sent = 0;
+        while (sent < request.size()) {
+            const ssize_t n = ::write(fd, request.constData() + sent, size_t(request.size() - sent));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            sent += n;
+        }
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            reply.append(buffer, n);
+        }
+    }
+    ::close(fd);
+    return reply;
+}
+
+// The same, driven by the event loop on a QTcpSocket.
+QByteArray exchangeQt(quint16 port, const QByteArray &request)
+{
+    QTcpSocket socket;
+    QByteArray reply;
+    QEventLoop loop;
+    QObject::connect(&socket, &QTcpSocket::connected, &loop, [&] { socket.write(request); });
+    QObject::connect(&socket, &QTcpSocket::readyRead, &loop, [&] { reply += socket.readAll(); });
+    QObject::connect(&socket, &QTcpSocket::disconnected, &loop, &QEventLoop::quit);
+    QObject::connect(&socket, &QTcpSocket::errorOccurred, &loop, &QEventLoop::quit);
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
+    guard.start(10000);
+    socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+    loop.exec();
+    reply += socket.readAll();
+    return reply;
+}
+
+struct Service
+{
+    QUrl base;
+    quint16 port = 0;
+    QString accessToken;
+    QString accessTokenSecret;
+};
+
+Service *service = nullptr;
+
+// The PIN flow against the local service: a request token, its authorization page (which shows the PIN
+// and lets the service accept it), and the access token.
+Service login()
+{
+    Service s;
+    s.base = QUrl(Vaziv::Config::apiBase());
+    if (s.base.scheme() != u"http" || s.base.port() <= 0)
+        fail(QStringLiteral("VAZIV_API_BASE must be the local service's http://127.0.0.1:PORT"));
+    s.port = quint16(s.base.port());
+
+    TwitterCli cli(Vaziv::Config::consumerKey(), Vaziv::Config::consumerSecret());
+    if (!awaitCompletion(cli, [&] { cli.RequestToken(); }) || cli.LastHttpStatus != 200)
+        fail(QStringLiteral("no request token (status %1)").arg(cli.LastHttpStatus));
+
+    const QByteArray page =
+        exchangeBlocking(s.port, "GET /oauth/authorize?oauth_token=" + cli.OAuthToken.toLatin1() +
+                                     " HTTP/1.0\r\nHost: " + Vaziv::Http::hostValue(s.base) + "\r\n\r\n");
+    const auto pin =
+        QRegularExpression(QStringLiteral("id=\"pin\">([0-9]+)<")).match(QString::fromUtf8(page));
+    if (!pin.hasMatch())
+        fail(QStringLiteral("the authorization page shows no PIN"));
+
+    cli.AccessPIN = pin.captured(1);
+    if (!awaitCompletion(cli, [&] { cli.RequestAccess(); }) || cli.LastHttpStatus != 200)
+        fail(QStringLiteral("no access token (status %1)").arg(cli.LastHttpStatus));
+    s.accessToken = cli.AccessToken;
+    s.accessTokenSecret = cli.AccessTokenSecret;
+    return s;
+}
+
+std::unique_ptr<TwitterCli> loggedInClient()
+{
+    auto cli = std::make_unique<TwitterCli>(Vaziv::Config::consumerKey(), Vaziv::Config::consumerSecret());
+    cli->SetStoredLogin(service->accessToken, service->accessTokenSecret);
+    cli->RefURL = Vaziv::Config::makerUrl();
+    return cli;
+}
+
+// The bytes the client sends for a status update, with a fresh nonce: the same steps as SendTwit and
+// the same header the exchange writes.
+QByteArray requestBytes(TwitterCli &cli, const QString &text)
+{
+    cli.LastReq = trTwit;
+    cli.SendStatus = PercentEncode(text);
+    cli.AccessPIN.clear();
+    cli.GenerateBaseURL(QStringLiteral("POST"), cli.URLTwit);
+    cli.BuildSignature();
+    cli.Postvars = "status=" + cli.SendStatus.toLatin1();
+    cli.SendStatus.clear();
+
+    const THttpCli defaults;
+    Vaziv::Http::RequestValues values;
+    values.method = "POST";
+    values.url = QUrl(cli.URLTwit);
+    values.version = defaults.RequestVer;
+    values.accept = defaults.Accept;
+    values.referer = cli.RefURL;
+    values.contentType = defaults.ContentTypePost;
+    values.agent = defaults.Agent;
+    values.extraLine = cli.authorizationLine();
+    values.contentLength = cli.Postvars.size();
+    return Vaziv::Http::requestHeader(values) + cli.Postvars;
+}
+
+bool accepted(const QByteArray &reply)
+{
+    return reply.startsWith("HTTP/1.0 200 ") && reply.contains("<status>");
+}
+
+void BM_PostVaziv(benchmark::State &state)
+{
+    const QString text = statusText();
+    auto cli = loggedInClient();
+    for (auto _ : state) {
+        if (!awaitCompletion(*cli, [&] { cli->SendTwit(text); }) || cli->LastHttpStatus != 200) {
+            state.SkipWithError("a post was not accepted");
+            break;
+        }
+    }
+}
+
+template<QByteArray (*exchange)(quint16, const QByteArray &)> void BM_PostFloor(benchmark::State &state)
+{
+    const QString text = statusText();
+    auto cli = loggedInClient();
+    for (auto _ : state) {
+        const QByteArray request = requestBytes(*cli, text);
+        const auto start = std::chrono::steady_clock::now();
+        const QByteArray reply = exchange(service->port, request);
+        const auto end = std::chrono::steady_clock::now();
+        if (!accepted(reply)) {
+            state.SkipWithError("a post was not accepted");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+
+    Service s = login();
+    service = &s;
+    // One post each way before any timing, so that a fault shows as an error rather than a figure.
+    {
+        auto cli = loggedInClient();
+        if (!awaitCompletion(*cli, [&] { cli->SendTwit(statusText()); }) || cli->LastHttpStatus != 200)
+            fail(QStringLiteral("the client's post was not accepted (status %1)").arg(cli->LastHttpStatus));
+        if (!accepted(exchangeBlocking(s.port, requestBytes(*cli, statusText()))))
+            fail(QStringLiteral("the plain socket's post was not accepted"));
+    }
+
+    benchmark::RegisterBenchmark("post/vaziv", BM_PostVaziv)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("post/socket_floor", BM_PostFloor<exchangeBlocking>)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("post/qtcpsocket", BM_PostFloor<exchangeQt>)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

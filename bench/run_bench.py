@@ -1,0 +1,481 @@
+#!/usr/bin/python3
+"""Runs every benchmark of Vaziv against its peers and floors and prints one table.
+
+Each comparison is taken within this one run, with the contenders interleaved, because the machines it
+runs on are shared and noisy: the ratios are what counts, the absolute figures only place them.
+
+Usage: run_bench.py --build BUILD_DIR [--out FILE]
+BUILD_DIR is a Release build with VAZIV_BUILD_BENCH=ON (scripts/bench makes it).
+"""
+import argparse
+import datetime
+import glob
+import json
+import os
+import platform
+import secrets
+import select
+import shutil
+import signal
+import statistics
+import string
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = "/usr/bin/python3"  # Debian's, which has Debian's requests-oauthlib
+
+SIGN_REPETITIONS = 10
+POST_ROUNDS = 7
+PYTHON_POSTS_PER_ROUND = 100
+START_RUNS = 11
+IDLE_SECONDS = 10
+
+
+def log(message):
+    print(f"bench: {message}", file=sys.stderr, flush=True)
+
+
+def alnum(n):
+    return "".join(secrets.choice(string.ascii_letters + string.digits) for _ in range(n))
+
+
+# ---------------------------------------------------------------------------------------------------
+# The machine
+
+
+def machine():
+    cpu = "unknown CPU"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    qt = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "libqt6core6"], capture_output=True,
+                        text=True).stdout.strip() or "unknown"
+    return {
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "cpu": cpu,
+        "cores": os.cpu_count(),
+        "memory_gib": round(os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30),
+        "kernel": platform.release(),
+        "qt": qt,
+        "load": os.getloadavg()[0],
+    }
+
+
+# ---------------------------------------------------------------------------------------------------
+# Google Benchmark programs
+
+
+def google_benchmark(exe, env, *args):
+    """Runs one Google Benchmark program; returns {run name: [real, cpu] per repetition, in ns}."""
+    out = subprocess.run([exe, "--benchmark_format=json", *args], env=env, capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit(f"bench: {os.path.basename(exe)} failed:\n{out.stderr}")
+    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
+    runs = {}
+    for b in json.loads(out.stdout)["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
+        if b.get("error_occurred"):
+            sys.exit(f"bench: {b['run_name']}: {b.get('error_message')}")
+        name = b["run_name"].rsplit("/", 1)[0] if b["run_name"].endswith("_time") else b["run_name"]
+        unit = scale[b["time_unit"]]
+        runs.setdefault(name, []).append((b["real_time"] * unit, b["cpu_time"] * unit))
+    return runs
+
+
+def median_of(values):
+    return statistics.median(values)
+
+
+def signing(build, env):
+    log("signing and percent-encoding")
+    runs = google_benchmark(os.path.join(build, "bench", "bench_signing"), env,
+                            f"--benchmark_repetitions={SIGN_REPETITIONS}",
+                            "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.05")
+    # CPU time: the work is all on this thread, and a preemption by another user of the machine is not.
+    return {name: median_of([cpu for _, cpu in r]) for name, r in runs.items()}
+
+
+# ---------------------------------------------------------------------------------------------------
+# Posting
+
+
+class LocalService:
+    def __init__(self, build, env, workdir):
+        self.log_path = os.path.join(workdir, "service.log")
+        self.log_file = open(self.log_path, "w")
+        self.process = subprocess.Popen(
+            [os.path.join(build, "vaziv-local-service"), "--port", "0", "--quiet"], env=env,
+            stdout=self.log_file, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 10
+        self.base = None
+        while time.monotonic() < deadline and self.base is None:
+            time.sleep(0.05)
+            with open(self.log_path) as f:
+                for line in f:
+                    if "listening on " in line:
+                        self.base = line.split("listening on ", 1)[1].strip()
+            if self.process.poll() is not None:
+                break
+        if self.base is None:
+            self.stop()
+            sys.exit("bench: the local service did not start:\n" + open(self.log_path).read())
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait()
+        self.log_file.close()
+
+
+def posting(build, env, workdir):
+    log("posts through the local service")
+    service = LocalService(build, env, workdir)
+    env = dict(env, VAZIV_API_BASE=service.base, VAZIV_WEB_BASE=service.base)
+    figures = {"post/vaziv": [], "post/socket_floor": [], "post/qtcpsocket": [], "post/requests_oauthlib": []}
+    try:
+        for _ in range(POST_ROUNDS):
+            runs = google_benchmark(os.path.join(build, "bench", "bench_post"), env,
+                                    "--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true",
+                                    "--benchmark_min_time=0.1")
+            for name, r in runs.items():
+                # Wall time: a post is mostly waiting for the service.
+                figures[name].append(median_of([real for real, _ in r]))
+            out = subprocess.run([PYTHON, os.path.join(HERE, "post_requests_oauthlib.py"), service.base,
+                                  str(PYTHON_POSTS_PER_ROUND), "1"], env=env, capture_output=True, text=True)
+            if out.returncode != 0:
+                sys.exit(f"bench: requests-oauthlib failed:\n{out.stderr}")
+            figures["post/requests_oauthlib"].append(json.loads(out.stdout)["seconds_per_post"][0] * 1e9)
+    finally:
+        service.stop()
+    # Each round's contenders ran side by side, so the ratio is taken within a round, then the median.
+    result = {name: median_of(v) for name, v in figures.items()}
+    for other in ("socket_floor", "qtcpsocket", "requests_oauthlib"):
+        result[f"ratio/{other}"] = median_of(
+            [ours / theirs for ours, theirs in zip(figures["post/vaziv"], figures[f"post/{other}"])])
+    return result
+
+
+# ---------------------------------------------------------------------------------------------------
+# The programs themselves: start-up and idle
+
+
+class Program:
+    """One run of a GUI program, with its window's first paint announced on a pipe."""
+
+    def __init__(self, argv, env):
+        read_end, write_end = os.pipe()
+        os.set_inheritable(write_end, True)
+        child_env = dict(env, VAZIV_BENCH_SHOWN_FD=str(write_end))
+        self.started = time.monotonic()
+        self.pid = os.posix_spawn(argv[0], argv, child_env)
+        os.close(write_end)
+        ready, _, _ = select.select([read_end], [], [], 30)
+        self.shown_after = time.monotonic() - self.started
+        line = os.read(read_end, 64) if ready else b""
+        os.close(read_end)
+        if line != b"shown\n":
+            self.stop()
+            sys.exit(f"bench: {argv[0]} did not show its window")
+
+    def stop(self):
+        """Ends the program; returns its peak resident memory in bytes."""
+        os.kill(self.pid, signal.SIGTERM)
+        _, _, usage = os.wait4(self.pid, 0)
+        return usage.ru_maxrss * 1024
+
+    def counters(self):
+        """Wake-ups (context switches) and CPU nanoseconds, summed over all of its threads."""
+        switches = cpu = 0
+        for task in glob.glob(f"/proc/{self.pid}/task/*"):
+            try:
+                with open(task + "/status") as f:
+                    for line in f:
+                        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                            switches += int(line.split()[1])
+                with open(task + "/schedstat") as f:
+                    cpu += int(f.read().split()[0])
+            except FileNotFoundError:
+                pass  # a thread that ended in between
+        return switches, cpu
+
+
+def start_env(base_env, workdir, platform_name, display=None):
+    # A throwaway home: neither program reads a real settings file, key or keyring.
+    home = tempfile.mkdtemp(prefix="home-", dir=workdir)
+    runtime = os.path.join(home, "runtime")
+    os.mkdir(runtime, 0o700)
+    env = {
+        "PATH": "/usr/bin:/bin",
+        "HOME": home,
+        "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        "XDG_RUNTIME_DIR": runtime,
+        "VAZIV_NO_SECRET_SERVICE": "1",
+        "QT_QPA_PLATFORM": platform_name,
+        "VAZIV_CONSUMER_KEY": base_env["VAZIV_CONSUMER_KEY"],
+        "VAZIV_CONSUMER_SECRET": base_env["VAZIV_CONSUMER_SECRET"],
+    }
+    if display:
+        env["DISPLAY"] = display
+    return env
+
+
+def extra_libraries(program, reference):
+    """The shared libraries `program` loads that `reference` does not, as LD_PRELOAD names them."""
+    def libraries(exe):
+        out = subprocess.run(["ldd", exe], capture_output=True, text=True).stdout
+        return {line.split()[0] for line in out.splitlines() if "=>" in line}
+    return sorted(libraries(program) - libraries(reference))
+
+
+def start_up(build, env):
+    vaziv = os.path.join(build, "vaziv")
+    bare = os.path.join(build, "bench", "bare_window")
+    libs = " ".join(extra_libraries(vaziv, bare))
+    contenders = {
+        "vaziv": ([vaziv], {}),
+        "bare": ([bare], {}),
+        # Not targets: what the empty window costs with an input line, and with the program's libraries.
+        "bare_line": ([bare, "--line"], {}),
+        "bare_line_libs": ([bare, "--line"], {"LD_PRELOAD": libs}),
+    }
+    times = {k: [] for k in contenders}
+    memory = {k: [] for k in contenders}
+    for _ in range(START_RUNS):
+        for name, (argv, extra) in contenders.items():
+            p = Program(argv, dict(env, **extra))
+            times[name].append(p.shown_after * 1e9)
+            time.sleep(0.2)  # let it settle, so the peak is that of a window at rest
+            memory[name].append(p.stop())
+    # The contenders ran in turn within each round: the ratio is taken within a round, then the median.
+    def ratios(figures):
+        return {k: median_of([ours / theirs for ours, theirs in zip(figures["vaziv"], v)])
+                for k, v in figures.items()}
+    return ({k: median_of(v) for k, v in times.items()}, {k: median_of(v) for k, v in memory.items()},
+            ratios(times), ratios(memory))
+
+
+def idle_window(programs, seconds):
+    before = {name: p.counters() for name, p in programs.items()}
+    time.sleep(seconds)
+    after = {name: p.counters() for name, p in programs.items()}
+    return {name: (after[name][0] - before[name][0], (after[name][1] - before[name][1]) / 1e6)
+            for name in programs}
+
+
+def window_ids(pid, env):
+    out = subprocess.run(["xdotool", "search", "--sync", "--pid", str(pid)], env=env, capture_output=True,
+                         text=True, timeout=10)
+    return out.stdout.split()
+
+
+def focus(pid, env):
+    for wid in window_ids(pid, env):
+        subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=env, capture_output=True, timeout=10)
+    time.sleep(1)  # the focus change itself repaints; that is not idling
+
+
+def idle(build, env, x11):
+    vaziv = os.path.join(build, "vaziv")
+    bare = os.path.join(build, "bench", "bare_window")
+    results = {}
+    v = Program([vaziv], env)
+    b = Program([bare], env)
+    try:
+        time.sleep(1)
+        results["shown"] = idle_window({"vaziv": v, "bare": b}, IDLE_SECONDS)
+        if x11 and shutil.which("xdotool"):
+            # Without a window manager nothing has the focus until it is given. First the program's input
+            # line, as when the user has just typed, then another window, as for the rest of the day.
+            focus(v.pid, env)
+            results["focused"] = idle_window({"vaziv": v}, IDLE_SECONDS)
+            focus(b.pid, env)
+            results["elsewhere"] = idle_window({"vaziv": v, "bare": b}, IDLE_SECONDS)
+    finally:
+        v.stop()
+        b.stop()
+    return results
+
+
+class Xvfb:
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        ready, _, _ = select.select([read_end], [], [], 10)
+        number = os.read(read_end, 16).decode().strip() if ready else ""
+        os.close(read_end)
+        if not number:
+            self.stop()
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait()
+
+
+# ---------------------------------------------------------------------------------------------------
+# The table
+
+
+def duration(ns):
+    if ns >= 1e6:
+        return f"{ns / 1e6:.1f} ms"
+    if ns >= 1e3:
+        return f"{ns / 1e3:.2f} µs" if ns < 1e4 else f"{ns / 1e3:.0f} µs"
+    return f"{ns:.0f} ns"
+
+
+def mib(n):
+    return f"{n / 2**20:.1f} MiB"
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+        self.verdicts = []
+
+    def row(self, area, measure, ours, reference="", ratio=None, target="", holds=None, goal=""):
+        ratio_text = "" if ratio is None else f"{ratio:.2f}"
+        verdict = "" if holds is None else ("yes" if holds else "**no**")
+        self.rows.append((area, measure, ours, reference, ratio_text, target, verdict))
+        if holds is not None:
+            self.verdicts.append((f"{area}: {goal}", holds))
+
+    def text(self):
+        header = ("area", "measure", "Vaziv", "reference", "ratio", "target", "holds")
+        lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+        lines += ["| " + " | ".join(r) + " |" for r in self.rows]
+        return "\n".join(lines)
+
+
+def build_table(sign, post, starts, idles):
+    t = Table()
+    shapes = (("request_token", "request token"), ("access_token", "access token"),
+              ("status_update", "status update (140 mixed)"))
+    for key, label in shapes:
+        ours = sign[f"sign/{key}/vaziv"]
+        floor_qt = sign[f"sign/{key}/hmac_qt"]
+        floor_ssl = sign[f"sign/{key}/hmac_openssl"]
+        floor = min(floor_qt, floor_ssl)
+        floor_name = "OpenSSL" if floor_ssl <= floor_qt else "Qt"
+        area = f"signing, {label}"
+        t.row(area, "sign one request", duration(ours), f"HMAC floor ({floor_name}) {duration(floor)}",
+              ours / floor, "≤ 1.5", ours / floor <= 1.5, "within 1.5× the HMAC floor")
+        t.row(area, "", "", f"one Qt HMAC-SHA1 {duration(floor_qt)}", ours / floor_qt)
+        t.row(area, "", "", f"liboauth {duration(sign[f'sign/{key}/liboauth'])}",
+              ours / sign[f"sign/{key}/liboauth"], "< 1", ours < sign[f"sign/{key}/liboauth"],
+              "faster than liboauth")
+        t.row(area, "", "", f"QOAuth1Signature {duration(sign[f'sign/{key}/qoauth1signature'])}",
+              ours / sign[f"sign/{key}/qoauth1signature"], "< 1",
+              ours < sign[f"sign/{key}/qoauth1signature"], "faster than QOAuth1Signature")
+    enc = sign["encode/mixed140/vaziv"]
+    t.row("PercentEncode, 140 mixed", "encode", duration(enc),
+          f"QUrl::toPercentEncoding {duration(sign['encode/mixed140/qurl'])}", enc / sign["encode/mixed140/qurl"])
+    t.row("PercentEncode, 140 mixed", "", "", f"liboauth {duration(sign['encode/mixed140/liboauth'])}",
+          enc / sign["encode/mixed140/liboauth"])
+
+    ours = post["post/vaziv"]
+    t.row("post end to end", "time per post", duration(ours),
+          f"socket floor {duration(post['post/socket_floor'])}", post["ratio/socket_floor"], "≤ 1.3",
+          post["ratio/socket_floor"] <= 1.3, "within 1.3× the socket floor")
+    t.row("post end to end", "", "", f"QTcpSocket {duration(post['post/qtcpsocket'])}",
+          post["ratio/qtcpsocket"])
+    peer = post["post/requests_oauthlib"]
+    t.row("post end to end", "", "", f"requests-oauthlib {duration(peer)}", post["ratio/requests_oauthlib"],
+          "≤ 0.2 (5× faster)", post["ratio/requests_oauthlib"] <= 0.2, "5× faster than requests-oauthlib")
+
+    for platform_name, (times, memory, time_ratio, memory_ratio) in starts.items():
+        area = f"start-up, {platform_name}"
+        t.row(area, "exec → window shown", duration(times["vaziv"]), f"bare window {duration(times['bare'])}",
+              time_ratio["bare"], "≤ 1.15", time_ratio["bare"] <= 1.15,
+              "time within 1.15× the bare window")
+        t.row(area, "", "", f"bare + input line {duration(times['bare_line'])}",
+              time_ratio["bare_line"])
+        t.row(area, "", "", f"bare + line + our libraries {duration(times['bare_line_libs'])}",
+              time_ratio["bare_line_libs"])
+        t.row(area, "peak resident memory", mib(memory["vaziv"]), f"bare window {mib(memory['bare'])}",
+              memory_ratio["bare"], "≤ 1.15", memory_ratio["bare"] <= 1.15,
+              "memory within 1.15× the bare window")
+        t.row(area, "", "", f"bare + input line {mib(memory['bare_line'])}",
+              memory_ratio["bare_line"])
+        t.row(area, "", "", f"bare + line + our libraries {mib(memory['bare_line_libs'])}",
+              memory_ratio["bare_line_libs"])
+
+    states = {"shown": "as shown", "focused": "input line focused", "elsewhere": "another window focused"}
+    for platform_name, results in idles.items():
+        for state, figures in results.items():
+            wake, cpu = figures["vaziv"]
+            area = f"idle {IDLE_SECONDS} s, {platform_name}, {states[state]}"
+            reference = ""
+            if "bare" in figures:
+                reference = f"bare window {figures['bare'][0]} wake-ups, {figures['bare'][1]:.1f} ms CPU"
+            t.row(area, "wake-ups, CPU", f"{wake} wake-ups, {cpu:.1f} ms CPU", reference, None, "0 wake-ups",
+                  wake == 0, "no wake-up")
+    return t
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--out", help="also write the table to this file")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+
+    m = machine()
+    workdir = tempfile.mkdtemp(prefix="vaziv-bench-")
+    env = dict(os.environ, VAZIV_CONSUMER_KEY=alnum(22), VAZIV_CONSUMER_SECRET=alnum(43))
+    for name in ("VAZIV_API_BASE", "VAZIV_WEB_BASE"):
+        env.pop(name, None)
+    try:
+        sign = signing(build, env)
+        post = posting(build, env, workdir)
+
+        starts, idles = {}, {}
+        log("start-up and idle, offscreen")
+        offscreen = start_env(env, workdir, "offscreen")
+        starts["offscreen"] = start_up(build, offscreen)
+        idles["offscreen"] = idle(build, offscreen, x11=False)
+        if shutil.which("Xvfb"):
+            log("start-up and idle, Xvfb")
+            xvfb = Xvfb()
+            try:
+                x_env = start_env(env, workdir, "xcb", xvfb.display)
+                starts["Xvfb"] = start_up(build, x_env)
+                idles["Xvfb"] = idle(build, x_env, x11=True)
+            finally:
+                xvfb.stop()
+        else:
+            log("no Xvfb: start-up and idle under the offscreen platform only")
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    table = build_table(sign, post, starts, idles)
+    header = (f"Vaziv benchmarks, {m['date']}: {m['cpu']}, {m['cores']} cores, {m['memory_gib']} GiB, "
+              f"Linux {m['kernel']}, Qt {m['qt']}, load {m['load']:.2f} at the start.\n"
+              f"Ratio = Vaziv / reference. Signing and encoding: CPU time, medians of {SIGN_REPETITIONS} "
+              f"randomly interleaved repetitions. Posts and start-up: wall time (memory: peak RSS), the ratio "
+              f"taken within each of {POST_ROUNDS} and {START_RUNS} interleaved rounds, then the median.\n")
+    held = sum(1 for _, h in table.verdicts if h)
+    summary = f"\nTargets held: {held} of {len(table.verdicts)}."
+    missed = [name for name, h in table.verdicts if not h]
+    if missed:
+        summary += " Missed: " + "; ".join(missed) + "."
+    text = header + "\n" + table.text() + "\n" + summary + "\n"
+    print(text)
+    if args.out:
+        with open(args.out, "w") as f:
+            f.write(text)
+
+
+if __name__ == "__main__":
+    main()
