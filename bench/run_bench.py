@@ -268,6 +268,11 @@ def idle_window(programs, seconds):
             for name in programs}
 
 
+# The input line's cursor blinks for 10 s after the last key, focus change or activation, then rests; idling
+# is measured from then on.
+SETTLE_SECONDS = 11
+
+
 def window_ids(pid, env):
     out = subprocess.run(["xdotool", "search", "--sync", "--pid", str(pid)], env=env, capture_output=True,
                          text=True, timeout=10)
@@ -277,7 +282,7 @@ def window_ids(pid, env):
 def focus(pid, env):
     for wid in window_ids(pid, env):
         subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=env, capture_output=True, timeout=10)
-    time.sleep(1)  # the focus change itself repaints; that is not idling
+    time.sleep(SETTLE_SECONDS)  # the focus change repaints and wakes the cursor; that is not idling
 
 
 def idle(build, env, x11):
@@ -287,7 +292,7 @@ def idle(build, env, x11):
     v = Program([vaziv], env)
     b = Program([bare], env)
     try:
-        time.sleep(1)
+        time.sleep(SETTLE_SECONDS)
         results["shown"] = idle_window({"vaziv": v, "bare": b}, IDLE_SECONDS)
         if x11 and shutil.which("xdotool"):
             # Without a window manager nothing has the focus until it is given. First the program's input

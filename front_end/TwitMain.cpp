@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QStyleHints>
 #include <QToolButton>
 #include <QWindow>
 
@@ -29,6 +30,8 @@ TwitterCli *Client = nullptr;
 namespace {
 
 constexpr int TwitLimit = 140;
+// GNOME's default for how long the cursor keeps blinking after the last key.
+constexpr int CursorBlinkTimeoutMs = 10000;
 
 const QColor clRed(255, 0, 0);
 const QColor clWhite(255, 255, 255);
@@ -127,6 +130,14 @@ TPirlMain::TPirlMain(QWidget *parent)
     FlatEdit1->setPalette(editPalette);
     FlatEdit1->installEventFilter(this);
     FlatEdit1->setFocus();
+
+    desktopFlashTime = QGuiApplication::styleHints()->cursorFlashTime();
+    cursorBlinkTimeout.setSingleShot(true);
+    cursorBlinkTimeout.setInterval(CursorBlinkTimeoutMs);
+    connect(&cursorBlinkTimeout, &QTimer::timeout, this,
+            [] { QGuiApplication::styleHints()->setCursorFlashTime(0); });
+    cursorBlinkTimeout.start();
+    installEventFilter(this);
 
     connect(JvSpeedButton1, &QToolButton::clicked, this, [this] { JvSpeedButton1Click(JvSpeedButton1); });
     connect(JvSpeedButton2, &QToolButton::clicked, this, [this] { JvSpeedButton2Click(JvSpeedButton2); });
@@ -292,6 +303,13 @@ void TPirlMain::setStatusColor(const QColor &color)
     Label1->setPalette(p);
 }
 
+void TPirlMain::wakeCursor()
+{
+    if (desktopFlashTime > 0 && QGuiApplication::styleHints()->cursorFlashTime() != desktopFlashTime)
+        QGuiApplication::styleHints()->setCursorFlashTime(desktopFlashTime);
+    cursorBlinkTimeout.start();
+}
+
 void TPirlMain::showEvent(QShowEvent *event)
 {
     if (!placed) {
@@ -332,9 +350,23 @@ void TPirlMain::mouseReleaseEvent(QMouseEvent *event)
 
 bool TPirlMain::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == FlatEdit1 && event->type() == QEvent::KeyRelease) {
-        const auto *key = static_cast<QKeyEvent *>(event);
-        FlatEdit1KeyUp(FlatEdit1, key->key(), key->modifiers());
+    if (watched == FlatEdit1) {
+        switch (event->type()) {
+        case QEvent::KeyRelease: {
+            const auto *key = static_cast<QKeyEvent *>(event);
+            FlatEdit1KeyUp(FlatEdit1, key->key(), key->modifiers());
+            break;
+        }
+        case QEvent::KeyPress:
+        case QEvent::FocusIn:
+        case QEvent::MouseButtonPress:
+            wakeCursor();
+            break;
+        default:
+            break;
+        }
+    } else if (watched == this && event->type() == QEvent::WindowActivate) {
+        wakeCursor();
     } else if (watched == Label1 || watched == Label2) {
         // A press on a label is the label's own, never the start of a drag.
         switch (event->type()) {

@@ -2,6 +2,7 @@
 
 #include <QPoint>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 
 class QLabel;
@@ -56,9 +57,13 @@ protected:
 private:
     void setStatus(const QString &text);
     void setStatusColor(const QColor &color);
+    void wakeCursor();
 
     QString sentText;  // the post in flight, put back into the line should it fail
     QPoint dragOffset; // cursor position within the window, for the plain move
     bool dragging = false;
     bool placed = false;
+    // The cursor stops blinking a while after the last key, as on GNOME, so an idle window costs nothing.
+    QTimer cursorBlinkTimeout;
+    int desktopFlashTime = 0;
 };
