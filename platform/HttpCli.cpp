@@ -358,7 +358,7 @@ void THttpCli::Private::bodiless()
     if (redirects >= q->LocationChangeMaxCount)
         return fail(Error::TooManyRedirects,
                     QStringLiteral("more than %1 redirects in a row").arg(q->LocationChangeMaxCount));
-    const QUrl next = url.resolved(QUrl::fromEncoded(location));
+    const QUrl next = redirectTarget(url, location);
     if (const char *why = unusableReason(next))
         return fail(Error::InvalidUrl, QStringLiteral("%1 redirects to an address that cannot be used: %2")
                                            .arg(peer, QLatin1String(why)));
