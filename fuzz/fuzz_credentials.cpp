@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <cstdlib>
@@ -118,7 +119,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     quietProgramMessages();
-    home = new QTemporaryDir(QDir::tempPath() + QStringLiteral("/vaziv-fuzz-XXXXXX"));
+    // In memory where the system offers it: every write of the file ends in an fsync, which on a disk
+    // would set the pace of the whole run.
+    const QString memory = QStringLiteral("/dev/shm");
+    const QString parent =
+        QFileInfo(memory).isDir() && QFileInfo(memory).isWritable() ? memory : QDir::tempPath();
+    home = new QTemporaryDir(parent + QStringLiteral("/vaziv-fuzz-XXXXXX"));
     if (!home->isValid()) {
         std::fprintf(stderr, "cannot make a throwaway home\n");
         std::abort();
