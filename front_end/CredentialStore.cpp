@@ -143,10 +143,19 @@ bool WriteSettings(const QString &token, const QString &tokenSecret, QString *er
 
     if (token.contains(u'\r') || token.contains(u'\n') || token.contains(QChar(u'\0')))
         return fail(QStringLiteral("The access token holds a line break or NUL and cannot be stored."));
+    // What is stored must read back as it was, or the login is lost at the next start without a word. The
+    // secret is sealed as UTF-8, which cannot carry an unpaired surrogate.
+    if (QString::fromUtf8(tokenSecret.toUtf8()) != tokenSecret)
+        return fail(QStringLiteral("The token secret holds text that cannot be stored."));
     QString reason;
     const std::optional<QString> secretLine = ProtectSecret(tokenSecret, &reason);
     if (!secretLine)
         return fail(QStringLiteral("The token secret cannot be protected. %1").arg(reason));
+    const QByteArray bytes = EncodeSettings(token, *secretLine);
+    // A first character that reads as a byte-order mark, or one the locale's encoding cannot hold, would
+    // change the token on its way through the file.
+    if (SplitLines(DecodeText(bytes)) != QStringList{token, *secretLine})
+        return fail(QStringLiteral("The access token holds text that cannot be stored."));
 
     makeFolderForUserAlone(SettingsFolder);
     QSaveFile file(path);
@@ -161,7 +170,6 @@ bool WriteSettings(const QString &token, const QString &tokenSecret, QString *er
         file.cancelWriting();
         return fail(fileError("Cannot protect file", path, why));
     }
-    const QByteArray bytes = EncodeSettings(token, *secretLine);
     // A short write carries no error of its own; writing on until a write fails brings out the reason.
     for (qsizetype done = 0; done < bytes.size();) {
         const qint64 written = file.write(bytes.constData() + done, bytes.size() - done);

@@ -35,8 +35,8 @@ StoredLogin LoadSettings();
 
 /// Writes `token` and the protected form of `tokenSecret` as the whole credential file, in place of whatever
 /// it held. The file is written atomically and readable by the user alone. On failure the earlier file is
-/// left whole and false is returned with a reason in `errorString` that names no secret. A token holding a
-/// line break or NUL is refused, as it could not be read back.
+/// left whole and false is returned with a reason in `errorString` that names no secret. A login that could
+/// not be read back as it is, such as a token holding a line break or NUL, is refused.
 bool WriteSettings(const QString &token, const QString &tokenSecret, QString *errorString = nullptr);
 
 /// The token and secret held by the bytes of a credential file: decoded by byte-order mark or in the locale's

@@ -66,6 +66,7 @@ public:
     void connectionEnded();
     void socketError(QAbstractSocket::SocketError error);
     void bodiless();
+    void tooLarge();
     void docEnd();
     void fail(Error error, const QString &reason);
     void scheduleDone(Error error);
@@ -243,6 +244,8 @@ void THttpCli::Private::process()
                     QStringLiteral("malformed reply from %1: %2").arg(peer, QLatin1String(framing.why)));
             if (framing.kind == BodyKind::None)
                 return bodiless();
+            if (framing.kind == BodyKind::Length && framing.length > MaxBodyBytes)
+                return tooLarge();
             phase = Phase::Body;
             bodyRemaining = framing.length;
             continue;
@@ -262,6 +265,10 @@ void THttpCli::Private::process()
         }
         case BodyKind::Chunked: {
             const ChunkResult r = decodeChunked(received);
+            // The chunk in progress counts as well: its bytes wait in the buffer until it is whole.
+            const qint64 pending = r.result == Parse::NeedMore ? r.partialSize : 0;
+            if (bodyBytes + r.data.size() + pending > MaxBodyBytes)
+                return tooLarge();
             deliver(r.data);
             // The decoded part of a chunked body is not handed on when the coding goes wrong later:
             // what follows a framing error cannot be told apart from what the peer meant to send.
@@ -276,6 +283,8 @@ void THttpCli::Private::process()
             return;
         }
         case BodyKind::UntilClose:
+            if (bodyBytes + received.size() > MaxBodyBytes)
+                return tooLarge();
             deliver(received);
             received.clear();
             return;
@@ -358,7 +367,7 @@ void THttpCli::Private::bodiless()
     if (redirects >= q->LocationChangeMaxCount)
         return fail(Error::TooManyRedirects,
                     QStringLiteral("more than %1 redirects in a row").arg(q->LocationChangeMaxCount));
-    const QUrl next = url.resolved(QUrl::fromEncoded(location));
+    const QUrl next = redirectTarget(url, location);
     if (const char *why = unusableReason(next))
         return fail(Error::InvalidUrl, QStringLiteral("%1 redirects to an address that cannot be used: %2")
                                            .arg(peer, QLatin1String(why)));
@@ -376,6 +385,12 @@ void THttpCli::Private::bodiless()
     if (header.isNull())
         return fail(Error::InvalidUrl, QStringLiteral("%1 redirects to an unusable address").arg(peer));
     beginRequest(header);
+}
+
+void THttpCli::Private::tooLarge()
+{
+    fail(Error::ReplyTooLarge,
+         QStringLiteral("the reply from %1 is larger than %2 bytes").arg(peer).arg(MaxBodyBytes));
 }
 
 void THttpCli::Private::docEnd()

@@ -20,7 +20,8 @@ public:
 ///
 /// Outcome: OnDocEnd once per reply body (complete, or cut by the close), then OnRequestDone once per
 /// exchange from a later turn of the event loop. An exchange that ends without a body (transport failure,
-/// bodiless reply, a redirect too many, a time-out) raises OnRequestDone alone, with error() telling why.
+/// bodiless reply, a redirect too many, a time-out, a body larger than Vaziv::Http::MaxBodyBytes) raises
+/// OnRequestDone alone, with error() telling why.
 /// Destroying the object aborts the connection and raises nothing; the streams are never released here.
 class THttpCli : public QObject
 {
@@ -37,6 +38,7 @@ public:
         NoBody,
         TooManyRedirects,
         Timeout,
+        ReplyTooLarge,
     };
     Q_ENUM(Error)
 

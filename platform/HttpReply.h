@@ -20,6 +20,9 @@ inline constexpr int MaxHeadLines = 10000;
 inline constexpr qsizetype MaxStatusLineBytes = 8 * 1024;
 inline constexpr qsizetype MaxChunkLineBytes = 4 * 1024;
 inline constexpr qsizetype MaxTrailerBytes = 8 * 1024;
+/// The largest reply body an exchange takes in. A reply of the service is a few kilobytes; a body that
+/// announces more, or runs on past it, ends the exchange instead of filling the memory.
+inline constexpr qint64 MaxBodyBytes = 1024 * 1024;
 
 struct HeaderField
 {

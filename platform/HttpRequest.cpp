@@ -22,6 +22,11 @@ QByteArray hostValue(const QUrl &url)
     return host;
 }
 
+QUrl redirectTarget(const QUrl &current, const QByteArray &location)
+{
+    return current.resolved(QUrl::fromEncoded(location));
+}
+
 QByteArray requestHeader(const RequestValues &values)
 {
     QByteArray header;

@@ -28,6 +28,11 @@ QByteArray requestTarget(const QUrl &url);
 /// its scheme's default (80 for http, 443 for https). An IPv6 address is put in brackets.
 QByteArray hostValue(const QUrl &url);
 
+/// The address that the Location value `location` of a reply to a request for `current` leads to: a URI
+/// reference resolved against the address of that request (RFC 9110 section 10.2.2). The result may still be
+/// unusable (invalid, not http or https, no host); the caller checks it as it checks any address.
+QUrl redirectTarget(const QUrl &current, const QByteArray &location);
+
 /// The request header of an HTTP/1.0 exchange: the request line, then "Accept", "Referer", "Content-Type",
 /// "User-Agent", "Host", "Content-Length" and the extra line, in this order, each ending in CR LF and left
 /// out when its value is empty, then the empty line. Nothing else is sent: no Connection, Accept-Encoding,

@@ -4,14 +4,18 @@
 
 QString DecodeText(const QByteArray &bytes)
 {
+    // The mark is dropped here, once; Qt's decoders would drop a second one as well, but after the mark a
+    // U+FEFF is text (a zero-width no-break space), so they are told to keep it.
+    constexpr auto afterMark = QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom;
     QString text;
     if (bytes.startsWith("\xEF\xBB\xBF")) {
-        text = QString::fromUtf8(bytes.constData() + 3, bytes.size() - 3);
+        QStringDecoder decoder(QStringConverter::Utf8, afterMark);
+        text = decoder(QByteArrayView(bytes).sliced(3));
     } else if (bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF")) {
         const auto encoding = bytes.at(0) == '\xFF' ? QStringConverter::Utf16LE : QStringConverter::Utf16BE;
         // A lone last byte cannot be a code unit; the NUL appended after a reply body is one.
         const qsizetype evenSize = (bytes.size() - 2) & ~qsizetype(1);
-        QStringDecoder decoder(encoding, QStringDecoder::Flag::Stateless);
+        QStringDecoder decoder(encoding, afterMark);
         text = decoder(QByteArrayView(bytes.constData() + 2, evenSize));
     } else {
         QStringDecoder decoder(QStringConverter::System, QStringDecoder::Flag::Stateless);

@@ -376,14 +376,24 @@ void tst_CredentialStore::write()
 void tst_CredentialStore::failedWrite_data()
 {
     QTest::addColumn<QString>("how");
-    QTest::newRow("token-line-break") << "token-line-break";
-    QTest::newRow("disk-full") << "disk-full";
-    QTest::newRow("folder-is-a-file") << "folder-is-a-file";
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<QString>("secret");
+    const QString token = QStringLiteral("new-token"), secret = QStringLiteral("new-secret");
+    // A login that would not read back as it is never replaces the one that would.
+    QTest::newRow("token-line-break") << "refused" << QStringLiteral("new\ntoken") << secret;
+    QTest::newRow("token-mark") << "refused" << QStringLiteral("\uFEFFnew-token") << secret;
+    QTest::newRow("token-unpaired-surrogate") << "refused" << QString::fromUtf16(u"new\xD800token") << secret;
+    QTest::newRow("secret-unpaired-surrogate")
+        << "refused" << token << QString::fromUtf16(u"new\xDC00secret");
+    QTest::newRow("disk-full") << "disk-full" << token << secret;
+    QTest::newRow("folder-is-a-file") << "folder-is-a-file" << token << secret;
 }
 
 void tst_CredentialStore::failedWrite()
 {
     QFETCH(QString, how);
+    QFETCH(QString, token);
+    QFETCH(QString, secret);
 
     QCOMPARE(LoadSettings().error, QString());
     QVERIFY(WriteSettings(QStringLiteral("old-token"), QStringLiteral("old-secret")));
@@ -398,18 +408,16 @@ void tst_CredentialStore::failedWrite()
 
     QString error;
     bool written = true;
-    if (how == "token-line-break") {
-        written = WriteSettings(QStringLiteral("new\ntoken"), QStringLiteral("new-secret"), &error);
-    } else if (how == "disk-full") {
+    if (how == "disk-full") {
         const FileSizeLimit limit(16);
-        written = WriteSettings(QStringLiteral("new-token"), QStringLiteral("new-secret"), &error);
+        written = WriteSettings(token, secret, &error);
     } else {
-        written = WriteSettings(QStringLiteral("new-token"), QStringLiteral("new-secret"), &error);
+        written = WriteSettings(token, secret, &error);
     }
     QVERIFY(!written);
     QVERIFY(!error.isEmpty());
-    QVERIFY(!error.contains(QStringLiteral("new-secret")));
-    if (how != "token-line-break")
+    QVERIFY(!error.contains(secret));
+    if (how != "refused")
         QVERIFY2(error.contains(settingsPath()), qPrintable(error));
     QCOMPARE(contentOf(keep), before);
     if (how != "folder-is-a-file") {

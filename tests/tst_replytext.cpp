@@ -28,6 +28,16 @@ void tst_ReplyText::lines_data()
     QTest::newRow("spaces-kept") << QByteArray(" a \r\n") << QStringList{" a "};
     QTest::newRow("nul-ends") << QByteArray("a\r\nb\0c\r\nd", 9) << QStringList{"a", "b"};
     QTest::newRow("utf8-bom") << QByteArray("\xEF\xBB\xBF\xC3\xA9\r\nx") << QStringList{"\u00e9", "x"};
+    // After the mark, a U+FEFF is text, not another mark.
+    QTest::newRow("utf8-bom-twice") << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBF"
+                                                  "a")
+                                    << QStringList{QStringLiteral("\uFEFFa")};
+    QTest::newRow("utf16le-bom-twice") << QByteArray("\xFF\xFE\xFF\xFE"
+                                                     "a\0",
+                                                     6)
+                                       << QStringList{QStringLiteral("\uFEFFa")};
+    QTest::newRow("utf16be-bom-twice")
+        << QByteArray("\xFE\xFF\xFE\xFF\0a", 6) << QStringList{QStringLiteral("\uFEFFa")};
     QTest::newRow("utf16le-bom") << QByteArray("\xFF\xFE"
                                                "a\0\r\0\n\0b\0",
                                                10)
