@@ -63,9 +63,9 @@ void checkInPieces(QByteArrayView bytes, qsizetype step, const ChunkResult &whol
 class Choices
 {
 public:
-    explicit Choices(QByteArrayView seed)
+    explicit Choices(QByteArrayView input)
     {
-        for (const char c : seed)
+        for (const char c : input)
             state = (state ^ static_cast<unsigned char>(c)) * 0x100000001B3ULL;
     }
     unsigned next(unsigned bound)
