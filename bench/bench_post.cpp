@@ -9,6 +9,7 @@
 #include "Config.h"
 #include "HttpCli.h"
 #include "HttpRequest.h"
+#include "MixedText.h"
 #include "TwitterLib.h"
 
 #include <QCoreApplication>
@@ -33,17 +34,6 @@
 #include <memory>
 
 namespace {
-
-// The status every contender posts: 140 UTF-16 code units of mixed text.
-QString statusText()
-{
-    QString text = QStringLiteral("Café crème à Zürich, naïve façade — déjà vu! Ελλάδα & São Paulo: 100% ") +
-                   QString::fromUcs4(U"\U0001F600") + QStringLiteral(" (ok?) ");
-    const QString filler = QStringLiteral("posting a b ");
-    for (qsizetype i = 0; text.size() < 140; ++i)
-        text += filler.at(i % filler.size());
-    return text;
-}
 
 [[noreturn]] void fail(const QString &message)
 {
@@ -208,7 +198,7 @@ bool accepted(const QByteArray &reply)
 
 void BM_PostVaziv(benchmark::State &state)
 {
-    const QString text = statusText();
+    const QString text = mixedText();
     auto cli = loggedInClient();
     for (auto _ : state) {
         if (!awaitCompletion(*cli, [&] { cli->SendTwit(text); }) || cli->LastHttpStatus != 200) {
@@ -220,7 +210,7 @@ void BM_PostVaziv(benchmark::State &state)
 
 template<QByteArray (*exchange)(quint16, const QByteArray &)> void BM_PostFloor(benchmark::State &state)
 {
-    const QString text = statusText();
+    const QString text = mixedText();
     auto cli = loggedInClient();
     for (auto _ : state) {
         const QByteArray request = requestBytes(*cli, text);
@@ -249,9 +239,9 @@ int main(int argc, char **argv)
     // One post each way before any timing, so that a fault shows as an error rather than a figure.
     {
         auto cli = loggedInClient();
-        if (!awaitCompletion(*cli, [&] { cli->SendTwit(statusText()); }) || cli->LastHttpStatus != 200)
+        if (!awaitCompletion(*cli, [&] { cli->SendTwit(mixedText()); }) || cli->LastHttpStatus != 200)
             fail(QStringLiteral("the client's post was not accepted (status %1)").arg(cli->LastHttpStatus));
-        if (!accepted(exchangeBlocking(s.port, requestBytes(*cli, statusText()))))
+        if (!accepted(exchangeBlocking(s.port, requestBytes(*cli, mixedText()))))
             fail(QStringLiteral("the plain socket's post was not accepted"));
     }
 

@@ -3,6 +3,7 @@
 // QOAuth1Signature, and against the floor no signer can beat: one HMAC-SHA1 of the finished base string.
 // Before any timing, every contender signs the same request with the same nonce and timestamp and must
 // produce our signature, so that all of them are known to do the same work.
+#include "MixedText.h"
 #include "TwitterLib.h"
 
 #include <QByteArray>
@@ -32,22 +33,6 @@ namespace {
 
 const QString ConsumerKey = QStringLiteral("Xk3pQ9vLm2Rt7Yb4Nc8Wd1");
 const QString ConsumerSecret = QStringLiteral("Hq7Jt2Lp9Vx4Bn6Mz1Kc8Rw3Ys5Df0Ga2Pe7Ui4To9S");
-
-// 140 UTF-16 code units, the most a post may hold: ASCII, accented Latin letters, Greek, a sign outside
-// the Basic Multilingual Plane (a surrogate pair), spaces and reserved characters.
-QString mixedText()
-{
-    QString text = QStringLiteral("Café crème à Zürich, naïve façade — déjà vu! Ελλάδα & São Paulo: 100% ") +
-                   QString::fromUcs4(U"\U0001F600") + QStringLiteral(" (ok?) ");
-    const QString filler = QStringLiteral("posting a b ");
-    for (qsizetype i = 0; text.size() < 140; ++i)
-        text += filler.at(i % filler.size());
-    if (text.size() != 140 || text.at(text.size() - 1).isSurrogate()) {
-        std::fputs("bench_signing: the mixed text is not 140 code units\n", stderr);
-        std::exit(1);
-    }
-    return text;
-}
 
 struct Shape
 {
