@@ -290,9 +290,11 @@ void TPirlMain::SaveSettings()
     box->open();
 }
 
-void TPirlMain::setStatus(const QString &text)
+void TPirlMain::setStatus(const QString &text, const QString &reason)
 {
     Label1->setText(text);
+    Label1->setToolTip(reason);
+    Label1->setAccessibleDescription(reason);
     Label1->adjustSize();
 }
 

@@ -55,7 +55,9 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void setStatus(const QString &text);
+    /// Shows `text` on the status line; `reason`, when known, says why (the line's tool tip and
+    /// accessible description) until the next status replaces it.
+    void setStatus(const QString &text, const QString &reason = QString());
     void setStatusColor(const QColor &color);
     void wakeCursor();
 
