@@ -6,7 +6,6 @@
 #include "UserFolder.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QSaveFile>
 #include <QStringEncoder>
@@ -27,7 +26,6 @@ namespace {
 
 const QString settingsFileName = QStringLiteral("twitsettings");
 constexpr QFile::Permissions userAlone = QFile::ReadOwner | QFile::WriteOwner;
-constexpr QFile::Permissions userAloneFolder = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
 
 QString settingsFolderOf(const QString &appDataFolder)
 {
