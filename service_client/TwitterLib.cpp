@@ -455,6 +455,10 @@ void TwitterCli::startExchange(const Vaziv::Http::OutgoingRequest &request)
     HTTPClient->Accept = request.accept;
     HTTPClient->URL = request.url;
     HTTPClient->Timeout = exchangeTimeoutMs;
+    HTTPClient->Deadline = exchangeDeadlineMs;
+    // The Authorization line goes with the first request only, so no redirect target can answer a signed
+    // request: a redirect completes it with its own status.
+    HTTPClient->FollowRelocation = false;
     ResultStrings.clear();
 
     try {
