@@ -54,6 +54,12 @@ public:
         QObject::connect(&idleTimer, &QTimer::timeout, q, [this] {
             fail(Error::Timeout, QStringLiteral("no progress from %1 for %2 ms").arg(peer).arg(q->Timeout));
         });
+        // Progress alone would let a peer that trickles a byte now and then hold the exchange for ever.
+        deadlineTimer.setSingleShot(true);
+        QObject::connect(&deadlineTimer, &QTimer::timeout, q, [this] {
+            fail(Error::Timeout,
+                 QStringLiteral("the exchange with %1 took longer than %2 ms").arg(peer).arg(q->Deadline));
+        });
     }
 
     void start(const QByteArray &startMethod);
@@ -75,6 +81,7 @@ public:
 
     THttpCli *q;
     QTimer idleTimer;
+    QTimer deadlineTimer;
     QTcpSocket *socket = nullptr;
     Phase phase = Phase::Idle;
     // Bumped by every end of an exchange that must raise nothing more, so that a queued OnRequestDone
@@ -121,6 +128,10 @@ void THttpCli::Private::start(const QByteArray &startMethod)
     q->statusCode = 0;
     q->lastError = Error::NoError;
     q->lastErrorString.clear();
+    if (q->Deadline > 0)
+        deadlineTimer.start(q->Deadline);
+    else
+        deadlineTimer.stop();
     beginRequest(header);
 }
 
@@ -275,7 +286,7 @@ void THttpCli::Private::process()
             if (r.result == Parse::Malformed)
                 return fail(Error::MalformedReply,
                             QStringLiteral("malformed reply from %1: %2").arg(peer, QLatin1String(r.why)));
-            if (r.result == Parse::Complete)
+            if (r.result == Parse::Complete || r.lastChunkRead)
                 return docEnd();
             received.remove(0, r.used);
             partialSize = r.partialSize;
@@ -322,13 +333,13 @@ void THttpCli::Private::connectionEnded()
             received.isEmpty()
                 ? QStringLiteral("%1 closed the connection without a reply").arg(peer)
                 : QStringLiteral("%1 closed the connection in the middle of the reply header").arg(peer));
-    // HTTP/1.0 lets a body end with the connection; a body cut short is handed on with what arrived.
-    if (framing.kind == BodyKind::Chunked)
-        deliver(QByteArrayView(received).sliced(partialOffset, partialSize));
-    if (bodyBytes > 0)
-        return docEnd();
+    // Only a body without a length ends with the connection. One cut short of its length or its last chunk
+    // is no reply: a part of it can read as a whole one, a token reply without its secret among them.
     if (framing.kind == BodyKind::UntilClose)
-        return bodiless();
+        return bodyBytes > 0 ? docEnd() : bodiless();
+    if (bodyBytes > 0 || partialSize > 0 || !received.isEmpty())
+        return fail(Error::ConnectionLost,
+                    QStringLiteral("%1 closed the connection in the middle of the reply body").arg(peer));
     fail(Error::ConnectionLost, QStringLiteral("%1 closed the connection before the reply body").arg(peer));
 }
 
@@ -360,8 +371,12 @@ void THttpCli::Private::socketError(QAbstractSocket::SocketError error)
 
 void THttpCli::Private::bodiless()
 {
+    // Only a redirect status makes a Location line a redirect: followed on any other, it would turn a
+    // refusal into whatever the next address answers.
+    const bool redirect = head.status == 301 || head.status == 302 || head.status == 303 ||
+                          head.status == 307 || head.status == 308;
     const QByteArray location = head.field("Location");
-    if (location.isEmpty() || !q->FollowRelocation)
+    if (!redirect || location.isEmpty() || !q->FollowRelocation)
         return fail(Error::NoBody,
                     QStringLiteral("the reply from %1 (status %2) has no body").arg(peer).arg(head.status));
     if (redirects >= q->LocationChangeMaxCount)
@@ -371,6 +386,10 @@ void THttpCli::Private::bodiless()
     if (const char *why = unusableReason(next))
         return fail(Error::InvalidUrl, QStringLiteral("%1 redirects to an address that cannot be used: %2")
                                            .arg(peer, QLatin1String(why)));
+    // What comes back in the clear could come from anyone on the way.
+    if (url.scheme() == QLatin1String("https") && next.scheme() != QLatin1String("https"))
+        return fail(Error::InvalidUrl,
+                    QStringLiteral("%1 redirects from https to an address without TLS").arg(peer));
 
     // The next request is a fresh exchange on a new connection. A POST goes on as a GET without its body
     // whatever the status, as user agents have long done with 301 and 302; nothing is posted twice.
@@ -397,6 +416,7 @@ void THttpCli::Private::docEnd()
 {
     qCDebug(lcExchange, "%s: body of %lld bytes", qUtf8Printable(peer), static_cast<long long>(bodyBytes));
     teardown();
+    deadlineTimer.stop();
     phase = Phase::Finishing;
     const quint64 current = generation;
     const QPointer<THttpCli> alive(q);
@@ -411,6 +431,7 @@ void THttpCli::Private::fail(Error error, const QString &reason)
 {
     qCInfo(lcExchange, "%s", qUtf8Printable(reason));
     teardown();
+    deadlineTimer.stop();
     q->lastError = error;
     q->lastErrorString = reason;
     scheduleDone(error);
@@ -473,5 +494,6 @@ void THttpCli::Abort()
         return;
     ++d->generation;
     d->teardown();
+    d->deadlineTimer.stop();
     d->phase = Private::Phase::Idle;
 }

@@ -20,10 +20,11 @@ public:
 /// resolution, connecting (TLS with certificate and host-name verification for "https"), sending and
 /// receiving never block. One connection per request, closed after the reply.
 ///
-/// Outcome: OnDocEnd once per reply body (complete, or cut by the close), then OnRequestDone once per
-/// exchange from a later turn of the event loop. An exchange that ends without a body (transport failure,
-/// bodiless reply, a redirect too many, a time-out, a body larger than Vaziv::Http::MaxBodyBytes) raises
-/// OnRequestDone alone, with error() telling why.
+/// Outcome: OnDocEnd once per reply body, then OnRequestDone once per exchange from a later turn of the
+/// event loop. A body is whole when its Content-Length is met, at its last chunk, or at the close when it has
+/// neither. An exchange that ends without a whole body (transport failure, a body cut short by the close or
+/// a reset, bodiless reply, a redirect too many, a time-out, a body larger than Vaziv::Http::MaxBodyBytes)
+/// raises OnRequestDone alone, with error() telling why.
 /// Destroying the object aborts the connection and raises nothing; the streams are never released here.
 class THttpCli : public QObject
 {
@@ -55,10 +56,15 @@ public:
     QString Agent = Vaziv::Http::defaultAgent();
     QString RequestVer = Vaziv::Http::defaultVersion();
     QString ContentTypePost = Vaziv::Http::formContentType();
+    /// Whether a bodiless 301, 302, 303, 307 or 308 reply with a Location line is followed (never from https
+    /// to http); a Location line on any other reply is no redirect.
     bool FollowRelocation = true;
     int LocationChangeMaxCount = 5;
     /// Milliseconds without progress after which the exchange gives up; 0 waits for ever.
     int Timeout = 30000;
+    /// Milliseconds the whole exchange may take, redirects included, after which it gives up with
+    /// Error::Timeout however steadily bytes arrive; 0 waits for ever.
+    int Deadline = 120000;
 
     QIODevice *RcvdStream = nullptr; ///< receives the reply body, chunked coding removed; not owned
     QIODevice *SendStream = nullptr; ///< a POST's body, sent from its position to its end; not owned

@@ -131,6 +131,7 @@ private Q_SLOTS:
     void malformed_data();
     void malformed();
     void requestTimeout();
+    void nonceStoreFull();
     void executable();
     void executableNeedsConsumerKey();
 
@@ -403,6 +404,36 @@ void tst_LocalService::requestTimeout()
     QVERIFY(service.listen(0));
     const Reply reply = exchange(service.serverPort(), "GET /oauth/request_token HTTP/1.0\r\nHo");
     QCOMPARE(reply.status, 408);
+}
+
+// A captured post stays refused however many requests follow it inside the timestamp window: a full store
+// turns new requests away rather than forget a nonce.
+void tst_LocalService::nonceStoreFull()
+{
+    LocalService service(Key, Secret);
+    service.setNonceCapacity(4);
+    QVERIFY(service.listen(0));
+    QSignalSpy posted(&service, &LocalService::statusPosted);
+    Client c(service.serverPort());
+    login(service, c); // two nonces
+    if (QTest::currentTestFailed())
+        return;
+    c.prepareUpdate(QStringLiteral("first"));
+    const QByteArray captured = c.wire();
+    QCOMPARE(exchange(service.serverPort(), captured).status, 200);
+    c.prepareUpdate(QStringLiteral("second"));
+    QCOMPARE(exchange(service.serverPort(), c.wire()).status, 200);
+
+    for (int i = 0; i < 4; ++i) {
+        c.prepareUpdate(QStringLiteral("more"));
+        const Reply busy = exchange(service.serverPort(), c.wire());
+        QCOMPARE(busy.status, 503);
+        QVERIFY(busy.body.size() > 2);
+    }
+    const Reply replayed = exchange(service.serverPort(), captured);
+    QCOMPARE(replayed.status, 401);
+    QVERIFY2(replayed.body.contains("nonce already used"), replayed.body.constData());
+    QCOMPARE(posted.size(), 2);
 }
 
 // The program itself: the lines it prints are what scripts and the end-to-end tests read.

@@ -566,6 +566,14 @@ LocalService::Reply LocalService::signedRequest(const Request &request, Endpoint
             nonces.items.erase(oldest); // its timestamp alone now refuses a replay
         nonces.order.pop_front();
     }
+    // A nonce inside the window is never forgotten, or a captured request could be sent again; when the
+    // store is full of them, the request waits for some to age out instead.
+    if (nonces.items.size() >= nonces.capacity) {
+        // Timestamps arrive out of order, so aged ones can sit behind a live one at the front.
+        nonces.items.removeIf([now](const auto &entry) { return entry.value() < now - TimestampWindowSecs; });
+        if (nonces.items.size() >= nonces.capacity)
+            return textReply(503, "too many requests, try again later");
+    }
     nonces.insert(nonceKey, timestamp);
 
     switch (endpoint) {

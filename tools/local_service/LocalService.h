@@ -51,6 +51,11 @@ public:
     QString screenName() const { return userScreenName; }
     QString userId() const { return userIdText; }
 
+    /// How many nonces inside the timestamp window are kept (16,384 unless changed); while that many are
+    /// kept, a signed request with a new nonce is answered 503.
+    qsizetype nonceCapacity() const { return nonces.capacity; }
+    void setNonceCapacity(qsizetype capacity) { nonces.capacity = capacity; }
+
     /// Milliseconds a connection has to deliver its whole request (10 s unless changed).
     int requestTimeout() const { return requestTimeoutMs; }
     void setRequestTimeout(int ms) { requestTimeoutMs = ms; }
