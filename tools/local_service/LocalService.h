@@ -4,7 +4,8 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
-#include <QTcpServer>
+
+#include "TlsListener.h"
 
 #include <deque>
 
@@ -35,6 +36,8 @@ public:
     /// errorString() telling why, when the port cannot be had or the consumer key or secret is empty.
     bool listen(quint16 port);
     quint16 serverPort() const { return server.serverPort(); }
+    /// Speak TLS with this configuration (its certificate and key) on every connection; before listen().
+    void setTls(const QSslConfiguration &config) { server.setTls(config); }
     QString errorString() const { return lastError; }
 
     /// The PIN every new request token gets; empty (the default) gives each a random 7-digit PIN.
@@ -109,7 +112,7 @@ private:
         void insert(const QString &key, T value);
     };
 
-    QTcpServer server;
+    TlsListener server;
     QHash<QTcpSocket *, Connection> connections;
     QString consumerKey;
     QString consumerSecret;

@@ -5,7 +5,11 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
 #include <QLoggingCategory>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
 
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +55,34 @@ void printLine(const QString &line)
     std::exit(code);
 }
 
+// The TLS configuration for the certificate chain in `certPath` and the private key in `keyPath`, both PEM.
+QSslConfiguration tlsConfiguration(const QString &certPath, const QString &keyPath)
+{
+    QFile certFile(certPath);
+    if (!certFile.open(QIODevice::ReadOnly))
+        fail(QStringLiteral("cannot read %1: %2").arg(certPath, certFile.errorString()), 2);
+    const QList<QSslCertificate> chain = QSslCertificate::fromData(certFile.readAll(), QSsl::Pem);
+    if (chain.isEmpty())
+        fail(QStringLiteral("%1 holds no PEM certificate").arg(certPath), 2);
+    QFile keyFile(keyPath);
+    if (!keyFile.open(QIODevice::ReadOnly))
+        fail(QStringLiteral("cannot read %1: %2").arg(keyPath, keyFile.errorString()), 2);
+    const QByteArray pem = keyFile.readAll();
+    QSslKey key;
+    for (const QSsl::KeyAlgorithm algorithm : {QSsl::Ec, QSsl::Rsa}) {
+        key = QSslKey(pem, algorithm, QSsl::Pem);
+        if (!key.isNull())
+            break;
+    }
+    if (key.isNull())
+        fail(QStringLiteral("%1 holds no unencrypted PEM key (EC or RSA)").arg(keyPath), 2);
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setLocalCertificateChain(chain);
+    config.setPrivateKey(key);
+    config.setPeerVerifyMode(QSslSocket::VerifyNone);
+    return config;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -72,7 +104,14 @@ int main(int argc, char *argv[])
         QStringLiteral("digits"));
     const QCommandLineOption quietOption(QStringLiteral("quiet"),
                                          QStringLiteral("Do not log each request on stderr."));
-    parser.addOptions({portOption, pinOption, quietOption});
+    const QCommandLineOption certOption(
+        QStringLiteral("tls-cert"),
+        QStringLiteral("Speak TLS (https) with the PEM certificate chain in FILE; needs --tls-key."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption keyOption(QStringLiteral("tls-key"),
+                                       QStringLiteral("The unencrypted PEM private key of --tls-cert."),
+                                       QStringLiteral("FILE"));
+    parser.addOptions({portOption, pinOption, quietOption, certOption, keyOption});
     parser.process(app);
 
     bool portOk = false;
@@ -90,7 +129,13 @@ int main(int argc, char *argv[])
     if (parser.isSet(quietOption))
         QLoggingCategory::setFilterRules(QStringLiteral("vaziv.localservice.info=false"));
 
+    if (parser.isSet(certOption) != parser.isSet(keyOption))
+        fail(QStringLiteral("--tls-cert and --tls-key go together"), 2);
+    const bool tls = parser.isSet(certOption);
+
     LocalService service(Vaziv::Config::consumerKey(), Vaziv::Config::consumerSecret());
+    if (tls)
+        service.setTls(tlsConfiguration(parser.value(certOption), parser.value(keyOption)));
     service.setFixedPin(pin);
     // The PIN goes to standard output as each request token is issued, so that a machine without a browser
     // can still complete the login; the page shows it as well.
@@ -106,7 +151,8 @@ int main(int argc, char *argv[])
                      });
     if (!service.listen(quint16(port)))
         fail(service.errorString(), 1);
-    printLine(
-        QStringLiteral("vaziv-local-service: listening on http://127.0.0.1:%1").arg(service.serverPort()));
+    printLine(QStringLiteral("vaziv-local-service: listening on %1://127.0.0.1:%2")
+                  .arg(tls ? QLatin1String("https") : QLatin1String("http"))
+                  .arg(service.serverPort()));
     return app.exec();
 }
