@@ -18,6 +18,12 @@ public:
 /// resolution, connecting (TLS with certificate and host-name verification for "https"), sending and
 /// receiving never block. One connection per request, closed after the reply.
 ///
+/// The proxy comes from the environment (see chooseProxy in ProxyChoice.h). Through a proxy, the
+/// exchange opens a tunnel with CONNECT, for https and http addresses alike, so that the origin gets the
+/// very same request bytes and the proxy sees none of them; the proxy's credentials go on the CONNECT
+/// request only. TLS sessions are kept per origin for the whole process and offered to the next
+/// connection to the same origin, which the origin may resume; the certificate checks are the same.
+///
 /// Outcome: OnDocEnd once per reply body (complete, or cut by the close), then OnRequestDone once per
 /// exchange from a later turn of the event loop. An exchange that ends without a body (transport failure,
 /// bodiless reply, a redirect too many, a time-out, a body larger than Vaziv::Http::MaxBodyBytes) raises
@@ -39,6 +45,7 @@ public:
         TooManyRedirects,
         Timeout,
         ReplyTooLarge,
+        ProxyFailed, ///< the proxy cannot be used or reached, or it refused the tunnel
     };
     Q_ENUM(Error)
 
