@@ -615,6 +615,11 @@ void THttpCli::PostASync()
     d->start("POST");
 }
 
+void THttpCli::forgetTlsSessions()
+{
+    tlsSessions().clear();
+}
+
 void THttpCli::Abort()
 {
     if (d->phase == Private::Phase::Idle)

@@ -82,6 +82,10 @@ public:
     /// Ends the exchange at once without raising anything.
     void Abort();
 
+    /// Drops every TLS session kept for a later connection: the next one to each origin does a full
+    /// handshake.
+    static void forgetTlsSessions();
+
 Q_SIGNALS:
     void OnDocEnd(THttpCli *sender);
     void OnRequestDone(THttpCli *sender, THttpCli::Error error);

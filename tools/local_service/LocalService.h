@@ -4,8 +4,7 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
-
-#include "TlsListener.h"
+#include <QTcpServer>
 
 #include <deque>
 
@@ -36,8 +35,8 @@ public:
     /// errorString() telling why, when the port cannot be had or the consumer key or secret is empty.
     bool listen(quint16 port);
     quint16 serverPort() const { return server.serverPort(); }
-    /// Speak TLS with this configuration (its certificate and key) on every connection; before listen().
-    void setTls(const QSslConfiguration &config) { server.setTls(config); }
+    /// The scheme of the address clients sign: "http" (the default), or "https" behind a TLS front.
+    void setAddressScheme(const QString &scheme) { addressScheme = scheme; }
     QString errorString() const { return lastError; }
 
     /// The PIN every new request token gets; empty (the default) gives each a random 7-digit PIN.
@@ -112,7 +111,8 @@ private:
         void insert(const QString &key, T value);
     };
 
-    TlsListener server;
+    QTcpServer server;
+    QString addressScheme = QStringLiteral("http");
     QHash<QTcpSocket *, Connection> connections;
     QString consumerKey;
     QString consumerSecret;

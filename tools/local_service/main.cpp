@@ -2,14 +2,11 @@
 // for end-to-end tests. Its consumer key and secret are the program's own settings.
 #include "Config.h"
 #include "LocalService.h"
+#include "TlsFront.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QFile>
 #include <QLoggingCategory>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslKey>
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,34 +50,6 @@ void printLine(const QString &line)
     const QByteArray bytes = QStringLiteral("vaziv-local-service: %1\n").arg(message).toUtf8();
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
     std::exit(code);
-}
-
-// The TLS configuration for the certificate chain in `certPath` and the private key in `keyPath`, both PEM.
-QSslConfiguration tlsConfiguration(const QString &certPath, const QString &keyPath)
-{
-    QFile certFile(certPath);
-    if (!certFile.open(QIODevice::ReadOnly))
-        fail(QStringLiteral("cannot read %1: %2").arg(certPath, certFile.errorString()), 2);
-    const QList<QSslCertificate> chain = QSslCertificate::fromData(certFile.readAll(), QSsl::Pem);
-    if (chain.isEmpty())
-        fail(QStringLiteral("%1 holds no PEM certificate").arg(certPath), 2);
-    QFile keyFile(keyPath);
-    if (!keyFile.open(QIODevice::ReadOnly))
-        fail(QStringLiteral("cannot read %1: %2").arg(keyPath, keyFile.errorString()), 2);
-    const QByteArray pem = keyFile.readAll();
-    QSslKey key;
-    for (const QSsl::KeyAlgorithm algorithm : {QSsl::Ec, QSsl::Rsa}) {
-        key = QSslKey(pem, algorithm, QSsl::Pem);
-        if (!key.isNull())
-            break;
-    }
-    if (key.isNull())
-        fail(QStringLiteral("%1 holds no unencrypted PEM key (EC or RSA)").arg(keyPath), 2);
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.setLocalCertificateChain(chain);
-    config.setPrivateKey(key);
-    config.setPeerVerifyMode(QSslSocket::VerifyNone);
-    return config;
 }
 
 } // namespace
@@ -135,7 +104,7 @@ int main(int argc, char *argv[])
 
     LocalService service(Vaziv::Config::consumerKey(), Vaziv::Config::consumerSecret());
     if (tls)
-        service.setTls(tlsConfiguration(parser.value(certOption), parser.value(keyOption)));
+        service.setAddressScheme(QStringLiteral("https"));
     service.setFixedPin(pin);
     // The PIN goes to standard output as each request token is issued, so that a machine without a browser
     // can still complete the login; the page shows it as well.
@@ -149,10 +118,19 @@ int main(int argc, char *argv[])
                      [](const QString &screenName, const QString &text, qint64) {
                          printLine(QStringLiteral("status from %1: %2").arg(screenName, printable(text)));
                      });
-    if (!service.listen(quint16(port)))
+    // In TLS mode the service itself listens on a port of its own choosing behind the TLS front.
+    if (!service.listen(tls ? 0 : quint16(port)))
         fail(service.errorString(), 1);
+    TlsFront front;
+    if (tls) {
+        QString error;
+        if (!front.setCertificate(parser.value(certOption), parser.value(keyOption), &error))
+            fail(error, 2);
+        if (!front.listen(quint16(port), service.serverPort(), &error))
+            fail(error, 1);
+    }
     printLine(QStringLiteral("vaziv-local-service: listening on %1://127.0.0.1:%2")
                   .arg(tls ? QLatin1String("https") : QLatin1String("http"))
-                  .arg(service.serverPort()));
+                  .arg(tls ? front.serverPort() : service.serverPort()));
     return app.exec();
 }
