@@ -12,11 +12,11 @@
 // The service's address comes from VAZIV_API_BASE (http or https on 127.0.0.1), the application identity
 // from VAZIV_CONSUMER_KEY and VAZIV_CONSUMER_SECRET; the access token is fetched with the PIN flow first.
 #include "Config.h"
+#include "HttpCli.h"
 #include "HttpRequest.h"
 #include "MixedText.h"
 #include "TwitterLib.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
