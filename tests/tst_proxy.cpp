@@ -18,6 +18,8 @@ class tst_Proxy : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase();
+    // Each test sets the proxy variables it means; none comes from the environment the tests run in.
+    void init() { cleanup(); }
     void cleanup();
     void tunnel_data();
     void tunnel();
