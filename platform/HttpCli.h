@@ -20,6 +20,12 @@ public:
 /// resolution, connecting (TLS with certificate and host-name verification for "https"), sending and
 /// receiving never block. One connection per request, closed after the reply.
 ///
+/// The proxy comes from the environment (see chooseProxy in ProxyChoice.h). Through a proxy, the
+/// exchange opens a tunnel with CONNECT, for https and http addresses alike, so that the origin gets the
+/// very same request bytes and the proxy sees none of them; the proxy's credentials go on the CONNECT
+/// request only. TLS sessions are kept per origin for the whole process and offered to the next
+/// connection to the same origin, which the origin may resume; the certificate checks are the same.
+///
 /// Outcome: OnDocEnd once per reply body, then OnRequestDone once per exchange from a later turn of the
 /// event loop. A body is whole when its Content-Length is met, at its last chunk, or at the close when it has
 /// neither. An exchange that ends without a whole body (transport failure, a body cut short by the close or
@@ -42,6 +48,7 @@ public:
         TooManyRedirects,
         Timeout,
         ReplyTooLarge,
+        ProxyFailed, ///< the proxy cannot be used or reached, or it refused the tunnel
     };
     Q_ENUM(Error)
 
@@ -82,6 +89,10 @@ public:
 
     /// Ends the exchange at once without raising anything.
     void Abort();
+
+    /// Drops every TLS session kept for a later connection: the next one to each origin does a full
+    /// handshake.
+    static void forgetTlsSessions();
 
 Q_SIGNALS:
     void OnDocEnd(THttpCli *sender);

@@ -6,7 +6,9 @@
 
 #include <QBuffer>
 #include <QPointer>
+#include <QProcess>
 #include <QSslConfiguration>
+#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -42,6 +44,8 @@ private Q_SLOTS:
     void redirects_data();
     void redirects();
     void deadline();
+    void tlsResumption_data();
+    void tlsResumption();
 
 private:
     QTemporaryDir certDir;
@@ -868,6 +872,67 @@ void tst_Exchange::deadline()
     QCOMPARE(ending.error, THttpCli::Error::Timeout);
     QCOMPARE(cli->LastHttpStatus, 0);
     QVERIFY(cli->ResultStrings.value(0).startsWith(QStringLiteral("ERROR ")));
+namespace {
+
+// One GET of `url` with a fresh exchange, run to its end; the body, or a null array when it failed.
+QByteArray fetch(const QString &url)
+{
+    THttpCli exchange;
+    QBuffer body;
+    body.open(QIODevice::ReadWrite);
+    exchange.RcvdStream = &body;
+    exchange.URL = url;
+    QSignalSpy done(&exchange, &THttpCli::OnRequestDone);
+    exchange.GetASync();
+    if (!done.wait(20000) || exchange.error() != THttpCli::Error::NoError)
+        return {};
+    return body.data();
+}
+
+} // namespace
+
+void tst_Exchange::tlsResumption_data()
+{
+    QTest::addColumn<QStringList>("serverOptions");
+    QTest::addColumn<QString>("secondHost");
+    QTest::addColumn<bool>("resumed");
+    // TLS 1.3 sends its tickets after the handshake; TLS 1.2 resumes by ticket or by session ID.
+    QTest::newRow("tls1.3-ticket") << QStringList{"-tls1_3"} << "127.0.0.1" << true;
+    QTest::newRow("tls1.2-ticket") << QStringList{"-tls1_2"} << "127.0.0.1" << true;
+    QTest::newRow("tls1.2-session-id") << QStringList{"-tls1_2", "-no_ticket"} << "127.0.0.1" << true;
+    // A session belongs to the name it was verified for.
+    QTest::newRow("other-name") << QStringList{"-tls1_3"} << "localhost" << false;
+}
+
+void tst_Exchange::tlsResumption()
+{
+    QFETCH(QStringList, serverOptions);
+    QFETCH(QString, secondHost);
+    QFETCH(bool, resumed);
+
+    // openssl's own server tells on its status page whether it resumed the session: "New, TLSv1.3, ..."
+    // or "Reused, TLSv1.3, ...".
+    const QString tool = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+    QVERIFY2(!tool.isEmpty(), "the openssl tool is not installed (scripts/deps installs it)");
+    QProcess server;
+    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    server.start(tool, QStringList{QStringLiteral("s_server"), QStringLiteral("-accept"),
+                                   QStringLiteral("127.0.0.1:0"), QStringLiteral("-www"),
+                                   QStringLiteral("-cert"), certDir.filePath(QStringLiteral("trusted.crt")),
+                                   QStringLiteral("-key"), certDir.filePath(QStringLiteral("trusted.key"))} +
+                           serverOptions);
+    QByteArray banner;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (banner += server.readAllStandardOutput()).contains('\n') && banner.contains("ACCEPT"), 20000);
+    const QByteArray port = banner.mid(banner.lastIndexOf(':') + 1).trimmed();
+    QVERIFY2(port.toInt() > 0, banner.constData());
+
+    const QByteArray first = fetch(QStringLiteral("https://127.0.0.1:") + QLatin1String(port) + u'/');
+    QVERIFY2(first.contains("\nNew, TLSv1."), first.constData());
+    const QByteArray second = fetch(QStringLiteral("https://%1:%2/").arg(secondHost, QLatin1String(port)));
+    QVERIFY2(second.contains(resumed ? "\nReused, TLSv1." : "\nNew, TLSv1."), second.constData());
+    server.kill();
+    server.waitForFinished();
 }
 
 QTEST_GUILESS_MAIN(tst_Exchange)

@@ -544,8 +544,8 @@ LocalService::Reply LocalService::signedRequest(const Request &request, Endpoint
     }
     }
 
-    // The client signs the address it sent the request to: plain http, the Host line, the path.
-    const QUrl url(QStringLiteral("http://") + QString::fromLatin1(request.header("host")) +
+    // The client signs the address it sent the request to: the scheme, the Host line, the path.
+    const QUrl url(addressScheme + QStringLiteral("://") + QString::fromLatin1(request.header("host")) +
                    QString::fromLatin1(request.path));
     const auto method = request.method == "POST" ? QOAuth1Signature::HttpRequestMethod::Post
                                                  : QOAuth1Signature::HttpRequestMethod::Get;

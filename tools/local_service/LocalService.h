@@ -35,6 +35,8 @@ public:
     /// errorString() telling why, when the port cannot be had or the consumer key or secret is empty.
     bool listen(quint16 port);
     quint16 serverPort() const { return server.serverPort(); }
+    /// The scheme of the address clients sign: "http" (the default), or "https" behind a TLS front.
+    void setAddressScheme(const QString &scheme) { addressScheme = scheme; }
     QString errorString() const { return lastError; }
 
     /// The PIN every new request token gets; empty (the default) gives each a random 7-digit PIN.
@@ -115,6 +117,7 @@ private:
     };
 
     QTcpServer server;
+    QString addressScheme = QStringLiteral("http");
     QHash<QTcpSocket *, Connection> connections;
     QString consumerKey;
     QString consumerSecret;
