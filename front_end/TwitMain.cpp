@@ -67,8 +67,8 @@ double contrast(const QColor &a, const QColor &b)
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
-// What assistive technology is told about the two labels: the status line is a status bar whose name is
-// its text, the maker's address a link that can be pressed.
+// What assistive technology is told about the window and its labels: the status line is a status bar whose
+// name is its text, the maker's address a link that can be pressed.
 constexpr char AccessibleKind[] = "vazivAccessibleKind";
 
 class LabelAccessible : public QAccessibleWidget
@@ -104,8 +104,11 @@ private:
     std::function<void()> press;
 };
 
-QAccessibleInterface *labelAccessibleFactory(const QString &, QObject *object)
+QAccessibleInterface *windowAccessibleFactory(const QString &, QObject *object)
 {
+    // The bar is the program's window (a frame to assistive technology), not a pane inside one.
+    if (auto *window = qobject_cast<TPirlMain *>(object))
+        return new QAccessibleWidget(window, QAccessible::Window);
     auto *label = qobject_cast<QLabel *>(object);
     if (!label)
         return nullptr;
@@ -177,7 +180,7 @@ TPirlMain::TPirlMain(QWidget *parent)
     JvSpeedButton1->setGeometry(471, 5, 25, 25);
 
     static const bool factoryInstalled = [] {
-        QAccessible::installFactory(labelAccessibleFactory);
+        QAccessible::installFactory(windowAccessibleFactory);
         return true;
     }();
     Q_UNUSED(factoryInstalled);
