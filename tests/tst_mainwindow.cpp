@@ -862,13 +862,16 @@ void tst_MainWindow::escapeClosesBoxes()
     Client->LastReq = trRequestToken;
     w.FlatEdit1->setText(QStringLiteral("not a pin"));
     QStringList seen;
-    QTimer::singleShot(0, this, [&] {
-        QTRY_VERIFY(QApplication::activeModalWidget());
-        seen << qobject_cast<QMessageBox *>(QApplication::activeModalWidget())->text();
-        QTest::keyClick(QApplication::activeModalWidget(), Qt::Key_Escape);
-    });
-    QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton); // returns once the box is closed
-    QCOMPARE(seen, QStringList{QStringLiteral("PIN is wrong, should contain only numbers")});
+    // Escape closes it, and Return as before.
+    for (const auto key : {Qt::Key_Escape, Qt::Key_Return}) {
+        QTimer::singleShot(0, this, [&seen, key] {
+            QTRY_VERIFY(QApplication::activeModalWidget());
+            seen << qobject_cast<QMessageBox *>(QApplication::activeModalWidget())->text();
+            QTest::keyClick(QApplication::activeModalWidget(), key);
+        });
+        QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton); // returns once the box is closed
+    }
+    QCOMPARE(seen, QStringList(2, QStringLiteral("PIN is wrong, should contain only numbers")));
     QCOMPARE(w.FlatEdit1->text(), QStringLiteral("not a pin"));
 
     // The box that says the login could not be saved: the settings file's place is taken by a folder.
