@@ -71,7 +71,9 @@ double contrast(const QColor &a, const QColor &b)
 // name is its text, the maker's address a link that can be pressed.
 constexpr char AccessibleKind[] = "vazivAccessibleKind";
 
-class LabelAccessible : public QAccessibleWidget
+// Its text is also offered as read-only text, so that a change travels with its new text as a text-changed
+// event: a screen reader that reads it later still hears each status, however soon the next one follows.
+class LabelAccessible : public QAccessibleWidget, public QAccessibleTextInterface
 {
 public:
     LabelAccessible(QLabel *label, QAccessible::Role role, std::function<void()> press)
@@ -99,8 +101,38 @@ public:
         else
             QAccessibleWidget::doAction(action);
     }
+    void *interface_cast(QAccessible::InterfaceType t) override
+    {
+        if (t == QAccessible::TextInterface)
+            return static_cast<QAccessibleTextInterface *>(this);
+        return QAccessibleWidget::interface_cast(t);
+    }
+
+    QString text(int startOffset, int endOffset) const override
+    {
+        return labelText().mid(startOffset, endOffset < 0 ? -1 : endOffset - startOffset);
+    }
+    int characterCount() const override { return int(labelText().size()); }
+    int cursorPosition() const override { return 0; }
+    void setCursorPosition(int) override {}
+    void selection(int, int *startOffset, int *endOffset) const override { *startOffset = *endOffset = 0; }
+    int selectionCount() const override { return 0; }
+    void addSelection(int, int) override {}
+    void removeSelection(int) override {}
+    void setSelection(int, int, int) override {}
+    QRect characterRect(int) const override { return QRect(); }
+    int offsetAtPoint(const QPoint &) const override { return -1; }
+    void scrollToSubstring(int, int) override {}
+    QString attributes(int, int *startOffset, int *endOffset) const override
+    {
+        *startOffset = 0;
+        *endOffset = characterCount();
+        return QString();
+    }
 
 private:
+    QString labelText() const { return static_cast<const QLabel *>(widget())->text(); }
+
     std::function<void()> press;
 };
 
@@ -436,7 +468,12 @@ void TPirlMain::SaveSettings()
 
 void TPirlMain::setStatus(const QString &text, const QString &reason)
 {
+    const QString before = Label1->text();
     Label1->setText(text);
+    if (QAccessible::isActive() && before != text) {
+        QAccessibleTextUpdateEvent changed(Label1, 0, before, text);
+        QAccessible::updateAccessibility(&changed);
+    }
     Label1->setToolTip(reason);
     Label1->setAccessibleDescription(reason);
     Label1->adjustSize();

@@ -216,6 +216,16 @@ def run(Atspi, GLib, desktop, app_proc, service, service_out):
     listener = Atspi.EventListener.new(on_name)
     listener.register("object:property-change:accessible-name")
 
+    # The new text itself, as it travels with each change.
+    inserted = []
+
+    def on_insert(event):
+        if event.source is not None and event.source.get_role() == Atspi.Role.STATUS_BAR:
+            inserted.append(event.any_data)
+
+    text_listener = Atspi.EventListener.new(on_insert)
+    text_listener.register("object:text-changed:insert")
+
     def status_text():
         status.clear_cache()
         return status.get_name()
@@ -270,7 +280,14 @@ def run(Atspi, GLib, desktop, app_proc, service, service_out):
                  "Error communicating with Twitter."):
         check(text in announced, 'the status "%s" was not announced; heard: %s' % (text, announced))
     print("announced: %s" % announced, flush=True)
+    expected = ["Authenticating with Twitter...", "Ready to send."]
+    expected += ["%d characters left." % n for n in range(139, 134, -1)]
+    expected += ["Sending message..", "Message sent."]
+    expected += ["%d characters left." % n for n in range(139, 134, -1)]
+    expected += ["Sending message..", "Error communicating with Twitter."]
+    check(inserted == expected, "the status texts as they changed: %s" % inserted)
     listener.deregister("object:property-change:accessible-name")
+    text_listener.deregister("object:text-changed:insert")
 
 
 if __name__ == "__main__":
