@@ -872,6 +872,8 @@ void tst_Exchange::deadline()
     QCOMPARE(ending.error, THttpCli::Error::Timeout);
     QCOMPARE(cli->LastHttpStatus, 0);
     QVERIFY(cli->ResultStrings.value(0).startsWith(QStringLiteral("ERROR ")));
+}
+
 namespace {
 
 // One GET of `url` with a fresh exchange, run to its end; the body, or a null array when it failed.
