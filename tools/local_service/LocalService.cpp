@@ -1,6 +1,6 @@
 #include "LocalService.h"
 
-#include "HttpRequest.h"
+#include "LocalServiceHttp.h"
 
 #include <QDateTime>
 #include <QHostAddress>
