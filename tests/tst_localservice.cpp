@@ -1,9 +1,12 @@
 // The local service over real loopback sockets, with every request signed by the client's own signing
 // code and sent as the client puts it on the wire; the service checks it with Qt's QOAuth1Signature.
 #include "Config.h"
+#include "HttpDate.h"
 #include "LocalService.h"
 #include "TwitterLib.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -152,6 +155,74 @@ void takeRequestToken(quint16 port, Client &c, bool showPage)
         QCOMPARE(exchange(port, authorizeRequest(c.host, c.cli.OAuthToken)).status, 200);
 }
 
+// Today's interface: the token requests by POST with an empty body, the post as JSON to "/2/tweets",
+// signed without its body, as the client puts them on the wire.
+QByteArray todayWire(Client &c, const QByteArray &path, const QByteArray &contentType, const QByteArray &body,
+                     bool sign = true)
+{
+    if (sign) {
+        c.cli.GenerateBaseURL(QStringLiteral("POST"),
+                              QStringLiteral("http://") + c.host + QString::fromLatin1(path));
+        c.cli.BuildSignature();
+    }
+    QByteArray r = "POST " + path + " HTTP/1.0\r\n";
+    r += c.cli.LastReq == trRequestToken
+             ? "Accept: */*\r\n"
+             : "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n";
+    r += "Referer: https://vaziv.example.org\r\nContent-Type: " + contentType +
+         "\r\nUser-Agent: Mozilla/4.0 (compatible; ICS)\r\nHost: " + c.host.toLatin1() +
+         "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n" +
+         c.cli.authorizationLine().toLatin1() + "\r\n\r\n" + body;
+    return r;
+}
+
+QByteArray todayRequestToken(Client &c)
+{
+    c.cli.LastReq = trRequestToken;
+    c.cli.OAuthToken.clear();
+    c.cli.OAuthTokenSecret.clear();
+    c.cli.AccessPIN.clear();
+    return todayWire(c, "/oauth/request_token", "application/x-www-form-urlencoded", {});
+}
+
+QByteArray todayAccessToken(Client &c, const QString &pin)
+{
+    c.cli.LastReq = trRequestAccess;
+    c.cli.AccessPIN = pin;
+    return todayWire(c, "/oauth/access_token", "application/x-www-form-urlencoded", {});
+}
+
+QByteArray todayPost(Client &c, const QString &text)
+{
+    c.cli.LastReq = trTwit;
+    c.cli.AccessPIN.clear();
+    c.cli.SendStatus.clear();
+    return todayWire(
+        c, "/2/tweets", "application/json",
+        QJsonDocument(QJsonObject{{QStringLiteral("text"), text}}).toJson(QJsonDocument::Compact));
+}
+
+// Logs in through today's interface; the access token ends up in `c`.
+void todayLogin(LocalService &service, Client &c)
+{
+    const quint16 port = service.serverPort();
+    const Reply token = exchange(port, todayRequestToken(c));
+    QCOMPARE(token.status, 200);
+    c.cli.LastHttpStatus = 200;
+    c.cli.ParseTokenandTokenSecret(QString::fromLatin1(token.body));
+    QCOMPARE(c.cli.LastHttpStatus, 200);
+    QCOMPARE(exchange(port, authorizeRequest(c.host, c.cli.OAuthToken)).status, 200);
+    const Reply access = exchange(port, todayAccessToken(c, FixedPin));
+    QCOMPARE(access.status, 200);
+    c.cli.ParseAccessData(QString::fromLatin1(access.body));
+    QCOMPARE(c.cli.LastHttpStatus, 200);
+}
+
+QJsonObject jsonBody(const Reply &reply)
+{
+    return QJsonDocument::fromJson(reply.body).object();
+}
+
 } // namespace
 
 class tst_LocalService : public QObject
@@ -165,6 +236,11 @@ private Q_SLOTS:
     void malformed_data();
     void malformed();
     void requestTimeout();
+    void todayFlow();
+    void todayRefusals_data();
+    void todayRefusals();
+    void rateLimit();
+    void clockOffset();
     void executable();
     void executableNeedsConsumerKey();
 
@@ -403,9 +479,7 @@ void tst_LocalService::malformed_data()
                                          "GET /oauth/request_token HTTP/1.0\r\nHost: rebound.example\r\n\r\n")
                                   << 400;
     QTest::newRow("unknown-path") << QByteArray("GET /oauth/nothing HTTP/1.0\r\nHost: HOST\r\n\r\n") << 404;
-    QTest::newRow("wrong-method") << QByteArray("POST /oauth/request_token HTTP/1.0\r\nHost: HOST\r\n"
-                                                "Content-Length: 0\r\n\r\n")
-                                  << 405;
+    QTest::newRow("wrong-method") << QByteArray("GET /2/tweets HTTP/1.0\r\nHost: HOST\r\n\r\n") << 405;
     QTest::newRow("authorize-unknown-token")
         << QByteArray("GET /oauth/authorize?oauth_token=nope HTTP/1.0\r\nHost: HOST\r\n\r\n") << 404;
     QTest::newRow("no-credentials") << get + "\r\n" << 401;
@@ -427,6 +501,7 @@ void tst_LocalService::malformed()
     const Reply reply = exchange(service.serverPort(), request);
     QCOMPARE(reply.status, status);
     QVERIFY(reply.body.size() > 2);
+    QVERIFY(reply.head.contains("\r\nDate: "));
 }
 
 void tst_LocalService::requestTimeout()
@@ -436,6 +511,151 @@ void tst_LocalService::requestTimeout()
     QVERIFY(service.listen(0));
     const Reply reply = exchange(service.serverPort(), "GET /oauth/request_token HTTP/1.0\r\nHo");
     QCOMPARE(reply.status, 408);
+}
+
+void tst_LocalService::todayFlow()
+{
+    LocalService service(Key, Secret);
+    service.setFixedPin(FixedPin);
+    QVERIFY(service.listen(0));
+    Client c(service.serverPort());
+    todayLogin(service, c);
+    if (QTest::currentTestFailed())
+        return;
+
+    QSignalSpy posted(&service, &LocalService::statusPosted);
+    const QString text = Unicode + QStringLiteral(" \"q\" \\ \n end");
+    const Reply reply = exchange(service.serverPort(), todayPost(c, text));
+    QCOMPARE(reply.status, 201);
+    QVERIFY(reply.head.contains("\r\nContent-Type: application/json"));
+    const QJsonObject data = jsonBody(reply).value(QStringLiteral("data")).toObject();
+    QCOMPARE(data.value(QStringLiteral("text")).toString(), text);
+    QCOMPARE(data.value(QStringLiteral("id")).toString(), QString::number(posted.at(0).at(2).toLongLong()));
+    QCOMPARE(posted.size(), 1);
+    QCOMPARE(posted.at(0).at(1).toString(), text);
+
+    // Both interfaces at once: the same login posts through the classic one as well.
+    c.prepareUpdate(QStringLiteral("classic"));
+    QCOMPARE(exchange(service.serverPort(), c.wire()).status, 200);
+    QCOMPARE(posted.size(), 2);
+}
+
+enum class TodayRefusal { BadSignature, Duplicate, TooLong, NotJson };
+
+void tst_LocalService::todayRefusals_data()
+{
+    QTest::addColumn<TodayRefusal>("refusal");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("bad-signature") << TodayRefusal::BadSignature << 401
+                                   << QStringLiteral("invalid signature");
+    QTest::newRow("duplicate") << TodayRefusal::Duplicate << 403 << QStringLiteral("duplicate content");
+    QTest::newRow("too-long") << TodayRefusal::TooLong << 403 << QStringLiteral("too long");
+    QTest::newRow("not-json") << TodayRefusal::NotJson << 400 << QStringLiteral("JSON");
+}
+
+// Each refusal is a JSON problem with its title, detail and status, and posts nothing.
+void tst_LocalService::todayRefusals()
+{
+    QFETCH(TodayRefusal, refusal);
+    QFETCH(int, status);
+    QFETCH(QString, detail);
+    LocalService service(Key, Secret);
+    service.setFixedPin(FixedPin);
+    QVERIFY(service.listen(0));
+    const quint16 port = service.serverPort();
+    Client c(port);
+    todayLogin(service, c);
+    if (QTest::currentTestFailed())
+        return;
+    QByteArray request;
+    switch (refusal) {
+    case TodayRefusal::BadSignature:
+        request = todayPost(c, QStringLiteral("hello"));
+        request.replace(PercentEncode(c.cli.Signature).toLatin1(), "AAAAAAAAAAAAAAAAAAAAAAAAAAA%3D");
+        break;
+    case TodayRefusal::Duplicate:
+        QCOMPARE(exchange(port, todayPost(c, QStringLiteral("same"))).status, 201);
+        request = todayPost(c, QStringLiteral("same"));
+        break;
+    case TodayRefusal::TooLong:
+        // 140 CJK characters weigh 280 and pass; one more does not.
+        QCOMPARE(exchange(port, todayPost(c, QString(140, QChar(0x65e5)))).status, 201);
+        request = todayPost(c, QString(141, QChar(0x65e5)));
+        break;
+    case TodayRefusal::NotJson:
+        request = todayPost(c, QStringLiteral("x"));
+        request.replace("{\"text\":\"x\"}", "text=abcdefg"); // as long as the JSON it replaces
+        break;
+    }
+    QSignalSpy posted(&service, &LocalService::statusPosted);
+    const Reply reply = exchange(port, request);
+    QCOMPARE(reply.status, status);
+    QVERIFY(reply.head.contains("\r\nContent-Type: application/problem+json"));
+    const QJsonObject problem = jsonBody(reply);
+    QCOMPARE(problem.value(QStringLiteral("status")).toInt(), status);
+    QVERIFY(!problem.value(QStringLiteral("title")).toString().isEmpty());
+    QVERIFY2(problem.value(QStringLiteral("detail")).toString().contains(detail), reply.body.constData());
+    QCOMPARE(posted.size(), 0);
+}
+
+void tst_LocalService::rateLimit()
+{
+    LocalService service(Key, Secret);
+    service.setFixedPin(FixedPin);
+    service.setRateLimit(2);
+    QVERIFY(service.listen(0));
+    const quint16 port = service.serverPort();
+    Client c(port);
+    todayLogin(service, c);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(exchange(port, todayPost(c, QStringLiteral("one"))).status, 201);
+    c.prepareUpdate(QStringLiteral("two"));
+    QCOMPARE(exchange(port, c.wire()).status, 200);
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    for (const bool today : {true, false}) {
+        QByteArray request;
+        if (today) {
+            request = todayPost(c, QStringLiteral("three"));
+        } else {
+            c.prepareUpdate(QStringLiteral("three"));
+            request = c.wire();
+        }
+        const Reply refused = exchange(port, request);
+        QCOMPARE(refused.status, 429);
+        static const QRegularExpression reset(QStringLiteral("\r\nx-rate-limit-reset: (\\d+)(\r\n|$)"));
+        const auto m = reset.match(QString::fromLatin1(refused.head));
+        QVERIFY2(m.hasMatch(), refused.head.constData());
+        QVERIFY(m.captured(1).toLongLong() > before && m.captured(1).toLongLong() <= before + 15 * 60 + 5);
+        QVERIFY(refused.body.contains(today ? "\"status\":429" : "<error>Too Many Requests</error>"));
+    }
+}
+
+// A service whose clock runs an hour ahead dates its replies so and refuses the machine's timestamps.
+void tst_LocalService::clockOffset()
+{
+    LocalService service(Key, Secret);
+    service.setClockOffset(3600);
+    QVERIFY(service.listen(0));
+    Client c(service.serverPort());
+    const Reply refused = exchange(service.serverPort(), todayRequestToken(c));
+    QCOMPARE(refused.status, 401);
+    QVERIFY(refused.body.contains("timestamp"));
+    static const QRegularExpression dateLine(QStringLiteral("\r\nDate: ([^\r]+)"));
+    const auto m = dateLine.match(QString::fromLatin1(refused.head));
+    QVERIFY(m.hasMatch());
+    const auto date = Vaziv::Http::parseHttpDate(m.captured(1).toLatin1());
+    QVERIFY(date.has_value());
+    QVERIFY(qAbs(*date - QDateTime::currentSecsSinceEpoch() - 3600) <= 5);
+
+    // A client that goes by the service's clock is served.
+    todayRequestToken(c);
+    c.shiftTimestamp(3600);
+    const Reply served =
+        exchange(service.serverPort(),
+                 todayWire(c, "/oauth/request_token", "application/x-www-form-urlencoded", {}, false));
+    QCOMPARE(served.status, 200);
 }
 
 // The program itself: the lines it prints are what scripts and the end-to-end tests read.
