@@ -328,9 +328,21 @@ QString TwitterCli::authorizationLine() const
     return line;
 }
 
-void TwitterCli::RequestToken()
+Vaziv::Http::OutgoingRequest TwitterCli::signedRequest(const QByteArray &method, const QString &url)
 {
-    beginRequest();
+    GenerateBaseURL(QString::fromLatin1(method), url);
+    BuildSignature();
+    Vaziv::Http::OutgoingRequest request;
+    request.method = method;
+    request.url = url;
+    request.authorization = authorizationLine();
+    request.referer = RefURL;
+    request.accept = Vaziv::Http::DefaultAccept.toString();
+    return request;
+}
+
+Vaziv::Http::OutgoingRequest TwitterCli::buildRequestToken()
+{
     LastReq = trRequestToken;
     OAuthToken.clear();
     OAuthTokenSecret.clear();
@@ -338,45 +350,64 @@ void TwitterCli::RequestToken()
     AccessTokenSecret.clear();
     AccessPIN.clear();
     // Today's interface takes both token requests by POST, with an empty body, signed as such.
-    const QString method = version == 2 ? QStringLiteral("POST") : QStringLiteral("GET");
-    GenerateBaseURL(method, URLRequestToken);
-    BuildSignature();
-    startExchange(method, URLRequestToken);
+    Vaziv::Http::OutgoingRequest request = signedRequest(version == 2 ? "POST" : "GET", URLRequestToken);
+    request.accept = QStringLiteral("*/*");
+    if (version == 2)
+        request.contentType = Vaziv::Http::FormContentType.toString();
+    return request;
 }
 
-void TwitterCli::RequestAccess()
+Vaziv::Http::OutgoingRequest TwitterCli::buildRequestAccess()
 {
-    beginRequest();
     LastReq = trRequestAccess;
-    const QString method = version == 2 ? QStringLiteral("POST") : QStringLiteral("GET");
-    GenerateBaseURL(method, URLRequestAccess);
-    BuildSignature();
-    startExchange(method, URLRequestAccess);
+    Vaziv::Http::OutgoingRequest request = signedRequest(version == 2 ? "POST" : "GET", URLRequestAccess);
+    if (version == 2)
+        request.contentType = Vaziv::Http::FormContentType.toString();
+    return request;
 }
 
-void TwitterCli::SendTwit(const QString &twit)
+Vaziv::Http::OutgoingRequest TwitterCli::buildSendTwit(const QString &twit)
 {
-    beginRequest();
     LastReq = trTwit;
-    lastTwit = twit;
     if (version == 2) {
         // A JSON body is not form data, so it is not signed (RFC 5849 section 3.4.1.3.1): the base string
         // holds the OAuth parameters alone.
         SendStatus.clear();
         AccessPIN.clear();
-        GenerateBaseURL(QStringLiteral("POST"), URLTwit);
-        BuildSignature();
+        Vaziv::Http::OutgoingRequest request = signedRequest("POST", URLTwit);
         Postvars = "{\"text\":" + JsonString(twit) + '}';
-        startExchange(QStringLiteral("POST"), URLTwit, Postvars, QStringLiteral("application/json"));
-        return;
+        request.contentType = QStringLiteral("application/json");
+        request.body = Postvars;
+        return request;
     }
     SendStatus = PercentEncode(twit);
+    // A PIN left from the login would otherwise enter the status update's base string as a verifier.
     AccessPIN.clear();
-    GenerateBaseURL(QStringLiteral("POST"), URLTwit);
-    BuildSignature();
+    Vaziv::Http::OutgoingRequest request = signedRequest("POST", URLTwit);
     Postvars = "status=" + SendStatus.toLatin1();
     SendStatus.clear();
-    startExchange(QStringLiteral("POST"), URLTwit, Postvars);
+    request.contentType = Vaziv::Http::FormContentType.toString();
+    request.body = Postvars;
+    return request;
+}
+
+void TwitterCli::RequestToken()
+{
+    beginRequest();
+    startExchange(buildRequestToken());
+}
+
+void TwitterCli::RequestAccess()
+{
+    beginRequest();
+    startExchange(buildRequestAccess());
+}
+
+void TwitterCli::SendTwit(const QString &twit)
+{
+    beginRequest();
+    lastTwit = twit;
+    startExchange(buildSendTwit(twit));
 }
 
 void TwitterCli::RequestPIN()
@@ -447,37 +478,34 @@ void TwitterCli::DoReqDone()
     Q_EMIT reqDone(this);
 }
 
-void TwitterCli::startExchange(const QString &method, const QString &url, const QByteArray &body,
-                               const QString &contentType)
+void TwitterCli::startExchange(const Vaziv::Http::OutgoingRequest &request)
 {
     // One exchange at a time: an older one still in flight is dropped without a completion.
     abortExchange();
 
+    const bool post = request.method == "POST";
     HTTPClient = new THttpCli;
     connect(HTTPClient, &THttpCli::OnDocEnd, this, &TwitterCli::HttpDocEnd);
     connect(HTTPClient, &THttpCli::OnRequestDone, this, &TwitterCli::exchangeEnded);
-    HTTPClient->ExtraSendHeader = authorizationLine();
-    HTTPClient->Reference = RefURL;
+    HTTPClient->ExtraSendHeader = request.authorization;
+    HTTPClient->Reference = request.referer;
     receiveStream = new QBuffer;
     receiveStream->open(QIODevice::ReadWrite);
     HTTPClient->RcvdStream = receiveStream;
-    if (method == QLatin1String("POST")) {
+    if (post) {
         sendStream = new QBuffer;
-        sendStream->open(QIODevice::ReadWrite);
-        sendStream->write(body);
-        sendStream->seek(0);
+        sendStream->setData(request.body);
+        sendStream->open(QIODevice::ReadOnly);
         HTTPClient->SendStream = sendStream;
-        if (!contentType.isEmpty())
-            HTTPClient->ContentTypePost = contentType;
+        HTTPClient->ContentTypePost = request.contentType;
     }
-    if (LastReq == trRequestToken)
-        HTTPClient->Accept = QStringLiteral("*/*");
-    HTTPClient->URL = url;
+    HTTPClient->Accept = request.accept;
+    HTTPClient->URL = request.url;
     HTTPClient->Timeout = exchangeTimeoutMs;
     ResultStrings.clear();
 
     try {
-        if (method == QLatin1String("POST"))
+        if (post)
             HTTPClient->PostASync();
         else
             HTTPClient->GetASync();

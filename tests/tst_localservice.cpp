@@ -1,7 +1,8 @@
-// The local service over real loopback sockets, with every request signed by the client's own signing
-// code and sent as the client puts it on the wire; the service checks it with Qt's QOAuth1Signature.
+// The local service over real loopback sockets, with every request built and signed by the client and
+// sent as the exchange puts it on the wire; the service checks it with Qt's QOAuth1Signature.
 #include "Config.h"
 #include "HttpDate.h"
+#include "HttpRequest.h"
 #include "LocalService.h"
 #include "TwitterLib.h"
 
@@ -57,42 +58,38 @@ Reply exchange(quint16 port, const QByteArray &request)
     return reply;
 }
 
-// The requests of the PIN flow as the client sends them: header lines in its order, its Authorization
-// line, its body. prepare*() signs; wire() writes the request from the fields as they then stand, so a
-// test can change a field in between.
+// The requests of the PIN flow as the client builds them, addressed to the local service. prepare*()
+// builds and signs; wire() gives the bytes the exchange would send for the request as it then stands, so
+// a test can change the request or re-sign it in between.
+// The interface the next client is made for.
+struct ApiVersion
+{
+    explicit ApiVersion(int version) { qputenv("VAZIV_API_VERSION", QByteArray::number(version)); }
+};
+
 class Client
 {
 public:
-    explicit Client(quint16 port, const QString &key = Key, const QString &secret = Secret)
-        : cli(key, secret)
+    explicit Client(quint16 port, const QString &key = Key, const QString &secret = Secret, int version = 1)
+        : setting(version)
+        , cli(key, secret)
         , host(QStringLiteral("127.0.0.1:%1").arg(port))
-    {}
-
-    void prepareRequestToken()
     {
-        cli.LastReq = trRequestToken;
-        cli.OAuthToken.clear();
-        cli.OAuthTokenSecret.clear();
-        cli.AccessToken.clear();
-        cli.AccessTokenSecret.clear();
-        cli.AccessPIN.clear();
-        sign(QStringLiteral("GET"), QStringLiteral("/oauth/request_token"));
+        const QString base = QStringLiteral("http://") + host;
+        cli.URLRequestToken = base + QStringLiteral("/oauth/request_token");
+        cli.URLRequestAccess = base + QStringLiteral("/oauth/access_token");
+        cli.URLTwit =
+            base + (version == 2 ? QStringLiteral("/2/tweets") : QStringLiteral("/1/statuses/update.xml"));
+        cli.RefURL = QStringLiteral("https://vaziv.example.org");
     }
+
+    void prepareRequestToken() { request = cli.buildRequestToken(); }
     void prepareAccessToken(const QString &pin)
     {
-        cli.LastReq = trRequestAccess;
         cli.AccessPIN = pin;
-        sign(QStringLiteral("GET"), QStringLiteral("/oauth/access_token"));
+        request = cli.buildRequestAccess();
     }
-    void prepareUpdate(const QString &text)
-    {
-        cli.LastReq = trTwit;
-        cli.SendStatus = PercentEncode(text);
-        cli.AccessPIN.clear();
-        sign(QStringLiteral("POST"), QStringLiteral("/1/statuses/update.xml"));
-        cli.Postvars = "status=" + cli.SendStatus.toLatin1();
-        cli.SendStatus.clear();
-    }
+    void prepareUpdate(const QString &text) { request = cli.buildSendTwit(text); }
     /// Moves the signed timestamp by `seconds` and signs again.
     void shiftTimestamp(qint64 seconds)
     {
@@ -101,39 +98,17 @@ public:
                              QStringLiteral("oauth_timestamp%3D") + moved);
         cli.TStamp = moved;
         cli.BuildSignature();
+        resign();
     }
+    /// Puts the client's Signature, TStamp and Nonce as they now stand into the request.
+    void resign() { request.authorization = cli.authorizationLine(); }
 
-    QByteArray wire() const
-    {
-        const bool post = cli.LastReq == trTwit;
-        const QByteArray path = cli.LastReq == trRequestToken    ? "/oauth/request_token"
-                                : cli.LastReq == trRequestAccess ? "/oauth/access_token"
-                                                                 : "/1/statuses/update.xml";
-        QByteArray r = (post ? "POST " : "GET ") + path + " HTTP/1.0\r\n";
-        r += cli.LastReq == trRequestToken
-                 ? "Accept: */*\r\n"
-                 : "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n";
-        r += "Referer: https://vaziv.example.org\r\n";
-        if (post)
-            r += "Content-Type: application/x-www-form-urlencoded\r\n";
-        r += "User-Agent: Mozilla/4.0 (compatible; ICS)\r\nHost: " + host.toLatin1() + "\r\n";
-        if (post)
-            r += "Content-Length: " + QByteArray::number(cli.Postvars.size()) + "\r\n";
-        r += cli.authorizationLine().toLatin1() + "\r\n\r\n";
-        if (post)
-            r += cli.Postvars;
-        return r;
-    }
+    QByteArray wire() const { return Vaziv::Http::requestBytes(request); }
 
+    ApiVersion setting;
     TwitterCli cli;
     QString host;
-
-private:
-    void sign(const QString &method, const QString &path)
-    {
-        cli.GenerateBaseURL(method, QStringLiteral("http://") + host + path);
-        cli.BuildSignature();
-    }
+    Vaziv::Http::OutgoingRequest request;
 };
 
 QByteArray authorizeRequest(const QString &host, const QString &token)
@@ -155,67 +130,28 @@ void takeRequestToken(quint16 port, Client &c, bool showPage)
         QCOMPARE(exchange(port, authorizeRequest(c.host, c.cli.OAuthToken)).status, 200);
 }
 
-// Today's interface: the token requests by POST with an empty body, the post as JSON to "/2/tweets",
-// signed without its body, as the client puts them on the wire.
-QByteArray todayWire(Client &c, const QByteArray &path, const QByteArray &contentType, const QByteArray &body,
-                     bool sign = true)
-{
-    if (sign) {
-        c.cli.GenerateBaseURL(QStringLiteral("POST"),
-                              QStringLiteral("http://") + c.host + QString::fromLatin1(path));
-        c.cli.BuildSignature();
-    }
-    QByteArray r = "POST " + path + " HTTP/1.0\r\n";
-    r += c.cli.LastReq == trRequestToken
-             ? "Accept: */*\r\n"
-             : "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n";
-    r += "Referer: https://vaziv.example.org\r\nContent-Type: " + contentType +
-         "\r\nUser-Agent: Mozilla/4.0 (compatible; ICS)\r\nHost: " + c.host.toLatin1() +
-         "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n" +
-         c.cli.authorizationLine().toLatin1() + "\r\n\r\n" + body;
-    return r;
-}
-
-QByteArray todayRequestToken(Client &c)
-{
-    c.cli.LastReq = trRequestToken;
-    c.cli.OAuthToken.clear();
-    c.cli.OAuthTokenSecret.clear();
-    c.cli.AccessPIN.clear();
-    return todayWire(c, "/oauth/request_token", "application/x-www-form-urlencoded", {});
-}
-
-QByteArray todayAccessToken(Client &c, const QString &pin)
-{
-    c.cli.LastReq = trRequestAccess;
-    c.cli.AccessPIN = pin;
-    return todayWire(c, "/oauth/access_token", "application/x-www-form-urlencoded", {});
-}
-
-QByteArray todayPost(Client &c, const QString &text)
-{
-    c.cli.LastReq = trTwit;
-    c.cli.AccessPIN.clear();
-    c.cli.SendStatus.clear();
-    return todayWire(
-        c, "/2/tweets", "application/json",
-        QJsonDocument(QJsonObject{{QStringLiteral("text"), text}}).toJson(QJsonDocument::Compact));
-}
-
 // Logs in through today's interface; the access token ends up in `c`.
 void todayLogin(LocalService &service, Client &c)
 {
     const quint16 port = service.serverPort();
-    const Reply token = exchange(port, todayRequestToken(c));
+    c.prepareRequestToken();
+    const Reply token = exchange(port, c.wire());
     QCOMPARE(token.status, 200);
     c.cli.LastHttpStatus = 200;
     c.cli.ParseTokenandTokenSecret(QString::fromLatin1(token.body));
     QCOMPARE(c.cli.LastHttpStatus, 200);
     QCOMPARE(exchange(port, authorizeRequest(c.host, c.cli.OAuthToken)).status, 200);
-    const Reply access = exchange(port, todayAccessToken(c, FixedPin));
+    c.prepareAccessToken(FixedPin);
+    const Reply access = exchange(port, c.wire());
     QCOMPARE(access.status, 200);
     c.cli.ParseAccessData(QString::fromLatin1(access.body));
     QCOMPARE(c.cli.LastHttpStatus, 200);
+}
+
+QByteArray todayPost(Client &c, const QString &text)
+{
+    c.prepareUpdate(text);
+    return c.wire();
 }
 
 QJsonObject jsonBody(const Reply &reply)
@@ -385,6 +321,7 @@ void tst_LocalService::rejected()
         login(service, c);
         c.prepareUpdate(QStringLiteral("hello"));
         c.cli.Signature[3] = c.cli.Signature[3] == u'A' ? u'B' : u'A';
+        c.resign();
         break;
     case Rejection::WrongConsumerSecret: {
         Client other(port, Key, QString(Secret).replace(0, 1, u'X'));
@@ -434,7 +371,7 @@ void tst_LocalService::rejected()
     case Rejection::TamperedStatus:
         login(service, c);
         c.prepareUpdate(QStringLiteral("hello"));
-        c.cli.Postvars = "status=hellO";
+        c.request.body = "status=hellO";
         break;
     case Rejection::ReplayedNonce:
         login(service, c);
@@ -518,7 +455,7 @@ void tst_LocalService::todayFlow()
     LocalService service(Key, Secret);
     service.setFixedPin(FixedPin);
     QVERIFY(service.listen(0));
-    Client c(service.serverPort());
+    Client c(service.serverPort(), Key, Secret, 2);
     todayLogin(service, c);
     if (QTest::currentTestFailed())
         return;
@@ -535,8 +472,10 @@ void tst_LocalService::todayFlow()
     QCOMPARE(posted.at(0).at(1).toString(), text);
 
     // Both interfaces at once: the same login posts through the classic one as well.
-    c.prepareUpdate(QStringLiteral("classic"));
-    QCOMPARE(exchange(service.serverPort(), c.wire()).status, 200);
+    Client classic(service.serverPort());
+    classic.cli.SetStoredLogin(c.cli.AccessToken, c.cli.AccessTokenSecret);
+    classic.prepareUpdate(QStringLiteral("classic"));
+    QCOMPARE(exchange(service.serverPort(), classic.wire()).status, 200);
     QCOMPARE(posted.size(), 2);
 }
 
@@ -564,7 +503,7 @@ void tst_LocalService::todayRefusals()
     service.setFixedPin(FixedPin);
     QVERIFY(service.listen(0));
     const quint16 port = service.serverPort();
-    Client c(port);
+    Client c(port, Key, Secret, 2);
     todayLogin(service, c);
     if (QTest::currentTestFailed())
         return;
@@ -606,21 +545,23 @@ void tst_LocalService::rateLimit()
     service.setRateLimit(2);
     QVERIFY(service.listen(0));
     const quint16 port = service.serverPort();
-    Client c(port);
+    Client c(port, Key, Secret, 2);
     todayLogin(service, c);
     if (QTest::currentTestFailed())
         return;
+    Client classic(port);
+    classic.cli.SetStoredLogin(c.cli.AccessToken, c.cli.AccessTokenSecret);
     QCOMPARE(exchange(port, todayPost(c, QStringLiteral("one"))).status, 201);
-    c.prepareUpdate(QStringLiteral("two"));
-    QCOMPARE(exchange(port, c.wire()).status, 200);
+    classic.prepareUpdate(QStringLiteral("two"));
+    QCOMPARE(exchange(port, classic.wire()).status, 200);
     const qint64 before = QDateTime::currentSecsSinceEpoch();
     for (const bool today : {true, false}) {
         QByteArray request;
         if (today) {
             request = todayPost(c, QStringLiteral("three"));
         } else {
-            c.prepareUpdate(QStringLiteral("three"));
-            request = c.wire();
+            classic.prepareUpdate(QStringLiteral("three"));
+            request = classic.wire();
         }
         const Reply refused = exchange(port, request);
         QCOMPARE(refused.status, 429);
@@ -638,8 +579,9 @@ void tst_LocalService::clockOffset()
     LocalService service(Key, Secret);
     service.setClockOffset(3600);
     QVERIFY(service.listen(0));
-    Client c(service.serverPort());
-    const Reply refused = exchange(service.serverPort(), todayRequestToken(c));
+    Client c(service.serverPort(), Key, Secret, 2);
+    c.prepareRequestToken();
+    const Reply refused = exchange(service.serverPort(), c.wire());
     QCOMPARE(refused.status, 401);
     QVERIFY(refused.body.contains("timestamp"));
     static const QRegularExpression dateLine(QStringLiteral("\r\nDate: ([^\r]+)"));
@@ -650,11 +592,9 @@ void tst_LocalService::clockOffset()
     QVERIFY(qAbs(*date - QDateTime::currentSecsSinceEpoch() - 3600) <= 5);
 
     // A client that goes by the service's clock is served.
-    todayRequestToken(c);
+    c.prepareRequestToken();
     c.shiftTimestamp(3600);
-    const Reply served =
-        exchange(service.serverPort(),
-                 todayWire(c, "/oauth/request_token", "application/x-www-form-urlencoded", {}, false));
+    const Reply served = exchange(service.serverPort(), c.wire());
     QCOMPARE(served.status, 200);
 }
 
