@@ -1,8 +1,10 @@
 // The three requests up to the hand-over: field states, the Authorization lines, the authorization page.
+#include "HttpRequest.h"
 #include "ShellOpen.h"
 #include "TestSupport.h"
 #include "TwitterLib.h"
 
+#include <QOAuth1Signature>
 #include <QtTest>
 
 using TestSupport::authorizationParam;
@@ -19,6 +21,10 @@ private Q_SLOTS:
     void fieldStates();
     void setStoredLogin();
     void requestPin();
+    void todayPostOnTheWire_data();
+    void todayPostOnTheWire();
+    void todayTokenRequestsOnTheWire_data();
+    void todayTokenRequestsOnTheWire();
 
 private:
     static QStringList names(const QString &line)
@@ -198,6 +204,135 @@ void tst_Requests::requestPin()
     QCOMPARE(fired, 0);
     QCOMPARE(cli.LastReq, trDummy);
     QVERIFY(!cli.HTTPClient);
+}
+
+namespace {
+
+// A client for today's interface, its endpoints on the discard port of this machine.
+std::unique_ptr<TwitterCli> todayClient()
+{
+    qputenv("VAZIV_API_VERSION", "2");
+    auto cli = std::make_unique<TwitterCli>(QStringLiteral("ck"), QStringLiteral("cs"));
+    qunsetenv("VAZIV_API_VERSION");
+    cli->RefURL = QStringLiteral("https://maker.example.org");
+    return cli;
+}
+
+// The signature of `cli`'s last request as Qt's own OAuth 1.0 code computes it from what the request
+// carries, without a body: `extra` holds the parameters beyond the status update's.
+QString referenceSignature(const TwitterCli &cli, const QString &url, const QString &tokenSecret,
+                           const QMultiMap<QString, QVariant> &extra)
+{
+    QMultiMap<QString, QVariant> params = extra;
+    params.insert(QStringLiteral("oauth_consumer_key"), cli.ConsumerKey);
+    params.insert(QStringLiteral("oauth_nonce"), cli.Nonce);
+    params.insert(QStringLiteral("oauth_signature_method"), QStringLiteral("HMAC-SHA1"));
+    params.insert(QStringLiteral("oauth_timestamp"), cli.TStamp);
+    params.insert(QStringLiteral("oauth_version"), QStringLiteral("1.0"));
+    QOAuth1Signature reference(QUrl(url), cli.ConsumerSecret, tokenSecret,
+                               QOAuth1Signature::HttpRequestMethod::Post, params);
+    return PercentEncode(QString::fromLatin1(reference.hmacSha1().toBase64()));
+}
+
+const QByteArray todayHead = "User-Agent: Mozilla/4.0 (compatible; ICS)\r\nHost: 127.0.0.1:9\r\n";
+
+} // namespace
+
+void tst_Requests::todayPostOnTheWire_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("space") << QStringLiteral("a b") << QByteArray("{\"text\":\"a b\"}");
+    QTest::newRow("e-acute") << QStringLiteral("caf\u00e9") << QByteArray("{\"text\":\"caf\xc3\xa9\"}");
+    QTest::newRow("euro") << QStringLiteral("5 \u20ac") << QByteArray("{\"text\":\"5 \xe2\x82\xac\"}");
+    QTest::newRow("emoji") << QString::fromUcs4(U"hi \U0001F600")
+                           << QByteArray("{\"text\":\"hi \xf0\x9f\x98\x80\"}");
+    QTest::newRow("quote") << QStringLiteral("say \"hi\"") << QByteArray("{\"text\":\"say \\\"hi\\\"\"}");
+    QTest::newRow("backslash") << QStringLiteral("a\\b") << QByteArray("{\"text\":\"a\\\\b\"}");
+    QTest::newRow("line-break") << QStringLiteral("one\ntwo") << QByteArray("{\"text\":\"one\\ntwo\"}");
+}
+
+// Today's post, byte for byte: a JSON body under its own content type, the status update's Authorization
+// line, and a signature over the OAuth parameters alone, since a JSON body is not signed.
+void tst_Requests::todayPostOnTheWire()
+{
+    QFETCH(QString, text);
+    QFETCH(QByteArray, body);
+    auto cli = todayClient();
+    QCOMPARE(cli->URLTwit, QStringLiteral("http://127.0.0.1:9/2/tweets"));
+    cli->SetStoredLogin(QStringLiteral("at"), QStringLiteral("ats"));
+    cli->AccessPIN = QStringLiteral("99");
+    const Vaziv::Http::OutgoingRequest request = cli->buildSendTwit(text);
+    QVERIFY(!cli->SignBase.contains(QStringLiteral("status")) &&
+            !cli->SignBase.contains(QStringLiteral("text")));
+    QVERIFY(cli->AccessPIN.isEmpty());
+
+    const QString signature = referenceSignature(*cli, cli->URLTwit, QStringLiteral("ats"),
+                                                 {{QStringLiteral("oauth_token"), QStringLiteral("at")}});
+    const QByteArray expected =
+        "POST /2/tweets HTTP/1.0\r\nAccept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n"
+        "Referer: https://maker.example.org\r\nContent-Type: application/json\r\n" +
+        todayHead + "Content-Length: " + QByteArray::number(body.size()) +
+        "\r\nAuthorization: OAuth oauth_consumer_key=\"ck\", oauth_signature_method=\"HMAC-SHA1\", "
+        "oauth_timestamp=\"" +
+        cli->TStamp.toLatin1() + "\", oauth_nonce=\"" + cli->Nonce.toLatin1() +
+        "\", oauth_version=\"1.0\", oauth_token=\"at\",  oauth_signature=\"" + signature.toLatin1() +
+        "\"\r\n\r\n" + body;
+    QCOMPARE(Vaziv::Http::requestBytes(request), expected);
+}
+
+void tst_Requests::todayTokenRequestsOnTheWire_data()
+{
+    QTest::addColumn<int>("req");
+    QTest::newRow("request-token") << int(trRequestToken);
+    QTest::newRow("access-token") << int(trRequestAccess);
+}
+
+// Both token requests by POST with an empty body, their Authorization lines those of the classic
+// interface, signed for POST.
+void tst_Requests::todayTokenRequestsOnTheWire()
+{
+    QFETCH(int, req);
+    auto cli = todayClient();
+    Vaziv::Http::OutgoingRequest request;
+    QString line;
+    QByteArray path;
+    QString signature;
+    QMultiMap<QString, QVariant> extra{{QStringLiteral("oauth_callback"), QStringLiteral("oob")}};
+    if (req == trRequestToken) {
+        request = cli->buildRequestToken();
+        path = "/oauth/request_token";
+        extra.insert(QStringLiteral("oauth_token"), QString());
+        signature = referenceSignature(*cli, cli->URLRequestToken, QString(), extra);
+        line = "Authorization: OAuth oauth_nonce=\"" + cli->Nonce +
+               "\", oauth_callback=\"oob\", "
+               "oauth_token=\"\", oauth_signature_method=\"HMAC-SHA1\", oauth_timestamp=\"" +
+               cli->TStamp + "\", oauth_consumer_key=\"ck\", oauth_signature=\"" + signature +
+               "\", oauth_version=\"1.0\"";
+    } else {
+        cli->OAuthToken = QStringLiteral("rt");
+        cli->OAuthTokenSecret = QStringLiteral("rts");
+        cli->AccessPIN = QStringLiteral("0042");
+        request = cli->buildRequestAccess();
+        path = "/oauth/access_token";
+        extra.insert(QStringLiteral("oauth_token"), QStringLiteral("rt"));
+        extra.insert(QStringLiteral("oauth_verifier"), QStringLiteral("0042"));
+        signature = referenceSignature(*cli, cli->URLRequestAccess, QStringLiteral("rts"), extra);
+        line = "Authorization: OAuth oauth_nonce=\"" + cli->Nonce +
+               "\", oauth_callback=\"oob\", "
+               "oauth_token=\"rt\", oauth_verifier=\"0042\", oauth_signature_method=\"HMAC-SHA1\", "
+               "oauth_timestamp=\"" +
+               cli->TStamp + "\", oauth_consumer_key=\"ck\", oauth_signature=\"" + signature +
+               "\", oauth_version=\"1.0\"";
+    }
+    QVERIFY(cli->SignBase.startsWith(QStringLiteral("POST&")));
+    const QByteArray accept =
+        req == trRequestToken ? "*/*" : "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*";
+    const QByteArray expected = "POST " + path + " HTTP/1.0\r\nAccept: " + accept +
+                                "\r\nReferer: https://maker.example.org\r\n"
+                                "Content-Type: application/x-www-form-urlencoded\r\n" +
+                                todayHead + "Content-Length: 0\r\n" + line.toLatin1() + "\r\n\r\n";
+    QCOMPARE(Vaziv::Http::requestBytes(request), expected);
 }
 
 QTEST_GUILESS_MAIN(tst_Requests)
