@@ -1,4 +1,5 @@
 // The three requests up to the hand-over: field states, the Authorization lines, the authorization page.
+#include "Config.h"
 #include "HttpRequest.h"
 #include "ShellOpen.h"
 #include "TestSupport.h"
@@ -6,6 +7,8 @@
 
 #include <QOAuth1Signature>
 #include <QtTest>
+
+#include <unistd.h>
 
 using TestSupport::authorizationParam;
 using TestSupport::authorizationParams;
@@ -21,6 +24,7 @@ private Q_SLOTS:
     void fieldStates();
     void setStoredLogin();
     void requestPin();
+    void apiVersionSetting();
     void todayPostOnTheWire_data();
     void todayPostOnTheWire();
     void todayTokenRequestsOnTheWire_data();
@@ -237,6 +241,51 @@ QString referenceSignature(const TwitterCli &cli, const QString &url, const QStr
 const QByteArray todayHead = "User-Agent: Mozilla/4.0 (compatible; ICS)\r\nHost: 127.0.0.1:9\r\n";
 
 } // namespace
+
+void tst_Requests::apiVersionSetting()
+{
+    qunsetenv("VAZIV_API_BASE");
+    qunsetenv("VAZIV_WEB_BASE");
+    qunsetenv("VAZIV_API_VERSION");
+    const int builtIn = Vaziv::Config::apiVersion();
+    QVERIFY(builtIn == 1 || builtIn == 2);
+
+    // Today's interface lives on another host, unless an address of one's own is set.
+    qputenv("VAZIV_API_VERSION", "2");
+    QCOMPARE(Vaziv::Config::apiVersion(), 2);
+    QCOMPARE(Vaziv::Config::webBase(), QStringLiteral("https://api.x.com"));
+    {
+        TwitterCli cli(QStringLiteral("ck"), QStringLiteral("cs"));
+        QCOMPARE(cli.apiVersion(), 2);
+        QCOMPARE(cli.URLRequestToken, QStringLiteral("https://api.x.com/oauth/request_token"));
+        QCOMPARE(cli.URLRequestAccess, QStringLiteral("https://api.x.com/oauth/access_token"));
+        QCOMPARE(cli.URLTwit, QStringLiteral("https://api.x.com/2/tweets"));
+    }
+    qputenv("VAZIV_API_BASE", "http://127.0.0.1:9/");
+    QCOMPARE(Vaziv::Config::apiBase(), QStringLiteral("http://127.0.0.1:9"));
+
+    // An unknown value is named once on stderr, and the build's default holds.
+    QTemporaryFile err;
+    QVERIFY(err.open());
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    ::dup2(err.handle(), 2);
+    qputenv("VAZIV_API_VERSION", "two");
+    const int first = Vaziv::Config::apiVersion();
+    const int again = Vaziv::Config::apiVersion();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    QCOMPARE(first, builtIn);
+    QCOMPARE(again, builtIn);
+    err.seek(0);
+    const QByteArray said = err.readAll();
+    QCOMPARE(said.count('\n'), 1);
+    QVERIFY2(said.contains("VAZIV_API_VERSION") && said.contains("\"two\""), said.constData());
+
+    qunsetenv("VAZIV_API_VERSION");
+    qputenv("VAZIV_WEB_BASE", "https://web.example.com");
+}
 
 void tst_Requests::todayPostOnTheWire_data()
 {
