@@ -18,10 +18,10 @@ void check(const QString &text)
     FUZZ_CHECK(WeightedLength(cut) <= WeightedLimit);
     FUZZ_CHECK((cut.size() == text.size()) == (whole <= WeightedLimit));
 
-    // The cut ends only at a grapheme cluster boundary, so those are the prefixes that matter; a long
-    // input is sampled, to keep the run linear enough to explore.
+    // The cut ends only at a grapheme cluster boundary, so those are the prefixes that matter; some 32
+    // of them are checked, spread over the text, to keep each run short enough to explore.
     QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, text);
-    const qsizetype step = text.size() > 512 ? 16 : 1;
+    const qsizetype step = qMax<qsizetype>(1, text.size() / 32);
     qsizetype n = 0;
     for (qsizetype at = clusters.toNextBoundary(); at > 0 && at < text.size(); at = clusters.toNextBoundary())
         if (n++ % step == 0)

@@ -490,8 +490,12 @@ void tst_MainWindow::windowLooks()
 void tst_MainWindow::loginAndPost_data()
 {
     QTest::addColumn<QByteArray>("version");
-    QTest::newRow("classic") << QByteArray("1");
-    QTest::newRow("today") << QByteArray("2");
+    QTest::addColumn<qint64>("serviceClock"); // seconds the service's clock is off ours
+    QTest::newRow("classic") << QByteArray("1") << qint64(0);
+    QTest::newRow("today") << QByteArray("2") << qint64(0);
+    // A clock an hour off the service's: corrected by its Date on the first refusal, once for the run.
+    QTest::newRow("classic-clock-behind") << QByteArray("1") << qint64(3600);
+    QTest::newRow("today-clock-ahead") << QByteArray("2") << qint64(-3600);
 }
 
 // The whole login through the window, the counter and a post, against the local service, which speaks
@@ -499,6 +503,8 @@ void tst_MainWindow::loginAndPost_data()
 void tst_MainWindow::loginAndPost()
 {
     QFETCH(QByteArray, version);
+    QFETCH(qint64, serviceClock);
+    service->setClockOffset(serviceClock);
     qputenv("VAZIV_API_VERSION", version);
     TPirlMain w;
     QCOMPARE(Client->apiVersion(), version.toInt());
@@ -525,6 +531,7 @@ void tst_MainWindow::loginAndPost()
     QCOMPARE(posted.first().at(1).toString(), text);
     QCOMPARE(Client->LastHttpStatus, version == "2" ? 201 : 200);
     QVERIFY(w.Label1->toolTip().isEmpty());
+    QVERIFY(qAbs(Client->clockCorrection() - serviceClock) <= 5);
 }
 
 void tst_MainWindow::todayCounterAndCut_data()
