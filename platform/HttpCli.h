@@ -52,10 +52,10 @@ public:
     QString URL;             ///< its path and query become the request target
     QString ExtraSendHeader; ///< one more header line, sent last, first request only
     QString Reference;       ///< value of "Referer: "; no such line when empty
-    QString Accept = Vaziv::Http::DefaultAccept.toString();
-    QString Agent = Vaziv::Http::DefaultAgent.toString();
-    QString RequestVer = Vaziv::Http::DefaultVersion.toString();
-    QString ContentTypePost = Vaziv::Http::FormContentType.toString();
+    QString Accept = Vaziv::Http::defaultAccept();
+    QString Agent = Vaziv::Http::defaultAgent();
+    QString RequestVer = Vaziv::Http::defaultVersion();
+    QString ContentTypePost = Vaziv::Http::formContentType();
     bool FollowRelocation = true;
     int LocationChangeMaxCount = 5;
     /// Milliseconds without progress after which the exchange gives up; 0 waits for ever.

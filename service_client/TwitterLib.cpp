@@ -289,43 +289,56 @@ void TwitterCli::BuildSignature()
 
 QString TwitterCli::authorizationLine() const
 {
-    const auto param = [](const char16_t *name, const QString &value) {
-        return QString::fromUtf16(name) + QStringLiteral("=\"") + value + u'"';
-    };
-    const QString signature = PercentEncode(Signature);
-    QString line = QStringLiteral("Authorization: OAuth ");
+    // Built in one piece, like the base string, since it is built for every request. Only the signature
+    // is encoded; the other values are sent as the fields hold them.
     switch (LastReq) {
     case trTwit:
-        line += param(u"oauth_consumer_key", ConsumerKey) + QStringLiteral(", ") +
-                param(u"oauth_signature_method", QStringLiteral("HMAC-SHA1")) + QStringLiteral(", ") +
-                param(u"oauth_timestamp", TStamp) + QStringLiteral(", ") + param(u"oauth_nonce", Nonce) +
-                QStringLiteral(", ") + param(u"oauth_version", QStringLiteral("1.0")) + QStringLiteral(", ") +
-                param(u"oauth_token", AccessToken) + QStringLiteral(",  ") +
-                param(u"oauth_signature", signature);
-        break;
+        // The two spaces before oauth_signature are what the service's historical client sent; they are
+        // kept so that this request stays byte for byte what the service has always seen from us.
+        return joined({
+            {u"Authorization: OAuth oauth_consumer_key=\""},
+            {ConsumerKey},
+            {u"\", oauth_signature_method=\"HMAC-SHA1\", oauth_timestamp=\""},
+            {TStamp},
+            {u"\", oauth_nonce=\""},
+            {Nonce},
+            {u"\", oauth_version=\"1.0\", oauth_token=\""},
+            {AccessToken},
+            {u"\",  oauth_signature=\""},
+            {Signature, true},
+            {u"\""},
+        });
     case trRequestAccess:
-        line += param(u"oauth_nonce", Nonce) + QStringLiteral(", ") +
-                param(u"oauth_callback", QStringLiteral("oob")) + QStringLiteral(", ") +
-                param(u"oauth_token", OAuthToken) + QStringLiteral(", ") +
-                param(u"oauth_verifier", AccessPIN) + QStringLiteral(", ") +
-                param(u"oauth_signature_method", QStringLiteral("HMAC-SHA1")) + QStringLiteral(", ") +
-                param(u"oauth_timestamp", TStamp) + QStringLiteral(", ") +
-                param(u"oauth_consumer_key", ConsumerKey) + QStringLiteral(", ") +
-                param(u"oauth_signature", signature) + QStringLiteral(", ") +
-                param(u"oauth_version", QStringLiteral("1.0"));
-        break;
+        return joined({
+            {u"Authorization: OAuth oauth_nonce=\""},
+            {Nonce},
+            {u"\", oauth_callback=\"oob\", oauth_token=\""},
+            {OAuthToken},
+            {u"\", oauth_verifier=\""},
+            {AccessPIN},
+            {u"\", oauth_signature_method=\"HMAC-SHA1\", oauth_timestamp=\""},
+            {TStamp},
+            {u"\", oauth_consumer_key=\""},
+            {ConsumerKey},
+            {u"\", oauth_signature=\""},
+            {Signature, true},
+            {u"\", oauth_version=\"1.0\""},
+        });
     default:
-        line += param(u"oauth_nonce", Nonce) + QStringLiteral(", ") +
-                param(u"oauth_callback", QStringLiteral("oob")) + QStringLiteral(", ") +
-                param(u"oauth_token", OAuthToken) + QStringLiteral(", ") +
-                param(u"oauth_signature_method", QStringLiteral("HMAC-SHA1")) + QStringLiteral(", ") +
-                param(u"oauth_timestamp", TStamp) + QStringLiteral(", ") +
-                param(u"oauth_consumer_key", ConsumerKey) + QStringLiteral(", ") +
-                param(u"oauth_signature", signature) + QStringLiteral(", ") +
-                param(u"oauth_version", QStringLiteral("1.0"));
-        break;
+        return joined({
+            {u"Authorization: OAuth oauth_nonce=\""},
+            {Nonce},
+            {u"\", oauth_callback=\"oob\", oauth_token=\""},
+            {OAuthToken},
+            {u"\", oauth_signature_method=\"HMAC-SHA1\", oauth_timestamp=\""},
+            {TStamp},
+            {u"\", oauth_consumer_key=\""},
+            {ConsumerKey},
+            {u"\", oauth_signature=\""},
+            {Signature, true},
+            {u"\", oauth_version=\"1.0\""},
+        });
     }
-    return line;
 }
 
 Vaziv::Http::OutgoingRequest TwitterCli::signedRequest(const QByteArray &method, const QString &url)
@@ -337,7 +350,7 @@ Vaziv::Http::OutgoingRequest TwitterCli::signedRequest(const QByteArray &method,
     request.url = url;
     request.authorization = authorizationLine();
     request.referer = RefURL;
-    request.accept = Vaziv::Http::DefaultAccept.toString();
+    request.accept = Vaziv::Http::defaultAccept();
     return request;
 }
 
@@ -353,7 +366,7 @@ Vaziv::Http::OutgoingRequest TwitterCli::buildRequestToken()
     Vaziv::Http::OutgoingRequest request = signedRequest(version == 2 ? "POST" : "GET", URLRequestToken);
     request.accept = QStringLiteral("*/*");
     if (version == 2)
-        request.contentType = Vaziv::Http::FormContentType.toString();
+        request.contentType = Vaziv::Http::formContentType();
     return request;
 }
 
@@ -362,7 +375,7 @@ Vaziv::Http::OutgoingRequest TwitterCli::buildRequestAccess()
     LastReq = trRequestAccess;
     Vaziv::Http::OutgoingRequest request = signedRequest(version == 2 ? "POST" : "GET", URLRequestAccess);
     if (version == 2)
-        request.contentType = Vaziv::Http::FormContentType.toString();
+        request.contentType = Vaziv::Http::formContentType();
     return request;
 }
 
@@ -386,7 +399,7 @@ Vaziv::Http::OutgoingRequest TwitterCli::buildSendTwit(const QString &twit)
     Vaziv::Http::OutgoingRequest request = signedRequest("POST", URLTwit);
     Postvars = "status=" + SendStatus.toLatin1();
     SendStatus.clear();
-    request.contentType = Vaziv::Http::FormContentType.toString();
+    request.contentType = Vaziv::Http::formContentType();
     request.body = Postvars;
     return request;
 }
