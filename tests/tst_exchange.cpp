@@ -939,6 +939,8 @@ void tst_Exchange::tlsResumption()
     QVERIFY2(second.contains(resumed ? "\nReused, TLSv1." : "\nNew, TLSv1."), second.constData());
     server.kill();
     server.waitForFinished();
+}
+
 void tst_Exchange::clockSkew_data()
 {
     QTest::addColumn<int>("req");

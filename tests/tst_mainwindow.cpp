@@ -892,6 +892,8 @@ void tst_MainWindow::escapeClosesBoxes()
     QTRY_VERIFY(box->isVisible());
     QTest::keyClick(box, Qt::Key_Escape);
     QTRY_VERIFY(!box);
+}
+
 void tst_MainWindow::loginAndPost_data()
 {
     QTest::addColumn<QByteArray>("version");
