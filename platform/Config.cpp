@@ -1,6 +1,7 @@
 #include "Config.h"
 
 #include "ConfigDefaults.h"
+#include "Slashes.h"
 
 namespace Vaziv::Config {
 namespace {
@@ -15,10 +16,7 @@ QString value(const char *name, const char *builtIn)
 
 QString base(const char *name, const char *builtIn)
 {
-    QString v = value(name, builtIn);
-    while (v.endsWith(u'/'))
-        v.chop(1);
-    return v;
+    return withoutTrailingSlashes(value(name, builtIn));
 }
 
 } // namespace
