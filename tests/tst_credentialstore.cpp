@@ -1,5 +1,6 @@
 // The credential file: the forms it is read in, and writing it whole, atomically, for the user alone.
 #include "CredentialStore.h"
+#include "Files.h"
 #include "ScopedHome.h"
 
 #include <QtTest>
@@ -14,32 +15,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using TestSupport::fileBytes;
+using TestSupport::fileMode;
+using TestSupport::writeFile;
+
 namespace {
 
 QByteArray withBom(const char *bom, QStringConverter::Encoding encoding, const QString &text)
 {
     QStringEncoder encoder(encoding);
     return QByteArray(bom) + QByteArray(encoder(text));
-}
-
-int modeOf(const QString &path)
-{
-    struct stat status = {};
-    if (lstat(QFile::encodeName(path).constData(), &status) != 0)
-        return -1;
-    return int(status.st_mode & 07777);
-}
-
-QByteArray contentOf(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
 // Root reads every file whatever its mode bits. Dropping the file-system user id to "nobody" for this
@@ -113,9 +98,6 @@ private Q_SLOTS:
     void failedWrite();
 
 private:
-    QString settingsFolder() const { return home->configHome() + QStringLiteral("/Vaziv"); }
-    QString settingsPath() const { return settingsFolder() + QStringLiteral("/twitsettings"); }
-
     std::unique_ptr<TestSupport::ScopedHome> home;
     QString protectedLine; // "s3cret", under this home's key
     QString foreignLine;   // "s3cret", under the key of another home
@@ -252,55 +234,62 @@ void tst_CredentialStore::read()
     QFETCH(QString, token);
     QFETCH(QString, secret);
 
-    QVERIFY(QDir().mkpath(settingsFolder()));
-    QVERIFY(writeFile(settingsPath(), bytes));
+    QVERIFY(QDir().mkpath(home->settingsFolder()));
+    QVERIFY(writeFile(home->settingsPath(), bytes));
     const StoredLogin login = LoadSettings();
     QCOMPARE(login.error, QString());
     QCOMPARE(login.token, token);
     QCOMPARE(login.tokenSecret, secret);
-    QCOMPARE(SettingsFolder, settingsFolder() + u'/');
-    QCOMPARE(contentOf(settingsPath()), bytes);
+    QCOMPARE(SettingsFolder, home->settingsFolder() + u'/');
+    QCOMPARE(fileBytes(home->settingsPath()), bytes);
 }
+
+enum class NotAFile { Folder, DanglingSymlink, Fifo };
 
 void tst_CredentialStore::notAFile_data()
 {
-    QTest::addColumn<QString>("kind");
+    QTest::addColumn<NotAFile>("kind");
     QTest::addColumn<bool>("reported");
-    QTest::newRow("folder") << "folder" << false;
-    QTest::newRow("dangling-symlink") << "dangling-symlink" << false;
+    QTest::newRow("folder") << NotAFile::Folder << false;
+    QTest::newRow("dangling-symlink") << NotAFile::DanglingSymlink << false;
     // A pipe would block the start-up until some writer came along.
-    QTest::newRow("fifo") << "fifo" << true;
+    QTest::newRow("fifo") << NotAFile::Fifo << true;
 }
 
 void tst_CredentialStore::notAFile()
 {
-    QFETCH(QString, kind);
+    QFETCH(NotAFile, kind);
     QFETCH(bool, reported);
 
-    QVERIFY(QDir().mkpath(settingsFolder()));
-    const QByteArray path = QFile::encodeName(settingsPath());
-    if (kind == "folder")
-        QVERIFY(QDir().mkdir(settingsPath()));
-    else if (kind == "dangling-symlink")
+    QVERIFY(QDir().mkpath(home->settingsFolder()));
+    const QByteArray path = QFile::encodeName(home->settingsPath());
+    switch (kind) {
+    case NotAFile::Folder:
+        QVERIFY(QDir().mkdir(home->settingsPath()));
+        break;
+    case NotAFile::DanglingSymlink:
         QCOMPARE(symlink("nowhere", path.constData()), 0);
-    else
+        break;
+    case NotAFile::Fifo:
         QCOMPARE(mkfifo(path.constData(), 0600), 0);
+        break;
+    }
 
     const StoredLogin login = LoadSettings();
     QCOMPARE(login.token, QString());
     QCOMPARE(login.tokenSecret, QString());
     QCOMPARE(!login.error.isEmpty(), reported);
     if (reported)
-        QVERIFY2(login.error.contains(settingsPath()), qPrintable(login.error));
+        QVERIFY2(login.error.contains(home->settingsPath()), qPrintable(login.error));
 }
 
 void tst_CredentialStore::unreadable()
 {
-    QVERIFY(QDir().mkpath(settingsFolder()));
-    QVERIFY(writeFile(settingsPath(), "tok\r\nsec\r\n"));
-    QVERIFY(QFile::setPermissions(settingsPath(), {}));
+    QVERIFY(QDir().mkpath(home->settingsFolder()));
+    QVERIFY(writeFile(home->settingsPath(), "tok\r\nsec\r\n"));
+    QVERIFY(QFile::setPermissions(home->settingsPath(), {}));
     // "nobody" may pass through the folders but not read the file.
-    for (const QString &folder : {home->path(), home->configHome(), settingsFolder()})
+    for (const QString &folder : {home->path(), home->configHome(), home->settingsFolder()})
         QCOMPARE(chmod(QFile::encodeName(folder).constData(), 0711), 0);
 
     StoredLogin login;
@@ -312,7 +301,7 @@ void tst_CredentialStore::unreadable()
     }
     QCOMPARE(login.token, QString());
     QCOMPARE(login.tokenSecret, QString());
-    QVERIFY2(login.error.contains(u'"' + settingsPath() + u'"'), qPrintable(login.error));
+    QVERIFY2(login.error.contains(u'"' + home->settingsPath() + u'"'), qPrintable(login.error));
     QVERIFY2(login.error.contains(QString::fromLocal8Bit(std::strerror(EACCES))), qPrintable(login.error));
 }
 
@@ -337,21 +326,21 @@ void tst_CredentialStore::write()
     const QString token = QStringLiteral("12345-AbCdEfGhIjKl");
 
     if (!before.isNull()) {
-        QVERIFY(QDir().mkpath(settingsFolder()));
-        QVERIFY(writeFile(settingsPath(), before));
-        QCOMPARE(chmod(QFile::encodeName(settingsPath()).constData(), mode_t(beforeMode)), 0);
+        QVERIFY(QDir().mkpath(home->settingsFolder()));
+        QVERIFY(writeFile(home->settingsPath(), before));
+        QCOMPARE(chmod(QFile::encodeName(home->settingsPath()).constData(), mode_t(beforeMode)), 0);
     }
     QCOMPARE(LoadSettings().error, QString());
     if (before.isNull()) {
-        QCOMPARE(modeOf(home->configHome()), 0700);
-        QCOMPARE(modeOf(settingsFolder()), 0700);
+        QCOMPARE(fileMode(home->configHome()), 0700);
+        QCOMPARE(fileMode(home->settingsFolder()), 0700);
     }
 
     const TestSupport::MessageCapture messages;
     QString error;
     QVERIFY2(WriteSettings(token, secret, &error), qPrintable(error));
 
-    const QByteArray bytes = contentOf(settingsPath());
+    const QByteArray bytes = fileBytes(home->settingsPath());
     const QByteArray head = token.toLatin1() + "\r\n{";
     QVERIFY2(bytes.startsWith(head) && bytes.endsWith("}\r\n"), bytes.constData());
     const QByteArray base64 = bytes.mid(head.size(), bytes.size() - head.size() - 3);
@@ -361,8 +350,8 @@ void tst_CredentialStore::write()
     QCOMPARE(decoded.decoded.toBase64(), base64); // standard alphabet, padded, one line
     if (!secret.isEmpty())
         QVERIFY(!bytes.contains(secret.toUtf8()));
-    QCOMPARE(modeOf(settingsPath()), 0600);
-    QCOMPARE(QDir(settingsFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+    QCOMPARE(fileMode(home->settingsPath()), 0600);
+    QCOMPARE(QDir(home->settingsFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList{"twitsettings"});
 
     const StoredLogin login = LoadSettings();
@@ -373,42 +362,45 @@ void tst_CredentialStore::write()
         QVERIFY(!messages.mentions(secret.toUtf8()));
 }
 
+enum class WriteFailure { Refused, DiskFull, FolderIsAFile };
+
 void tst_CredentialStore::failedWrite_data()
 {
-    QTest::addColumn<QString>("how");
+    QTest::addColumn<WriteFailure>("how");
     QTest::addColumn<QString>("token");
     QTest::addColumn<QString>("secret");
     const QString token = QStringLiteral("new-token"), secret = QStringLiteral("new-secret");
     // A login that would not read back as it is never replaces the one that would.
-    QTest::newRow("token-line-break") << "refused" << QStringLiteral("new\ntoken") << secret;
-    QTest::newRow("token-mark") << "refused" << QStringLiteral("\uFEFFnew-token") << secret;
-    QTest::newRow("token-unpaired-surrogate") << "refused" << QString::fromUtf16(u"new\xD800token") << secret;
+    QTest::newRow("token-line-break") << WriteFailure::Refused << QStringLiteral("new\ntoken") << secret;
+    QTest::newRow("token-mark") << WriteFailure::Refused << QStringLiteral("\uFEFFnew-token") << secret;
+    QTest::newRow("token-unpaired-surrogate")
+        << WriteFailure::Refused << QString::fromUtf16(u"new\xD800token") << secret;
     QTest::newRow("secret-unpaired-surrogate")
-        << "refused" << token << QString::fromUtf16(u"new\xDC00secret");
-    QTest::newRow("disk-full") << "disk-full" << token << secret;
-    QTest::newRow("folder-is-a-file") << "folder-is-a-file" << token << secret;
+        << WriteFailure::Refused << token << QString::fromUtf16(u"new\xDC00secret");
+    QTest::newRow("disk-full") << WriteFailure::DiskFull << token << secret;
+    QTest::newRow("folder-is-a-file") << WriteFailure::FolderIsAFile << token << secret;
 }
 
 void tst_CredentialStore::failedWrite()
 {
-    QFETCH(QString, how);
+    QFETCH(WriteFailure, how);
     QFETCH(QString, token);
     QFETCH(QString, secret);
 
     QCOMPARE(LoadSettings().error, QString());
     QVERIFY(WriteSettings(QStringLiteral("old-token"), QStringLiteral("old-secret")));
-    QByteArray before = contentOf(settingsPath());
-    QString keep = settingsPath();
-    if (how == "folder-is-a-file") {
-        QVERIFY(QDir(settingsFolder()).removeRecursively());
-        QVERIFY(writeFile(settingsFolder(), "not a folder"));
-        before = contentOf(settingsFolder());
-        keep = settingsFolder();
+    QByteArray before = fileBytes(home->settingsPath());
+    QString keep = home->settingsPath();
+    if (how == WriteFailure::FolderIsAFile) {
+        QVERIFY(QDir(home->settingsFolder()).removeRecursively());
+        QVERIFY(writeFile(home->settingsFolder(), "not a folder"));
+        before = fileBytes(home->settingsFolder());
+        keep = home->settingsFolder();
     }
 
     QString error;
     bool written = true;
-    if (how == "disk-full") {
+    if (how == WriteFailure::DiskFull) {
         const FileSizeLimit limit(16);
         written = WriteSettings(token, secret, &error);
     } else {
@@ -417,12 +409,13 @@ void tst_CredentialStore::failedWrite()
     QVERIFY(!written);
     QVERIFY(!error.isEmpty());
     QVERIFY(!error.contains(secret));
-    if (how != "refused")
-        QVERIFY2(error.contains(settingsPath()), qPrintable(error));
-    QCOMPARE(contentOf(keep), before);
-    if (how != "folder-is-a-file") {
-        QCOMPARE(QDir(settingsFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-                 QStringList{"twitsettings"});
+    if (how != WriteFailure::Refused)
+        QVERIFY2(error.contains(home->settingsPath()), qPrintable(error));
+    QCOMPARE(fileBytes(keep), before);
+    if (how != WriteFailure::FolderIsAFile) {
+        QCOMPARE(
+            QDir(home->settingsFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList{"twitsettings"});
         const StoredLogin login = LoadSettings();
         QCOMPARE(login.token, QStringLiteral("old-token"));
         QCOMPARE(login.tokenSecret, QStringLiteral("old-secret"));

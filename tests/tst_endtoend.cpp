@@ -6,10 +6,8 @@
 
 #include <QtTest>
 
-namespace {
-const QString ConsumerKey = QStringLiteral("k0Y1x2W3v4U5t6S7r8Q9pA");
-const QString ConsumerSecret = QStringLiteral("Zz9Yy8Xx7Ww6Vv5Uu4Tt3Ss2Rr1Qq0Pp9Oo8Nn7Mm6L");
-} // namespace
+using TestSupport::ConsumerKey;
+using TestSupport::ConsumerSecret;
 
 class tst_EndToEnd : public QObject
 {

@@ -6,10 +6,10 @@
 
 #include <QBuffer>
 #include <QPointer>
-#include <QSslConfiguration>
 #include <QTcpSocket>
 #include <QtTest>
 
+using TestSupport::TestCertificates;
 using TestSupport::TestPeer;
 
 class tst_Exchange : public QObject
@@ -37,9 +37,7 @@ private Q_SLOTS:
     void tls();
 
 private:
-    QTemporaryDir certDir;
-    QSslCertificate trustedCert, otherNameCert, untrustedCert;
-    QSslKey trustedKey, otherNameKey, untrustedKey;
+    TestSupport::TestCertificates certificates;
 };
 
 namespace {
@@ -144,24 +142,8 @@ void script(TestPeer &peer, const QByteArrayList &replies, bool close)
 
 void tst_Exchange::initTestCase()
 {
-    QVERIFY(certDir.isValid());
     QString error;
-    QVERIFY2(TestSupport::makeCertificate(certDir.path(), QStringLiteral("trusted"),
-                                          QStringLiteral("DNS:localhost,IP:127.0.0.1"), &trustedCert,
-                                          &trustedKey, &error),
-             qPrintable(error));
-    QVERIFY2(TestSupport::makeCertificate(certDir.path(), QStringLiteral("othername"),
-                                          QStringLiteral("DNS:localhost"), &otherNameCert, &otherNameKey,
-                                          &error),
-             qPrintable(error));
-    QVERIFY2(TestSupport::makeCertificate(certDir.path(), QStringLiteral("untrusted"),
-                                          QStringLiteral("DNS:localhost,IP:127.0.0.1"), &untrustedCert,
-                                          &untrustedKey, &error),
-             qPrintable(error));
-    // The test's own authority, beside the system's: only the first two certificates are trusted.
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.addCaCertificates({trustedCert, otherNameCert});
-    QSslConfiguration::setDefaultConfiguration(config);
+    QVERIFY2(certificates.make(&error), qPrintable(error));
 }
 
 void tst_Exchange::requestsOnTheWire_data()
@@ -643,26 +625,23 @@ void tst_Exchange::releaseInFlight()
 
 void tst_Exchange::tls_data()
 {
-    QTest::addColumn<int>("cert"); // 0 trusted, 1 trusted for another name, 2 untrusted
-    QTest::addColumn<QString>("host");
+    QTest::addColumn<TestCertificates::Which>("cert");
     QTest::addColumn<int>("status");
     QTest::addColumn<THttpCli::Error>("error");
-    QTest::newRow("trusted") << 0 << QStringLiteral("127.0.0.1") << 200 << THttpCli::Error::NoError;
-    QTest::newRow("wrong-name") << 1 << QStringLiteral("127.0.0.1") << 0 << THttpCli::Error::TlsFailed;
-    QTest::newRow("untrusted") << 2 << QStringLiteral("127.0.0.1") << 0 << THttpCli::Error::TlsFailed;
+    QTest::newRow("trusted") << TestCertificates::Trusted << 200 << THttpCli::Error::NoError;
+    QTest::newRow("wrong-name") << TestCertificates::OtherName << 0 << THttpCli::Error::TlsFailed;
+    QTest::newRow("untrusted") << TestCertificates::Untrusted << 0 << THttpCli::Error::TlsFailed;
 }
 
 void tst_Exchange::tls()
 {
-    QFETCH(int, cert);
-    QFETCH(QString, host);
+    QFETCH(TestCertificates::Which, cert);
     QFETCH(int, status);
     QFETCH(THttpCli::Error, error);
+    const QString host = QStringLiteral("127.0.0.1");
 
     TestPeer peer;
-    const QSslCertificate certs[] = {trustedCert, otherNameCert, untrustedCert};
-    const QSslKey keys[] = {trustedKey, otherNameKey, untrustedKey};
-    peer.setTls(certs[cert], keys[cert]);
+    peer.setTls(certificates[cert]);
     script(peer,
            {"HTTP/1.0 200 OK\r\nContent-Length: 67\r\n\r\n"
             "oauth_token=rq&oauth_token_secret=rqs&oauth_callback_confirmed=true"},

@@ -1,5 +1,6 @@
 // The real window under the offscreen platform, against the local service and a scripted peer on loopback.
 #include "CredentialStore.h"
+#include "Files.h"
 #include "LocalService.h"
 #include "ScopedHome.h"
 #include "ShellOpen.h"
@@ -20,23 +21,17 @@
 
 #include <memory>
 
+using TestSupport::ConsumerKey;
+using TestSupport::ConsumerSecret;
+using TestSupport::fileBytes;
 using TestSupport::ScopedHome;
 using TestSupport::TestPeer;
 
 namespace {
 
-const QString ConsumerKey = QStringLiteral("AbCdEfGhIjKlMnOpQrStUv");
-const QString ConsumerSecret = QStringLiteral("0123456789abcdefghijABCDEFGHIJ0123456789xyz");
-
 QColor statusColor(const TPirlMain &w)
 {
     return w.Label1->palette().color(QPalette::WindowText);
-}
-
-QByteArray fileBytes(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 /// Answers the next modal box with OK and keeps its text.
@@ -91,7 +86,6 @@ private Q_SLOTS:
     void windowLooks();
 
 private:
-    void writeLogin(const QByteArray &bytes);
     void post(TPirlMain &w, const QString &text);
 
     std::unique_ptr<ScopedHome> home;
@@ -101,8 +95,7 @@ private:
 
 void tst_MainWindow::initTestCase()
 {
-    qputenv("VAZIV_CONSUMER_KEY", ConsumerKey.toLatin1());
-    qputenv("VAZIV_CONSUMER_SECRET", ConsumerSecret.toLatin1());
+    TestSupport::useConsumerPair();
     qputenv("VAZIV_MAKER_URL", "https://maker.example.org");
     qputenv("VAZIV_MAKER_SITE", "maker.example.org");
     Vaziv::setShellOpenHandler([this](const QString &address) { opened << address; });
@@ -126,15 +119,6 @@ void tst_MainWindow::cleanup()
     home.reset();
 }
 
-void tst_MainWindow::writeLogin(const QByteArray &bytes)
-{
-    const QString folder = home->configHome() + QStringLiteral("/Vaziv");
-    QVERIFY(QDir().mkpath(folder));
-    QFile f(folder + QStringLiteral("/twitsettings"));
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-}
-
 void tst_MainWindow::startWithoutFile()
 {
     TPirlMain w;
@@ -156,7 +140,7 @@ void tst_MainWindow::startWithoutFile()
 
 void tst_MainWindow::startWithFile()
 {
-    writeLogin("tok-1\r\nplainsecret\r\n");
+    QVERIFY(home->writeLogin("tok-1\r\nplainsecret\r\n"));
     TPirlMain w;
     QVERIFY(LoggedIn);
     QCOMPARE(w.Label1->text(), QStringLiteral("Ready to send."));
@@ -171,9 +155,8 @@ void tst_MainWindow::startWithUnreadableFile()
 {
     // A FIFO exists but is no file: reading it would block start-up, so it is reported like a file that
     // cannot be read.
-    const QString folder = home->configHome() + QStringLiteral("/Vaziv");
-    QVERIFY(QDir().mkpath(folder));
-    const QString path = folder + QStringLiteral("/twitsettings");
+    QVERIFY(QDir().mkpath(home->settingsFolder()));
+    const QString path = home->settingsPath();
     QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
 
     ModalCatcher catcher;
@@ -213,7 +196,7 @@ void tst_MainWindow::counterAndCut()
     QFETCH(QString, label);
     QFETCH(QString, after);
     if (loggedIn)
-        writeLogin("tok\r\nsec\r\n");
+        QVERIFY(home->writeLogin("tok\r\nsec\r\n"));
     TPirlMain w;
     QCOMPARE(LoggedIn, loggedIn);
     const QColor colorBefore = statusColor(w);
@@ -226,7 +209,7 @@ void tst_MainWindow::counterAndCut()
 
 void tst_MainWindow::enterOnlyCounts()
 {
-    writeLogin("tok\r\nsec\r\n");
+    QVERIFY(home->writeLogin("tok\r\nsec\r\n"));
     TPirlMain w;
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
@@ -258,7 +241,7 @@ void tst_MainWindow::emptySendDoesNothing()
         QCOMPARE(Client->LastReq, trRequestToken);
         QVERIFY(!Client->HTTPClient);
     }
-    writeLogin("tok\r\nsec\r\n");
+    QVERIFY(home->writeLogin("tok\r\nsec\r\n"));
     TPirlMain w;
     QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
     QCOMPARE(w.Label1->text(), QStringLiteral("Ready to send."));
@@ -328,7 +311,7 @@ void tst_MainWindow::wholeLogin()
     QVERIFY(w.FlatEdit1->text().isEmpty());
 
     // The login is on disk, and a new window starts logged in with it.
-    const QString path = home->configHome() + QStringLiteral("/Vaziv/twitsettings");
+    const QString path = home->settingsPath();
     const QByteArray bytes = fileBytes(path);
     QVERIFY(bytes.startsWith(Client->AccessToken.toLatin1() + "\r\n{"));
     QVERIFY(!bytes.contains(Client->AccessTokenSecret.toLatin1()));
@@ -345,8 +328,8 @@ void tst_MainWindow::wholeLogin()
 
 void tst_MainWindow::setupWhileLoggedInKeepsFile()
 {
-    writeLogin("tok\r\nsec\r\n");
-    const QString path = home->configHome() + QStringLiteral("/Vaziv/twitsettings");
+    QVERIFY(home->writeLogin("tok\r\nsec\r\n"));
+    const QString path = home->settingsPath();
     const QByteArray before = fileBytes(path);
     TPirlMain w;
     QVERIFY(LoggedIn);
@@ -396,7 +379,7 @@ void tst_MainWindow::postSucceeds()
 void tst_MainWindow::postFails()
 {
     // A stored login the service never issued: the post is refused with 401.
-    writeLogin("tok\r\nsec\r\n");
+    QVERIFY(home->writeLogin("tok\r\nsec\r\n"));
     TPirlMain w;
     const QString text = QStringLiteral("nothing I type is lost");
     post(w, text);
@@ -420,7 +403,7 @@ void tst_MainWindow::postFails()
 
 void tst_MainWindow::postStartFails()
 {
-    writeLogin("tok\r\nsec\r\n");
+    QVERIFY(home->writeLogin("tok\r\nsec\r\n"));
     TPirlMain w;
     Client->URLTwit = QStringLiteral("gopher://127.0.0.1/1/statuses/update.xml");
     post(w, QStringLiteral("kept"));

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QSslConfiguration>
 #include <QSslSocket>
 #include <QStandardPaths>
 
@@ -112,6 +113,33 @@ bool makeCertificate(const QString &dir, const QString &name, const QString &sub
         *error = QStringLiteral("Qt cannot load what openssl made");
         return false;
     }
+    return true;
+}
+
+bool TestCertificates::make(QString *error)
+{
+    if (!dir.isValid()) {
+        *error = QStringLiteral("no temporary folder for the certificates");
+        return false;
+    }
+    const QString both = QStringLiteral("DNS:localhost,IP:127.0.0.1");
+    const struct
+    {
+        Which which;
+        const char *name;
+        QString names;
+    } wanted[] = {{Trusted, "trusted", both},
+                  {OtherName, "othername", QStringLiteral("DNS:localhost")},
+                  {Untrusted, "untrusted", both}};
+    for (const auto &w : wanted) {
+        Pair &pair = pairs[w.which];
+        if (!makeCertificate(dir.path(), QString::fromLatin1(w.name), w.names, &pair.certificate, &pair.key,
+                             error))
+            return false;
+    }
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.addCaCertificates({pairs[Trusted].certificate, pairs[OtherName].certificate});
+    QSslConfiguration::setDefaultConfiguration(config);
     return true;
 }
 
