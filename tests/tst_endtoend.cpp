@@ -1,5 +1,5 @@
 // The whole out-of-band flow through the client's own operations, against the local service on loopback.
-#include "LocalService.h"
+#include "LocalServiceFixture.h"
 #include "ShellOpen.h"
 #include "TestSupport.h"
 #include "TwitterLib.h"
@@ -28,11 +28,9 @@ private:
 
 void tst_EndToEnd::init()
 {
-    service = std::make_unique<LocalService>(ConsumerKey, ConsumerSecret);
-    QVERIFY2(service->listen(0), qPrintable(service->errorString()));
-    const QByteArray base = "http://127.0.0.1:" + QByteArray::number(service->serverPort());
-    qputenv("VAZIV_API_BASE", base);
-    qputenv("VAZIV_WEB_BASE", base);
+    QString error;
+    service = TestSupport::startLocalService(&error);
+    QVERIFY2(service, qPrintable(error));
     opened.clear();
     Vaziv::setShellOpenHandler([this](const QString &address) { opened << address; });
 }

@@ -1,7 +1,7 @@
 // The real window under the offscreen platform, against the local service and a scripted peer on loopback.
 #include "CredentialStore.h"
 #include "Files.h"
-#include "LocalService.h"
+#include "LocalServiceFixture.h"
 #include "ScopedHome.h"
 #include "ShellOpen.h"
 #include "TestPeer.h"
@@ -21,8 +21,6 @@
 
 #include <memory>
 
-using TestSupport::ConsumerKey;
-using TestSupport::ConsumerSecret;
 using TestSupport::fileBytes;
 using TestSupport::ScopedHome;
 using TestSupport::TestPeer;
@@ -105,11 +103,9 @@ void tst_MainWindow::init()
 {
     home = std::make_unique<ScopedHome>();
     QVERIFY(home->isValid());
-    service = std::make_unique<LocalService>(ConsumerKey, ConsumerSecret);
-    QVERIFY2(service->listen(0), qPrintable(service->errorString()));
-    const QByteArray base = "http://127.0.0.1:" + QByteArray::number(service->serverPort());
-    qputenv("VAZIV_API_BASE", base);
-    qputenv("VAZIV_WEB_BASE", base);
+    QString error;
+    service = TestSupport::startLocalService(&error);
+    QVERIFY2(service, qPrintable(error));
     opened.clear();
 }
 
