@@ -116,31 +116,42 @@ bool makeCertificate(const QString &dir, const QString &name, const QString &sub
     return true;
 }
 
+namespace {
+
+// Indexed by TestCertificates::Which.
+constexpr const char *certificateNames[] = {"trusted", "othername", "untrusted"};
+
+} // namespace
+
 bool TestCertificates::make(QString *error)
 {
     if (!dir.isValid()) {
         *error = QStringLiteral("no temporary folder for the certificates");
         return false;
     }
-    const QString both = QStringLiteral("DNS:localhost,IP:127.0.0.1");
-    const struct
-    {
-        Which which;
-        const char *name;
-        QString names;
-    } wanted[] = {{Trusted, "trusted", both},
-                  {OtherName, "othername", QStringLiteral("DNS:localhost")},
-                  {Untrusted, "untrusted", both}};
-    for (const auto &w : wanted) {
-        Pair &pair = pairs[w.which];
-        if (!makeCertificate(dir.path(), QString::fromLatin1(w.name), w.names, &pair.certificate, &pair.key,
-                             error))
+    for (const Which which : {Trusted, OtherName, Untrusted}) {
+        const QString names = which == Trusted ? QStringLiteral("DNS:localhost,IP:127.0.0.1,DNS:origin.test")
+                              : which == OtherName ? QStringLiteral("DNS:localhost")
+                                                   : QStringLiteral("DNS:localhost,IP:127.0.0.1");
+        Pair &pair = pairs[which];
+        if (!makeCertificate(dir.path(), QString::fromLatin1(certificateNames[which]), names,
+                             &pair.certificate, &pair.key, error))
             return false;
     }
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     config.addCaCertificates({pairs[Trusted].certificate, pairs[OtherName].certificate});
     QSslConfiguration::setDefaultConfiguration(config);
     return true;
+}
+
+QString TestCertificates::certificateFile(Which which) const
+{
+    return dir.filePath(QString::fromLatin1(certificateNames[which]) + QStringLiteral(".crt"));
+}
+
+QString TestCertificates::keyFile(Which which) const
+{
+    return dir.filePath(QString::fromLatin1(certificateNames[which]) + QStringLiteral(".key"));
 }
 
 } // namespace TestSupport

@@ -15,9 +15,10 @@ class QTcpSocket;
 namespace TestSupport {
 
 /// The certificates of the TLS tests, made once with makeCertificate() in a folder of their own: `trusted`
-/// names localhost and 127.0.0.1, `otherName` localhost alone (trusted, but not for 127.0.0.1) and
-/// `untrusted` both, vouched for by nobody. make() adds the first two to the default configuration's
-/// authorities, beside the system's, so every TLS connection the test makes from then on trusts them.
+/// names localhost, 127.0.0.1 and origin.test (a name only a proxy resolves), `otherName` localhost alone
+/// (trusted, but not for 127.0.0.1) and `untrusted` both, vouched for by nobody. make() adds the first two to
+/// the default configuration's authorities, beside the system's, so every TLS connection the test makes from
+/// then on trusts them.
 class TestCertificates
 {
 public:
@@ -31,6 +32,9 @@ public:
     /// False with `error` set when a certificate cannot be made.
     bool make(QString *error);
     const Pair &operator[](Which which) const { return pairs[which]; }
+    /// The PEM files of a certificate and its key, for a peer that reads its own (openssl s_server).
+    QString certificateFile(Which which) const;
+    QString keyFile(Which which) const;
 
 private:
     QTemporaryDir dir;
