@@ -1,5 +1,7 @@
 #include "AppData.h"
 
+#include "Slashes.h"
+
 #include <QFile>
 
 #include <pwd.h>
@@ -9,13 +11,6 @@
 
 namespace Vaziv {
 namespace {
-
-QString withoutTrailingSeparators(QString path)
-{
-    while (path.endsWith(u'/'))
-        path.chop(1);
-    return path;
-}
 
 // The XDG rules ignore relative paths in these variables: they would resolve against whatever the current
 // folder happens to be.
@@ -42,11 +37,11 @@ QString homeFolder()
 QString xdgFolder(const char *variable, const char *underHome)
 {
     if (QString folder = absoluteFromEnvironment(variable); !folder.isEmpty())
-        return withoutTrailingSeparators(folder);
+        return withoutTrailingSlashes(folder);
     const QString home = homeFolder();
     if (home.isEmpty())
         return {};
-    return withoutTrailingSeparators(home) + u'/' + QLatin1StringView(underHome);
+    return withoutTrailingSlashes(home) + u'/' + QLatin1StringView(underHome);
 }
 
 } // namespace

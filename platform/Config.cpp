@@ -1,6 +1,7 @@
 #include "Config.h"
 
 #include "ConfigDefaults.h"
+#include "Slashes.h"
 
 #include <cstdio>
 
@@ -17,10 +18,7 @@ QString value(const char *name, const char *builtIn)
 
 QString base(const char *name, const char *builtIn)
 {
-    QString v = value(name, builtIn);
-    while (v.endsWith(u'/'))
-        v.chop(1);
-    return v;
+    return withoutTrailingSlashes(value(name, builtIn));
 }
 
 // Today's interface lives on another host; a base the build configured itself is kept under either.

@@ -1,5 +1,6 @@
 // The credential file: the forms it is read in, and writing it whole, atomically, for the user alone.
 #include "CredentialStore.h"
+#include "Files.h"
 #include "ReplyText.h"
 #include "ScopedHome.h"
 
@@ -16,32 +17,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using TestSupport::fileBytes;
+using TestSupport::fileMode;
+using TestSupport::writeFile;
+
 namespace {
 
 QByteArray withBom(const char *bom, QStringConverter::Encoding encoding, const QString &text)
 {
     QStringEncoder encoder(encoding);
     return QByteArray(bom) + QByteArray(encoder(text));
-}
-
-int modeOf(const QString &path)
-{
-    struct stat status = {};
-    if (lstat(QFile::encodeName(path).constData(), &status) != 0)
-        return -1;
-    return int(status.st_mode & 07777);
-}
-
-QByteArray contentOf(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
 // Root reads every file whatever its mode bits. Dropping the file-system user id to "nobody" for this
@@ -119,8 +104,6 @@ private Q_SLOTS:
     void failedWrite();
 
 private:
-    QString settingsFolder() const { return home->configHome() + QStringLiteral("/Vaziv"); }
-    QString settingsPath() const { return settingsFolder() + QStringLiteral("/twitsettings"); }
     QByteArray protectedFile() const { return "tok\r\n" + protectedLine.toLatin1() + "\r\n"; }
 
     std::unique_ptr<TestSupport::ScopedHome> home;
@@ -261,72 +244,79 @@ void tst_CredentialStore::read()
     QFETCH(QString, secret);
     QFETCH(bool, sealed);
 
-    QVERIFY(QDir().mkpath(settingsFolder()));
-    QVERIFY(writeFile(settingsPath(), bytes));
+    QVERIFY(QDir().mkpath(home->settingsFolder()));
+    QVERIFY(writeFile(home->settingsPath(), bytes));
     const StoredLogin login = LoadSettings();
     QCOMPARE(login.error, QString());
     QCOMPARE(login.token, token);
     QCOMPARE(login.tokenSecret, secret);
-    QCOMPARE(SettingsFolder, settingsFolder() + u'/');
+    QCOMPARE(SettingsFolder, home->settingsFolder() + u'/');
     if (!sealed) {
-        QCOMPARE(contentOf(settingsPath()), bytes);
+        QCOMPARE(fileBytes(home->settingsPath()), bytes);
         return;
     }
     // The same two-line file, with the secret's line in protected form, and read as it was.
-    const QByteArray after = contentOf(settingsPath());
+    const QByteArray after = fileBytes(home->settingsPath());
     const QStringList lines = SplitLines(DecodeText(after));
     QCOMPARE(lines.size(), 2);
     QVERIFY2(lines.at(1).startsWith(u'{'), after.constData());
     QCOMPARE(after, EncodeSettings(token, lines.at(1)));
-    QCOMPARE(modeOf(settingsPath()), 0600);
+    QCOMPARE(fileMode(home->settingsPath()), 0600);
     const StoredLogin again = LoadSettings();
     QCOMPARE(again.token, token);
     QCOMPARE(again.tokenSecret, secret);
-    QCOMPARE(contentOf(settingsPath()), after);
+    QCOMPARE(fileBytes(home->settingsPath()), after);
 }
+
+enum class NotAFile { Folder, DanglingSymlink, Fifo };
 
 void tst_CredentialStore::notAFile_data()
 {
-    QTest::addColumn<QString>("kind");
+    QTest::addColumn<NotAFile>("kind");
     QTest::addColumn<bool>("reported");
-    QTest::newRow("folder") << "folder" << false;
-    QTest::newRow("dangling-symlink") << "dangling-symlink" << false;
+    QTest::newRow("folder") << NotAFile::Folder << false;
+    QTest::newRow("dangling-symlink") << NotAFile::DanglingSymlink << false;
     // A pipe would block the start-up until some writer came along.
-    QTest::newRow("fifo") << "fifo" << true;
+    QTest::newRow("fifo") << NotAFile::Fifo << true;
 }
 
 void tst_CredentialStore::notAFile()
 {
-    QFETCH(QString, kind);
+    QFETCH(NotAFile, kind);
     QFETCH(bool, reported);
 
-    QVERIFY(QDir().mkpath(settingsFolder()));
-    const QByteArray path = QFile::encodeName(settingsPath());
-    if (kind == "folder")
-        QVERIFY(QDir().mkdir(settingsPath()));
-    else if (kind == "dangling-symlink")
+    QVERIFY(QDir().mkpath(home->settingsFolder()));
+    const QByteArray path = QFile::encodeName(home->settingsPath());
+    switch (kind) {
+    case NotAFile::Folder:
+        QVERIFY(QDir().mkdir(home->settingsPath()));
+        break;
+    case NotAFile::DanglingSymlink:
         QCOMPARE(symlink("nowhere", path.constData()), 0);
-    else
+        break;
+    case NotAFile::Fifo:
         QCOMPARE(mkfifo(path.constData(), 0600), 0);
+        break;
+    }
 
     const StoredLogin login = LoadSettings();
     QCOMPARE(login.token, QString());
     QCOMPARE(login.tokenSecret, QString());
     QCOMPARE(!login.error.isEmpty(), reported);
     if (reported)
-        QVERIFY2(login.error.contains(settingsPath()), qPrintable(login.error));
+        QVERIFY2(login.error.contains(home->settingsPath()), qPrintable(login.error));
 }
 
 void tst_CredentialStore::unreadable()
 {
-    QVERIFY(QDir().mkpath(settingsFolder()));
-    QVERIFY(writeFile(settingsPath(), "tok\r\nsec\r\n"));
-    QVERIFY(QFile::setPermissions(settingsPath(), {}));
+    QVERIFY(QDir().mkpath(home->settingsFolder()));
+    QVERIFY(writeFile(home->settingsPath(), "tok\r\nsec\r\n"));
+    QVERIFY(QFile::setPermissions(home->settingsPath(), {}));
     // "nobody" may pass through the folders above, but not into the settings folder, which is the user's
     // alone, nor read the file.
     for (const QString &folder : {home->path(), home->configHome()})
         QCOMPARE(chmod(QFile::encodeName(folder).constData(), 0711), 0);
-    QCOMPARE(chmod(QFile::encodeName(settingsFolder()).constData(), 0700), 0);
+    QCOMPARE(chmod(QFile::encodeName(home->settingsFolder()).constData(), 0700), 0);
 
     StoredLogin login;
     {
@@ -337,7 +327,7 @@ void tst_CredentialStore::unreadable()
     }
     QCOMPARE(login.token, QString());
     QCOMPARE(login.tokenSecret, QString());
-    QVERIFY2(login.error.contains(u'"' + settingsPath() + u'"'), qPrintable(login.error));
+    QVERIFY2(login.error.contains(u'"' + home->settingsPath() + u'"'), qPrintable(login.error));
     QVERIFY2(login.error.contains(QString::fromLocal8Bit(std::strerror(EACCES))), qPrintable(login.error));
 }
 
@@ -365,43 +355,43 @@ void tst_CredentialStore::planted()
     if (kind == "their-folder") {
         QCOMPARE(chmod(QFile::encodeName(home->configHome()).constData(), 0777), 0);
     } else {
-        QVERIFY(QDir().mkpath(settingsFolder()));
-        QCOMPARE(chmod(QFile::encodeName(settingsFolder()).constData(), 0777), 0);
+        QVERIFY(QDir().mkpath(home->settingsFolder()));
+        QCOMPARE(chmod(QFile::encodeName(home->settingsFolder()).constData(), 0777), 0);
     }
     {
         const AccessAsNobody nobody;
         if (geteuid() != 0 || !nobody.took())
             QSKIP("cannot act as another user here");
         if (kind == "their-folder")
-            QVERIFY(QDir().mkdir(settingsFolder()));
+            QVERIFY(QDir().mkdir(home->settingsFolder()));
         if (kind == "link")
             QCOMPARE(symlink(QFile::encodeName(victimsFile).constData(),
-                             QFile::encodeName(settingsPath()).constData()),
+                             QFile::encodeName(home->settingsPath()).constData()),
                      0);
         else
-            QVERIFY(writeFile(settingsPath(), theirLogin));
+            QVERIFY(writeFile(home->settingsPath(), theirLogin));
     }
 
     const StoredLogin login = LoadSettings();
     QCOMPARE(login.token, QString());
     QCOMPARE(login.tokenSecret, QString());
-    const QString named = kind == "their-folder" ? settingsFolder() : settingsPath();
+    const QString named = kind == "their-folder" ? home->settingsFolder() : home->settingsPath();
     QVERIFY2(login.error.contains(u'"' + named + u'"'), qPrintable(login.error));
 
     QString error;
     const bool written = WriteSettings(QStringLiteral("new-token"), QStringLiteral("new-secret"), &error);
-    QCOMPARE(contentOf(victimsFile), victimsBytes);
+    QCOMPARE(fileBytes(victimsFile), victimsBytes);
     if (kind == "their-folder") {
         QVERIFY(!written);
-        QVERIFY2(error.contains(u'"' + settingsFolder() + u'"'), qPrintable(error));
-        QCOMPARE(contentOf(settingsPath()), theirLogin);
+        QVERIFY2(error.contains(u'"' + home->settingsFolder() + u'"'), qPrintable(error));
+        QCOMPARE(fileBytes(home->settingsPath()), theirLogin);
         return;
     }
     // The victim's own folder is closed to others again, and the login replaces whatever was planted.
     QVERIFY2(written, qPrintable(error));
-    QCOMPARE(modeOf(settingsFolder()), 0700);
+    QCOMPARE(fileMode(home->settingsFolder()), 0700);
     struct stat status = {};
-    QCOMPARE(lstat(QFile::encodeName(settingsPath()).constData(), &status), 0);
+    QCOMPARE(lstat(QFile::encodeName(home->settingsPath()).constData(), &status), 0);
     QVERIFY(S_ISREG(status.st_mode));
     QCOMPARE(status.st_uid, geteuid());
     const StoredLogin stored = LoadSettings();
@@ -423,9 +413,9 @@ void tst_CredentialStore::size()
     QFETCH(qint64, size);
     QFETCH(bool, read);
     // A login followed by NULs, which end the text: only the file's size can tell it from a small one.
-    QVERIFY(QDir().mkpath(settingsFolder()));
-    QVERIFY(writeFile(settingsPath(), protectedFile()));
-    QCOMPARE(truncate(QFile::encodeName(settingsPath()).constData(), off_t(size)), 0);
+    QVERIFY(QDir().mkpath(home->settingsFolder()));
+    QVERIFY(writeFile(home->settingsPath(), protectedFile()));
+    QCOMPARE(truncate(QFile::encodeName(home->settingsPath()).constData(), off_t(size)), 0);
 
     const StoredLogin login = LoadSettings();
     QCOMPARE(login.token, read ? QStringLiteral("tok") : QString());
@@ -433,7 +423,7 @@ void tst_CredentialStore::size()
     if (read)
         QCOMPARE(login.error, QString());
     else
-        QVERIFY2(login.error.contains(u'"' + settingsPath() + u'"') && login.error.contains("64 KiB"),
+        QVERIFY2(login.error.contains(u'"' + home->settingsPath() + u'"') && login.error.contains("64 KiB"),
                  qPrintable(login.error));
 }
 
@@ -458,21 +448,21 @@ void tst_CredentialStore::write()
     const QString token = QStringLiteral("12345-AbCdEfGhIjKl");
 
     if (!before.isNull()) {
-        QVERIFY(QDir().mkpath(settingsFolder()));
-        QVERIFY(writeFile(settingsPath(), before));
-        QCOMPARE(chmod(QFile::encodeName(settingsPath()).constData(), mode_t(beforeMode)), 0);
+        QVERIFY(QDir().mkpath(home->settingsFolder()));
+        QVERIFY(writeFile(home->settingsPath(), before));
+        QCOMPARE(chmod(QFile::encodeName(home->settingsPath()).constData(), mode_t(beforeMode)), 0);
     }
     QCOMPARE(LoadSettings().error, QString());
     if (before.isNull()) {
-        QCOMPARE(modeOf(home->configHome()), 0700);
-        QCOMPARE(modeOf(settingsFolder()), 0700);
+        QCOMPARE(fileMode(home->configHome()), 0700);
+        QCOMPARE(fileMode(home->settingsFolder()), 0700);
     }
 
     const TestSupport::MessageCapture messages;
     QString error;
     QVERIFY2(WriteSettings(token, secret, &error), qPrintable(error));
 
-    const QByteArray bytes = contentOf(settingsPath());
+    const QByteArray bytes = fileBytes(home->settingsPath());
     const QByteArray head = token.toLatin1() + "\r\n{";
     QVERIFY2(bytes.startsWith(head) && bytes.endsWith("}\r\n"), bytes.constData());
     const QByteArray base64 = bytes.mid(head.size(), bytes.size() - head.size() - 3);
@@ -482,8 +472,8 @@ void tst_CredentialStore::write()
     QCOMPARE(decoded.decoded.toBase64(), base64); // standard alphabet, padded, one line
     if (!secret.isEmpty())
         QVERIFY(!bytes.contains(secret.toUtf8()));
-    QCOMPARE(modeOf(settingsPath()), 0600);
-    QCOMPARE(QDir(settingsFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+    QCOMPARE(fileMode(home->settingsPath()), 0600);
+    QCOMPARE(QDir(home->settingsFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList{"twitsettings"});
 
     const StoredLogin login = LoadSettings();
@@ -494,42 +484,45 @@ void tst_CredentialStore::write()
         QVERIFY(!messages.mentions(secret.toUtf8()));
 }
 
+enum class WriteFailure { Refused, DiskFull, FolderIsAFile };
+
 void tst_CredentialStore::failedWrite_data()
 {
-    QTest::addColumn<QString>("how");
+    QTest::addColumn<WriteFailure>("how");
     QTest::addColumn<QString>("token");
     QTest::addColumn<QString>("secret");
     const QString token = QStringLiteral("new-token"), secret = QStringLiteral("new-secret");
     // A login that would not read back as it is never replaces the one that would.
-    QTest::newRow("token-line-break") << "refused" << QStringLiteral("new\ntoken") << secret;
-    QTest::newRow("token-mark") << "refused" << QStringLiteral("\uFEFFnew-token") << secret;
-    QTest::newRow("token-unpaired-surrogate") << "refused" << QString::fromUtf16(u"new\xD800token") << secret;
+    QTest::newRow("token-line-break") << WriteFailure::Refused << QStringLiteral("new\ntoken") << secret;
+    QTest::newRow("token-mark") << WriteFailure::Refused << QStringLiteral("\uFEFFnew-token") << secret;
+    QTest::newRow("token-unpaired-surrogate")
+        << WriteFailure::Refused << QString::fromUtf16(u"new\xD800token") << secret;
     QTest::newRow("secret-unpaired-surrogate")
-        << "refused" << token << QString::fromUtf16(u"new\xDC00secret");
-    QTest::newRow("disk-full") << "disk-full" << token << secret;
-    QTest::newRow("folder-is-a-file") << "folder-is-a-file" << token << secret;
+        << WriteFailure::Refused << token << QString::fromUtf16(u"new\xDC00secret");
+    QTest::newRow("disk-full") << WriteFailure::DiskFull << token << secret;
+    QTest::newRow("folder-is-a-file") << WriteFailure::FolderIsAFile << token << secret;
 }
 
 void tst_CredentialStore::failedWrite()
 {
-    QFETCH(QString, how);
+    QFETCH(WriteFailure, how);
     QFETCH(QString, token);
     QFETCH(QString, secret);
 
     QCOMPARE(LoadSettings().error, QString());
     QVERIFY(WriteSettings(QStringLiteral("old-token"), QStringLiteral("old-secret")));
-    QByteArray before = contentOf(settingsPath());
-    QString keep = settingsPath();
-    if (how == "folder-is-a-file") {
-        QVERIFY(QDir(settingsFolder()).removeRecursively());
-        QVERIFY(writeFile(settingsFolder(), "not a folder"));
-        before = contentOf(settingsFolder());
-        keep = settingsFolder();
+    QByteArray before = fileBytes(home->settingsPath());
+    QString keep = home->settingsPath();
+    if (how == WriteFailure::FolderIsAFile) {
+        QVERIFY(QDir(home->settingsFolder()).removeRecursively());
+        QVERIFY(writeFile(home->settingsFolder(), "not a folder"));
+        before = fileBytes(home->settingsFolder());
+        keep = home->settingsFolder();
     }
 
     QString error;
     bool written = true;
-    if (how == "disk-full") {
+    if (how == WriteFailure::DiskFull) {
         const FileSizeLimit limit(16);
         written = WriteSettings(token, secret, &error);
     } else {
@@ -538,12 +531,13 @@ void tst_CredentialStore::failedWrite()
     QVERIFY(!written);
     QVERIFY(!error.isEmpty());
     QVERIFY(!error.contains(secret));
-    if (how != "refused")
-        QVERIFY2(error.contains(settingsPath()), qPrintable(error));
-    QCOMPARE(contentOf(keep), before);
-    if (how != "folder-is-a-file") {
-        QCOMPARE(QDir(settingsFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-                 QStringList{"twitsettings"});
+    if (how != WriteFailure::Refused)
+        QVERIFY2(error.contains(home->settingsPath()), qPrintable(error));
+    QCOMPARE(fileBytes(keep), before);
+    if (how != WriteFailure::FolderIsAFile) {
+        QCOMPARE(
+            QDir(home->settingsFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList{"twitsettings"});
         const StoredLogin login = LoadSettings();
         QCOMPARE(login.token, QStringLiteral("old-token"));
         QCOMPARE(login.tokenSecret, QStringLiteral("old-secret"));

@@ -7,6 +7,7 @@
 // "no-bus"   no session bus at all.
 // Run by hand without it, the program never reaches a Secret Service and tests the key file alone.
 #include "DataProtection.h"
+#include "Files.h"
 #include "ScopedHome.h"
 
 #include <QtDBus>
@@ -17,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using TestSupport::fileBytes;
+using TestSupport::fileMode;
 using Vaziv::ProtectionKey;
 
 Q_DECLARE_METATYPE(ProtectionKey)
@@ -37,20 +40,6 @@ void useSecretService(bool use)
 QString keyFilePath()
 {
     return qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Vaziv/protection-key");
-}
-
-int modeOf(const QString &path)
-{
-    struct stat status = {};
-    if (lstat(QFile::encodeName(path).constData(), &status) != 0)
-        return -1;
-    return int(status.st_mode & 07777);
-}
-
-QByteArray contentOf(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QByteArray allByteValues()
@@ -150,8 +139,8 @@ void tst_DataProtection::defaultKey()
     // The Secret Service's key leaves no file behind; the key file is the user's alone.
     QCOMPARE(QFileInfo::exists(keyFilePath()), !hasKeyring());
     if (!hasKeyring()) {
-        QCOMPARE(modeOf(keyFilePath()), 0600);
-        QCOMPARE(modeOf(fresh.dataHome() + QStringLiteral("/Vaziv")), 0700);
+        QCOMPARE(fileMode(keyFilePath()), 0600);
+        QCOMPARE(fileMode(fresh.dataHome() + QStringLiteral("/Vaziv")), 0700);
         QCOMPARE(QFileInfo(keyFilePath()).size(), 32);
     }
     if (setting == QStringLiteral("bus-only")) {
@@ -204,7 +193,7 @@ void tst_DataProtection::roundTrip()
 
     if (plain.size() >= 8)
         QVERIFY(!messages.mentions(plain));
-    if (const QByteArray key = contentOf(keyFilePath()); !key.isEmpty())
+    if (const QByteArray key = fileBytes(keyFilePath()); !key.isEmpty())
         QVERIFY(!messages.mentions(key));
 }
 
@@ -314,23 +303,25 @@ void tst_DataProtection::lostKey()
     QVERIFY(!Vaziv::unprotectData(*form));
 }
 
+enum class Damage { GroupReadable, OthersReadable, GroupWritable, Symlink, WrongSize, FolderOpenToAll };
+
 void tst_DataProtection::unsafeKeyFile_data()
 {
-    QTest::addColumn<QString>("damage");
+    QTest::addColumn<Damage>("damage");
     QTest::addColumn<bool>("refused");
-    QTest::newRow("group-readable") << "group-readable" << true;
-    QTest::newRow("others-readable") << "others-readable" << true;
-    QTest::newRow("group-writable") << "group-writable" << true;
-    QTest::newRow("symlink") << "symlink" << true;
-    QTest::newRow("wrong-size") << "wrong-size" << true;
-    QTest::newRow("folder-open-to-all") << "folder-open-to-all" << false;
+    QTest::newRow("group-readable") << Damage::GroupReadable << true;
+    QTest::newRow("others-readable") << Damage::OthersReadable << true;
+    QTest::newRow("group-writable") << Damage::GroupWritable << true;
+    QTest::newRow("symlink") << Damage::Symlink << true;
+    QTest::newRow("wrong-size") << Damage::WrongSize << true;
+    QTest::newRow("folder-open-to-all") << Damage::FolderOpenToAll << false;
 }
 
 // A key file that others may read is no secret, and one that others may change may be theirs: it is never
 // used to unprotect, and the next protection replaces it with a new key of the user's alone.
 void tst_DataProtection::unsafeKeyFile()
 {
-    QFETCH(QString, damage);
+    QFETCH(Damage, damage);
     QFETCH(bool, refused);
     useSecretService(false);
     const TestSupport::ScopedHome fresh;
@@ -338,22 +329,30 @@ void tst_DataProtection::unsafeKeyFile()
     QVERIFY(form);
     const QString path = keyFilePath();
     const QString folder = fresh.dataHome() + QStringLiteral("/Vaziv");
-    const QByteArray key = contentOf(path);
+    const QByteArray key = fileBytes(path);
     QCOMPARE(key.size(), 32);
 
     const QString elsewhere = fresh.path() + QStringLiteral("/elsewhere");
-    if (damage == "group-readable")
+    switch (damage) {
+    case Damage::GroupReadable:
         QCOMPARE(chmod(QFile::encodeName(path).constData(), 0640), 0);
-    else if (damage == "others-readable")
+        break;
+    case Damage::OthersReadable:
         QCOMPARE(chmod(QFile::encodeName(path).constData(), 0604), 0);
-    else if (damage == "group-writable")
+        break;
+    case Damage::GroupWritable:
         QCOMPARE(chmod(QFile::encodeName(path).constData(), 0620), 0);
-    else if (damage == "symlink")
+        break;
+    case Damage::Symlink:
         QVERIFY(QFile::rename(path, elsewhere) && QFile::link(elsewhere, path));
-    else if (damage == "wrong-size")
+        break;
+    case Damage::WrongSize:
         QVERIFY(QFile::resize(path, 33));
-    else
+        break;
+    case Damage::FolderOpenToAll:
         QCOMPARE(chmod(QFile::encodeName(folder).constData(), 0755), 0);
+        break;
+    }
 
     QString error;
     QCOMPARE(!Vaziv::unprotectData(*form, &error), refused);
@@ -363,13 +362,13 @@ void tst_DataProtection::unsafeKeyFile()
     const std::optional<QByteArray> next = Vaziv::protectData("next", &error);
     QVERIFY2(next, qPrintable(error));
     QCOMPARE(Vaziv::unprotectData(*next).value_or("-"), QByteArray("next"));
-    QCOMPARE(modeOf(path), 0600);
-    QCOMPARE(modeOf(folder), 0700);
+    QCOMPARE(fileMode(path), 0600);
+    QCOMPARE(fileMode(folder), 0700);
     QVERIFY(QFileInfo(path).isFile() && !QFileInfo(path).isSymLink());
-    QCOMPARE(contentOf(path) == key, !refused);
+    QCOMPARE(fileBytes(path) == key, !refused);
     QCOMPARE(!Vaziv::unprotectData(*form), refused);
-    if (damage == "symlink")
-        QCOMPARE(contentOf(elsewhere), key);
+    if (damage == Damage::Symlink)
+        QCOMPARE(fileBytes(elsewhere), key);
 }
 
 void tst_DataProtection::lockedKeyring()

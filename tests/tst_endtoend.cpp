@@ -1,15 +1,13 @@
 // The whole out-of-band flow through the client's own operations, against the local service on loopback.
-#include "LocalService.h"
+#include "LocalServiceFixture.h"
 #include "ShellOpen.h"
 #include "TestSupport.h"
 #include "TwitterLib.h"
 
 #include <QtTest>
 
-namespace {
-const QString ConsumerKey = QStringLiteral("k0Y1x2W3v4U5t6S7r8Q9pA");
-const QString ConsumerSecret = QStringLiteral("Zz9Yy8Xx7Ww6Vv5Uu4Tt3Ss2Rr1Qq0Pp9Oo8Nn7Mm6L");
-} // namespace
+using TestSupport::ConsumerKey;
+using TestSupport::ConsumerSecret;
 
 class tst_EndToEnd : public QObject
 {
@@ -30,11 +28,9 @@ private:
 
 void tst_EndToEnd::init()
 {
-    service = std::make_unique<LocalService>(ConsumerKey, ConsumerSecret);
-    QVERIFY2(service->listen(0), qPrintable(service->errorString()));
-    const QByteArray base = "http://127.0.0.1:" + QByteArray::number(service->serverPort());
-    qputenv("VAZIV_API_BASE", base);
-    qputenv("VAZIV_WEB_BASE", base);
+    QString error;
+    service = TestSupport::startLocalService(&error);
+    QVERIFY2(service, qPrintable(error));
     opened.clear();
     Vaziv::setShellOpenHandler([this](const QString &address) { opened << address; });
 }

@@ -16,6 +16,7 @@
 
 #include <sys/socket.h>
 
+using TestSupport::TestCertificates;
 using TestSupport::TestPeer;
 
 class tst_Exchange : public QObject
@@ -52,9 +53,7 @@ private Q_SLOTS:
     void clockSkew();
 
 private:
-    QTemporaryDir certDir;
-    QSslCertificate trustedCert, otherNameCert, untrustedCert;
-    QSslKey trustedKey, otherNameKey, untrustedKey;
+    TestSupport::TestCertificates certificates;
 };
 
 namespace {
@@ -159,24 +158,8 @@ void script(TestPeer &peer, const QByteArrayList &replies, bool close)
 
 void tst_Exchange::initTestCase()
 {
-    QVERIFY(certDir.isValid());
     QString error;
-    QVERIFY2(TestSupport::makeCertificate(certDir.path(), QStringLiteral("trusted"),
-                                          QStringLiteral("DNS:localhost,IP:127.0.0.1"), &trustedCert,
-                                          &trustedKey, &error),
-             qPrintable(error));
-    QVERIFY2(TestSupport::makeCertificate(certDir.path(), QStringLiteral("othername"),
-                                          QStringLiteral("DNS:localhost"), &otherNameCert, &otherNameKey,
-                                          &error),
-             qPrintable(error));
-    QVERIFY2(TestSupport::makeCertificate(certDir.path(), QStringLiteral("untrusted"),
-                                          QStringLiteral("DNS:localhost,IP:127.0.0.1"), &untrustedCert,
-                                          &untrustedKey, &error),
-             qPrintable(error));
-    // The test's own authority, beside the system's: only the first two certificates are trusted.
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.addCaCertificates({trustedCert, otherNameCert});
-    QSslConfiguration::setDefaultConfiguration(config);
+    QVERIFY2(certificates.make(&error), qPrintable(error));
 }
 
 void tst_Exchange::requestsOnTheWire_data()
@@ -677,26 +660,23 @@ void tst_Exchange::releaseInFlight()
 
 void tst_Exchange::tls_data()
 {
-    QTest::addColumn<int>("cert"); // 0 trusted, 1 trusted for another name, 2 untrusted
-    QTest::addColumn<QString>("host");
+    QTest::addColumn<TestCertificates::Which>("cert");
     QTest::addColumn<int>("status");
     QTest::addColumn<THttpCli::Error>("error");
-    QTest::newRow("trusted") << 0 << QStringLiteral("127.0.0.1") << 200 << THttpCli::Error::NoError;
-    QTest::newRow("wrong-name") << 1 << QStringLiteral("127.0.0.1") << 0 << THttpCli::Error::TlsFailed;
-    QTest::newRow("untrusted") << 2 << QStringLiteral("127.0.0.1") << 0 << THttpCli::Error::TlsFailed;
+    QTest::newRow("trusted") << TestCertificates::Trusted << 200 << THttpCli::Error::NoError;
+    QTest::newRow("wrong-name") << TestCertificates::OtherName << 0 << THttpCli::Error::TlsFailed;
+    QTest::newRow("untrusted") << TestCertificates::Untrusted << 0 << THttpCli::Error::TlsFailed;
 }
 
 void tst_Exchange::tls()
 {
-    QFETCH(int, cert);
-    QFETCH(QString, host);
+    QFETCH(TestCertificates::Which, cert);
     QFETCH(int, status);
     QFETCH(THttpCli::Error, error);
+    const QString host = QStringLiteral("127.0.0.1");
 
     TestPeer peer;
-    const QSslCertificate certs[] = {trustedCert, otherNameCert, untrustedCert};
-    const QSslKey keys[] = {trustedKey, otherNameKey, untrustedKey};
-    peer.setTls(certs[cert], keys[cert]);
+    peer.setTls(certificates[cert]);
     script(peer,
            {"HTTP/1.0 200 OK\r\nContent-Length: 67\r\n\r\n"
             "oauth_token=rq&oauth_token_secret=rqs&oauth_callback_confirmed=true"},
@@ -749,7 +729,7 @@ void tst_Exchange::tlsCut()
             }
         });
     });
-    peer.setTls(trustedCert, trustedKey);
+    peer.setTls(certificates[TestCertificates::Trusted]);
     auto cli = clientFor(peer.base());
     const Ending ending = runToEnd(*cli, trRequestAccess);
     if (QTest::currentTestFailed())
@@ -825,7 +805,7 @@ void tst_Exchange::redirects()
     });
     TestPeer peer;
     if (tls)
-        peer.setTls(trustedCert, trustedKey);
+        peer.setTls(certificates[TestCertificates::Trusted]);
     for (QByteArray &reply : replies)
         reply.replace("{plain}", plain.base().toUtf8());
     script(peer, replies, true);
@@ -922,11 +902,12 @@ void tst_Exchange::tlsResumption()
     QVERIFY2(!tool.isEmpty(), "the openssl tool is not installed (scripts/deps installs it)");
     QProcess server;
     server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    server.start(tool, QStringList{QStringLiteral("s_server"), QStringLiteral("-accept"),
-                                   QStringLiteral("127.0.0.1:0"), QStringLiteral("-www"),
-                                   QStringLiteral("-cert"), certDir.filePath(QStringLiteral("trusted.crt")),
-                                   QStringLiteral("-key"), certDir.filePath(QStringLiteral("trusted.key"))} +
-                           serverOptions);
+    server.start(tool,
+                 QStringList{QStringLiteral("s_server"), QStringLiteral("-accept"),
+                             QStringLiteral("127.0.0.1:0"), QStringLiteral("-www"), QStringLiteral("-cert"),
+                             certificates.certificateFile(TestCertificates::Trusted), QStringLiteral("-key"),
+                             certificates.keyFile(TestCertificates::Trusted)} +
+                     serverOptions);
     QByteArray banner;
     QTRY_VERIFY_WITH_TIMEOUT(
         (banner += server.readAllStandardOutput()).contains('\n') && banner.contains("ACCEPT"), 20000);

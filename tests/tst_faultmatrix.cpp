@@ -4,11 +4,13 @@
 // the credential file byte for byte as before unless a login is taken, and a failed post's text back in
 // the input line. Under the sanitizer build the same runs show that no fault leaks or corrupts memory.
 #include "CredentialStore.h"
+#include "Files.h"
 #include "HttpCli.h"
 #include "HttpReply.h"
 #include "ScopedHome.h"
 #include "ShellOpen.h"
 #include "TestPeer.h"
+#include "TestSupport.h"
 #include "TwitMain.h"
 #include "TwitterLib.h"
 
@@ -16,7 +18,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
-#include <QSslConfiguration>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QToolButton>
@@ -31,7 +32,9 @@
 
 #include <memory>
 
+using TestSupport::fileBytes;
 using TestSupport::ScopedHome;
+using TestSupport::TestCertificates;
 using TestSupport::TestPeer;
 
 namespace {
@@ -237,12 +240,6 @@ void answer(const Fault &fault, const QByteArray &reply, QTcpSocket *socket)
     }
 }
 
-QByteArray fileBytes(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(no file)");
-}
-
 // A folder nobody may write into while it lives. Root writes through the mode bits, so for root the folder
 // is made immutable as well, which binds root too; where neither takes, writable() says so.
 class ReadOnlyFolder
@@ -306,32 +303,16 @@ private Q_SLOTS:
     void faults();
 
 private:
-    QTemporaryDir certDir;
-    QSslCertificate untrustedCert, otherNameCert;
-    QSslKey untrustedKey, otherNameKey;
+    TestCertificates certificates;
 };
 
 void tst_FaultMatrix::initTestCase()
 {
-    qputenv("VAZIV_CONSUMER_KEY", "AbCdEfGhIjKlMnOpQrStUv");
-    qputenv("VAZIV_CONSUMER_SECRET", "0123456789abcdefghijABCDEFGHIJ0123456789xyz");
+    TestSupport::useConsumerPair();
     // The authorization page is never opened in a browser from here.
     Vaziv::setShellOpenHandler([](const QString &) {});
-
-    QVERIFY(certDir.isValid());
     QString error;
-    QVERIFY2(TestSupport::makeCertificate(certDir.path(), QStringLiteral("untrusted"),
-                                          QStringLiteral("DNS:localhost,IP:127.0.0.1"), &untrustedCert,
-                                          &untrustedKey, &error),
-             qPrintable(error));
-    QVERIFY2(TestSupport::makeCertificate(certDir.path(), QStringLiteral("othername"),
-                                          QStringLiteral("DNS:localhost"), &otherNameCert, &otherNameKey,
-                                          &error),
-             qPrintable(error));
-    // Trusted beside the system's authorities: the certificate for the other name only.
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.addCaCertificates({otherNameCert});
-    QSslConfiguration::setDefaultConfiguration(config);
+    QVERIFY2(certificates.make(&error), qPrintable(error));
 }
 
 void tst_FaultMatrix::faults_data()
@@ -352,21 +333,16 @@ void tst_FaultMatrix::faults()
 
     ScopedHome home;
     QVERIFY(home.isValid());
-    const QString folder = home.configHome() + QStringLiteral("/Vaziv");
-    const QString path = folder + QStringLiteral("/twitsettings");
-    QVERIFY(QDir().mkpath(folder));
-    {
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(storedLogin);
-    }
+    const QString folder = home.settingsFolder();
+    const QString path = home.settingsPath();
+    QVERIFY(home.writeLogin(storedLogin));
 
     const QByteArray reply = replyFor(fault, login ? accessBody : postBody);
     TestPeer peer([&fault, reply](const QByteArray &, QTcpSocket *socket) { answer(fault, reply, socket); });
     if (fault.peer == Peer::Untrusted)
-        peer.setTls(untrustedCert, untrustedKey);
+        peer.setTls(certificates[TestCertificates::Untrusted]);
     else if (fault.peer == Peer::WrongName)
-        peer.setTls(otherNameCert, otherNameKey);
+        peer.setTls(certificates[TestCertificates::OtherName]);
     QString base = peer.base();
     if (fault.peer == Peer::Refused) {
         base = QStringLiteral("http://127.0.0.1:") + QString::number(peer.serverPort());

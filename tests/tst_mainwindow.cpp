@@ -1,6 +1,7 @@
 // The real window under the offscreen platform, against the local service and a scripted peer on loopback.
 #include "CredentialStore.h"
-#include "LocalService.h"
+#include "Files.h"
+#include "LocalServiceFixture.h"
 #include "ScopedHome.h"
 #include "ShellOpen.h"
 #include "TestPeer.h"
@@ -26,26 +27,19 @@
 #include <memory>
 #include <optional>
 
+using TestSupport::fileBytes;
 using TestSupport::ScopedHome;
 using TestSupport::TestPeer;
 
 namespace {
 
-const QString ConsumerKey = QStringLiteral("AbCdEfGhIjKlMnOpQrStUv");
 const QString PinPrompt = QStringLiteral("Enter PIN here and click on Send button");
 const QString KeptNotice = QStringLiteral("Earlier text not sent: press Up to get it back.");
 constexpr int Patience = 30000; // for replies over loopback on a loaded machine
-const QString ConsumerSecret = QStringLiteral("0123456789abcdefghijABCDEFGHIJ0123456789xyz");
 
 QColor statusColor(const TPirlMain &w)
 {
     return w.Label1->palette().color(QPalette::WindowText);
-}
-
-QByteArray fileBytes(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 /// Answers the next modal box with OK and keeps its text.
@@ -156,7 +150,6 @@ private Q_SLOTS:
     void escapeClosesBoxes();
 
 private:
-    void writeLogin(const QByteArray &bytes);
     void logIn(TPirlMain &w);
     void verifyReadable(TPirlMain &w, const char *state);
     void post(TPirlMain &w, const QString &text);
@@ -168,8 +161,7 @@ private:
 
 void tst_MainWindow::initTestCase()
 {
-    qputenv("VAZIV_CONSUMER_KEY", ConsumerKey.toLatin1());
-    qputenv("VAZIV_CONSUMER_SECRET", ConsumerSecret.toLatin1());
+    TestSupport::useConsumerPair();
     qputenv("VAZIV_MAKER_URL", "https://maker.example.org");
     qputenv("VAZIV_MAKER_SITE", "maker.example.org");
     Vaziv::setShellOpenHandler([this](const QString &address) { opened << address; });
@@ -179,11 +171,9 @@ void tst_MainWindow::init()
 {
     home = std::make_unique<ScopedHome>();
     QVERIFY(home->isValid());
-    service = std::make_unique<LocalService>(ConsumerKey, ConsumerSecret);
-    QVERIFY2(service->listen(0), qPrintable(service->errorString()));
-    const QByteArray base = "http://127.0.0.1:" + QByteArray::number(service->serverPort());
-    qputenv("VAZIV_API_BASE", base);
-    qputenv("VAZIV_WEB_BASE", base);
+    QString error;
+    service = TestSupport::startLocalService(&error);
+    QVERIFY2(service, qPrintable(error));
     qunsetenv("VAZIV_API_VERSION");
     opened.clear();
 }
@@ -192,15 +182,6 @@ void tst_MainWindow::cleanup()
 {
     service.reset();
     home.reset();
-}
-
-void tst_MainWindow::writeLogin(const QByteArray &bytes)
-{
-    const QString folder = home->configHome() + QStringLiteral("/Vaziv");
-    QVERIFY(QDir().mkpath(folder));
-    QFile f(folder + QStringLiteral("/twitsettings"));
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
 }
 
 void tst_MainWindow::startWithoutFile()
@@ -224,7 +205,7 @@ void tst_MainWindow::startWithoutFile()
 
 void tst_MainWindow::startWithFile()
 {
-    writeLogin("tok-1\r\nplainsecret\r\n");
+    QVERIFY(home->writeLogin("tok-1\r\nplainsecret\r\n"));
     TPirlMain w;
     QVERIFY(LoggedIn);
     QCOMPARE(w.Label1->text(), QStringLiteral("Ready to send."));
@@ -239,9 +220,8 @@ void tst_MainWindow::startWithUnreadableFile()
 {
     // A FIFO exists but is no file: reading it would block start-up, so it is reported like a file that
     // cannot be read.
-    const QString folder = home->configHome() + QStringLiteral("/Vaziv");
-    QVERIFY(QDir().mkpath(folder));
-    const QString path = folder + QStringLiteral("/twitsettings");
+    QVERIFY(QDir().mkpath(home->settingsFolder()));
+    const QString path = home->settingsPath();
     QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
 
     ModalCatcher catcher;
@@ -281,7 +261,7 @@ void tst_MainWindow::counterAndCut()
     QFETCH(QString, label);
     QFETCH(QString, after);
     if (loggedIn)
-        writeLogin("tok\r\nsec\r\n");
+        QVERIFY(home->writeLogin("tok\r\nsec\r\n"));
     TPirlMain w;
     QCOMPARE(LoggedIn, loggedIn);
     const QColor colorBefore = statusColor(w);
@@ -294,7 +274,7 @@ void tst_MainWindow::counterAndCut()
 
 void tst_MainWindow::enterOnlyCounts()
 {
-    writeLogin("tok\r\nsec\r\n");
+    QVERIFY(home->writeLogin("tok\r\nsec\r\n"));
     TPirlMain w;
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
@@ -326,7 +306,7 @@ void tst_MainWindow::emptySendDoesNothing()
         QCOMPARE(Client->LastReq, trRequestToken);
         QVERIFY(!Client->HTTPClient);
     }
-    writeLogin("tok\r\nsec\r\n");
+    QVERIFY(home->writeLogin("tok\r\nsec\r\n"));
     TPirlMain w;
     QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
     QCOMPARE(w.Label1->text(), QStringLiteral("Ready to send."));
@@ -396,7 +376,7 @@ void tst_MainWindow::wholeLogin()
     QVERIFY(w.FlatEdit1->text().isEmpty());
 
     // The login is on disk, and a new window starts logged in with it.
-    const QString path = home->configHome() + QStringLiteral("/Vaziv/twitsettings");
+    const QString path = home->settingsPath();
     const QByteArray bytes = fileBytes(path);
     QVERIFY(bytes.startsWith(Client->AccessToken.toLatin1() + "\r\n{"));
     QVERIFY(!bytes.contains(Client->AccessTokenSecret.toLatin1()));
@@ -413,8 +393,8 @@ void tst_MainWindow::wholeLogin()
 
 void tst_MainWindow::setupWhileLoggedInKeepsFile()
 {
-    writeLogin("tok\r\nsec\r\n");
-    const QString path = home->configHome() + QStringLiteral("/Vaziv/twitsettings");
+    QVERIFY(home->writeLogin("tok\r\nsec\r\n"));
+    const QString path = home->settingsPath();
     TPirlMain w;
     QVERIFY(LoggedIn);
     // The plain secret is sealed as the window reads it; from then on the file must stay as it is.
@@ -466,7 +446,7 @@ void tst_MainWindow::postSucceeds()
 void tst_MainWindow::postFails()
 {
     // A stored login the service never issued: the post is refused with 401.
-    writeLogin("tok\r\nsec\r\n");
+    QVERIFY(home->writeLogin("tok\r\nsec\r\n"));
     TPirlMain w;
     const QString text = QStringLiteral("nothing I type is lost");
     post(w, text);
@@ -495,7 +475,7 @@ void tst_MainWindow::postFails()
 
 void tst_MainWindow::postStartFails()
 {
-    writeLogin("tok\r\nsec\r\n");
+    QVERIFY(home->writeLogin("tok\r\nsec\r\n"));
     TPirlMain w;
     Client->URLTwit = QStringLiteral("gopher://127.0.0.1/1/statuses/update.xml");
     post(w, QStringLiteral("kept"));
@@ -676,7 +656,7 @@ void tst_MainWindow::pinPromptIsSelected()
 void tst_MainWindow::longPasteIsWhole()
 {
     // The line has no limit of its own: a paste stays whole until a key release cuts it.
-    writeLogin("tok\r\nsec\r\n");
+    QVERIFY(home->writeLogin("tok\r\nsec\r\n"));
     TPirlMain w;
     const QString pasted(40000, u'x');
     w.FlatEdit1->insert(pasted);
@@ -744,7 +724,7 @@ void tst_MainWindow::everyStatusReadable()
 {
     {
         // A stored login: the window-text colour.
-        writeLogin("tok\r\nsec\r\n");
+        QVERIFY(home->writeLogin("tok\r\nsec\r\n"));
         TPirlMain w;
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
@@ -963,7 +943,7 @@ void tst_MainWindow::todayCounterAndCut()
     QFETCH(QString, label);
     QFETCH(QString, after);
     qputenv("VAZIV_API_VERSION", "2");
-    writeLogin("tok\r\nsec\r\n");
+    QVERIFY(home->writeLogin("tok\r\nsec\r\n"));
     TPirlMain w;
     w.FlatEdit1->setText(text);
     QTest::keyRelease(w.FlatEdit1, Qt::Key_Shift);
@@ -1016,7 +996,7 @@ void tst_MainWindow::failureReasons()
     QFETCH(QString, peerReply);
     QFETCH(QString, reason);
     qputenv("VAZIV_API_VERSION", version);
-    writeLogin("tok\r\nsecretvalue42\r\n");
+    QVERIFY(home->writeLogin("tok\r\nsecretvalue42\r\n"));
     TPirlMain w;
     TestPeer peer([peerReply](const QByteArray &, QTcpSocket *socket) {
         socket->write(peerReply.toUtf8());

@@ -6,7 +6,6 @@
 #include "TestProxy.h"
 #include "TwitterLib.h"
 
-#include <QSslConfiguration>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -29,9 +28,7 @@ private Q_SLOTS:
     void direct();
 
 private:
-    QTemporaryDir certDir;
-    QSslCertificate originCert;
-    QSslKey originKey;
+    TestSupport::TestCertificates certificates;
 };
 
 namespace {
@@ -78,15 +75,8 @@ int postOnce(TwitterCli &cli, const QString &text)
 
 void tst_Proxy::initTestCase()
 {
-    QVERIFY(certDir.isValid());
     QString error;
-    QVERIFY2(TestSupport::makeCertificate(certDir.path(), QStringLiteral("origin"),
-                                          QStringLiteral("DNS:origin.test,DNS:localhost,IP:127.0.0.1"),
-                                          &originCert, &originKey, &error),
-             qPrintable(error));
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.addCaCertificates({originCert});
-    QSslConfiguration::setDefaultConfiguration(config);
+    QVERIFY2(certificates.make(&error), qPrintable(error));
 }
 
 void tst_Proxy::cleanup()
@@ -120,7 +110,7 @@ void tst_Proxy::tunnel()
 
     TestPeer origin;
     if (tls)
-        origin.setTls(originCert, originKey);
+        origin.setTls(certificates[TestSupport::TestCertificates::Trusted]);
     answerAll(origin);
     TestProxy proxy;
     proxy.tunnelTo(origin.serverPort());
@@ -201,7 +191,7 @@ void tst_Proxy::proxyFailures()
     QFETCH(QString, reason);
 
     TestPeer origin;
-    origin.setTls(originCert, originKey);
+    origin.setTls(certificates[TestSupport::TestCertificates::Trusted]);
     answerAll(origin);
     TestProxy proxy;
     proxy.tunnelTo(origin.serverPort());
@@ -253,7 +243,7 @@ void tst_Proxy::direct()
     QFETCH(bool, reached);
 
     TestPeer origin;
-    origin.setTls(originCert, originKey);
+    origin.setTls(certificates[TestSupport::TestCertificates::Trusted]);
     answerAll(origin);
     TestProxy proxy;
     proxy.tunnelTo(origin.serverPort());

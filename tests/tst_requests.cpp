@@ -101,8 +101,6 @@ void tst_Requests::authorizationLines()
 
     TwitterCli cli(QStringLiteral("ck"), QStringLiteral("cs"));
     cli.SetStoredLogin(QStringLiteral("at"), QStringLiteral("ats"));
-    QString line;
-    cli.setOnReqDone([&](TwitterCli *c) { line = c->authorizationLine(); });
     if (req == trRequestToken) {
         cli.RequestToken();
     } else if (req == trRequestAccess) {
@@ -113,7 +111,7 @@ void tst_Requests::authorizationLines()
     } else {
         cli.SendTwit(QStringLiteral("hello world"));
     }
-    line = cli.authorizationLine();
+    const QString line = cli.authorizationLine();
 
     QVERIFY(line.startsWith(QStringLiteral("Authorization: OAuth oauth_")));
     QVERIFY(line.endsWith(u'"'));

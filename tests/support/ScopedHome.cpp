@@ -1,5 +1,8 @@
 #include "ScopedHome.h"
 
+#include "Files.h"
+
+#include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QMutex>
@@ -27,6 +30,11 @@ ScopedHome::~ScopedHome()
         else
             qunsetenv(name.constData());
     }
+}
+
+bool ScopedHome::writeLogin(const QByteArray &bytes) const
+{
+    return QDir().mkpath(settingsFolder()) && writeFile(settingsPath(), bytes);
 }
 
 namespace {

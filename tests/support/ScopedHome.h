@@ -27,6 +27,12 @@ public:
     QString path() const { return dir.path(); }
     QString configHome() const { return dir.path() + QStringLiteral("/config"); }
     QString dataHome() const { return dir.path() + QStringLiteral("/data"); }
+    /// The program's settings folder in this home, and the credential file in it.
+    QString settingsFolder() const { return configHome() + QStringLiteral("/Vaziv"); }
+    QString settingsPath() const { return settingsFolder() + QStringLiteral("/twitsettings"); }
+    /// Makes the settings folder if need be and writes `bytes` as the credential file; false when either
+    /// fails.
+    bool writeLogin(const QByteArray &bytes) const;
 
 private:
     QTemporaryDir dir;

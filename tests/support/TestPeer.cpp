@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QSslConfiguration>
 #include <QSslSocket>
 #include <QStandardPaths>
 
@@ -113,6 +114,44 @@ bool makeCertificate(const QString &dir, const QString &name, const QString &sub
         return false;
     }
     return true;
+}
+
+namespace {
+
+// Indexed by TestCertificates::Which.
+constexpr const char *certificateNames[] = {"trusted", "othername", "untrusted"};
+
+} // namespace
+
+bool TestCertificates::make(QString *error)
+{
+    if (!dir.isValid()) {
+        *error = QStringLiteral("no temporary folder for the certificates");
+        return false;
+    }
+    for (const Which which : {Trusted, OtherName, Untrusted}) {
+        const QString names = which == Trusted ? QStringLiteral("DNS:localhost,IP:127.0.0.1,DNS:origin.test")
+                              : which == OtherName ? QStringLiteral("DNS:localhost")
+                                                   : QStringLiteral("DNS:localhost,IP:127.0.0.1");
+        Pair &pair = pairs[which];
+        if (!makeCertificate(dir.path(), QString::fromLatin1(certificateNames[which]), names,
+                             &pair.certificate, &pair.key, error))
+            return false;
+    }
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.addCaCertificates({pairs[Trusted].certificate, pairs[OtherName].certificate});
+    QSslConfiguration::setDefaultConfiguration(config);
+    return true;
+}
+
+QString TestCertificates::certificateFile(Which which) const
+{
+    return dir.filePath(QString::fromLatin1(certificateNames[which]) + QStringLiteral(".crt"));
+}
+
+QString TestCertificates::keyFile(Which which) const
+{
+    return dir.filePath(QString::fromLatin1(certificateNames[which]) + QStringLiteral(".key"));
 }
 
 } // namespace TestSupport

@@ -6,12 +6,40 @@
 #include <QSslKey>
 #include <QString>
 #include <QTcpServer>
+#include <QTemporaryDir>
 
 #include <functional>
 
 class QTcpSocket;
 
 namespace TestSupport {
+
+/// The certificates of the TLS tests, made once with makeCertificate() in a folder of their own: `trusted`
+/// names localhost, 127.0.0.1 and origin.test (a name only a proxy resolves), `otherName` localhost alone
+/// (trusted, but not for 127.0.0.1) and `untrusted` both, vouched for by nobody. make() adds the first two to
+/// the default configuration's authorities, beside the system's, so every TLS connection the test makes from
+/// then on trusts them.
+class TestCertificates
+{
+public:
+    struct Pair
+    {
+        QSslCertificate certificate;
+        QSslKey key;
+    };
+    enum Which { Trusted, OtherName, Untrusted };
+
+    /// False with `error` set when a certificate cannot be made.
+    bool make(QString *error);
+    const Pair &operator[](Which which) const { return pairs[which]; }
+    /// The PEM files of a certificate and its key, for a peer that reads its own (openssl s_server).
+    QString certificateFile(Which which) const;
+    QString keyFile(Which which) const;
+
+private:
+    QTemporaryDir dir;
+    Pair pairs[3];
+};
 
 /// A scripted HTTP peer on 127.0.0.1 and a port of the system's choosing. Each connection's request
 /// (its header and as many body bytes as its Content-Length names) goes to the handler once, with the
@@ -27,6 +55,7 @@ public:
     void setHandler(Handler handler) { requestHandler = std::move(handler); }
     /// Serve TLS with this certificate and key from now on.
     void setTls(const QSslCertificate &certificate, const QSslKey &key);
+    void setTls(const TestCertificates::Pair &pair) { setTls(pair.certificate, pair.key); }
 
     /// "http://127.0.0.1:PORT" (or https), to be followed by a path.
     QString base(const QString &host = QStringLiteral("127.0.0.1")) const;

@@ -8,6 +8,12 @@
 
 namespace TestSupport {
 
+void useConsumerPair()
+{
+    qputenv("VAZIV_CONSUMER_KEY", ConsumerKey.toLatin1());
+    qputenv("VAZIV_CONSUMER_SECRET", ConsumerSecret.toLatin1());
+}
+
 QList<QPair<QString, QString>> authorizationParams(const QString &line)
 {
     QList<QPair<QString, QString>> params;

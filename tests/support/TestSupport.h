@@ -7,6 +7,13 @@
 
 namespace TestSupport {
 
+/// A consumer pair of the service's shapes (22 and 43 letters and digits), for the tests that need one.
+inline const QString ConsumerKey = QStringLiteral("AbCdEfGhIjKlMnOpQrStUv");
+inline const QString ConsumerSecret = QStringLiteral("0123456789abcdefghijABCDEFGHIJ0123456789xyz");
+
+/// Puts that pair into VAZIV_CONSUMER_KEY and VAZIV_CONSUMER_SECRET, where the window reads its own.
+void useConsumerPair();
+
 /// The name="value" pairs of an "Authorization: OAuth ..." line, in the order they stand.
 QList<QPair<QString, QString>> authorizationParams(const QString &line);
 
