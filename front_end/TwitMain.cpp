@@ -25,7 +25,7 @@
 Q_LOGGING_CATEGORY(lcFrontEnd, "vaziv.frontend", QtWarningMsg)
 
 bool LoggedIn = false;
-TwitterCli *Client = nullptr;
+QPointer<TwitterCli> Client;
 
 namespace {
 
@@ -145,12 +145,8 @@ TPirlMain::TPirlMain(QWidget *parent)
     FormCreate(this);
 }
 
-TPirlMain::~TPirlMain()
-{
-    // A window destroyed without being closed still lets go of its client.
-    delete Client;
-    Client = nullptr;
-}
+// A window destroyed without being closed still lets go of its client, as its member.
+TPirlMain::~TPirlMain() = default;
 
 void TPirlMain::FormCreate(QObject *)
 {
@@ -159,12 +155,12 @@ void TPirlMain::FormCreate(QObject *)
         QMessageBox::critical(nullptr, ApplicationTitle(), stored.error);
     LoggedIn = !stored.token.isEmpty() && !stored.tokenSecret.isEmpty();
 
-    delete Client;
-    Client = new TwitterCli(Vaziv::Config::consumerKey(), Vaziv::Config::consumerSecret());
-    Client->setOnReqDone([this](TwitterCli *sender) { TwitterCallBackProc(sender); });
+    client = std::make_unique<TwitterCli>(Vaziv::Config::consumerKey(), Vaziv::Config::consumerSecret());
+    Client = client.get();
+    client->setOnReqDone([this](TwitterCli *sender) { TwitterCallBackProc(sender); });
     if (LoggedIn)
-        Client->SetStoredLogin(stored.token, stored.tokenSecret);
-    Client->RefURL = Vaziv::Config::makerUrl();
+        client->SetStoredLogin(stored.token, stored.tokenSecret);
+    client->RefURL = Vaziv::Config::makerUrl();
 
     if (LoggedIn)
         setStatus(QStringLiteral("Ready to send."));
@@ -174,8 +170,8 @@ void TPirlMain::FormCreate(QObject *)
 
 void TPirlMain::FormClose(QObject *)
 {
-    delete Client;
-    Client = nullptr;
+    // Closing ends the program, and a request still in flight with it, without waiting for its reply.
+    client.reset();
 }
 
 void TPirlMain::FormMouseMove(QObject *, Qt::MouseButtons Shift, int X, int Y)
@@ -214,11 +210,11 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
         // can put the text back.
         sentText = text;
         FlatEdit1->clear();
-        Client->SendTwit(text);
-    } else if (Client->LastReq == trRequestToken) {
+        client->SendTwit(text);
+    } else if (client->LastReq == trRequestToken) {
         if (IsAllDigits(text)) {
-            Client->AccessPIN = text;
-            Client->RequestAccess();
+            client->AccessPIN = text;
+            client->RequestAccess();
         } else {
             QMessageBox box(QMessageBox::NoIcon, ApplicationTitle(),
                             QStringLiteral("PIN is wrong, should contain only numbers"), QMessageBox::Ok,
@@ -233,7 +229,7 @@ void TPirlMain::JvSpeedButton2Click(QObject *)
 {
     setStatus(QStringLiteral("Authenticating with Twitter..."));
     LoggedIn = false;
-    Client->RequestToken();
+    client->RequestToken();
 }
 
 void TPirlMain::Label2Click(QObject *)
@@ -243,18 +239,18 @@ void TPirlMain::Label2Click(QObject *)
 
 void TPirlMain::TwitterCallBackProc(TwitterCli *)
 {
-    if (Client->LastHttpStatus != 200) {
+    if (client->LastHttpStatus != 200) {
         setStatusColor(clRed);
         setStatus(QStringLiteral("Error communicating with Twitter."));
-        if (Client->LastReq == trTwit && FlatEdit1->text().isEmpty())
+        if (client->LastReq == trTwit && FlatEdit1->text().isEmpty())
             FlatEdit1->setText(sentText);
         sentText.clear();
         return;
     }
-    switch (Client->LastReq) {
+    switch (client->LastReq) {
     case trRequestToken:
         FlatEdit1->setText(QStringLiteral("Enter PIN here and click on Send button"));
-        Client->RequestPIN();
+        client->RequestPIN();
         break;
     case trRequestAccess:
         setStatusColor(clWhite);
@@ -275,7 +271,7 @@ void TPirlMain::TwitterCallBackProc(TwitterCli *)
 void TPirlMain::SaveSettings()
 {
     QString error;
-    if (WriteSettings(Client->AccessToken, Client->AccessTokenSecret, &error))
+    if (WriteSettings(client->AccessToken, client->AccessTokenSecret, &error))
         return;
     // The login stays usable for this run; say plainly that it will not survive a restart.
     qCWarning(lcFrontEnd).noquote() << "could not save the login:" << error;

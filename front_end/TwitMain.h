@@ -1,9 +1,12 @@
 #pragma once
 
 #include <QPoint>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
+
+#include <memory>
 
 class QLabel;
 class QLineEdit;
@@ -12,7 +15,8 @@ class TwitterCli;
 
 // Front-end state, one per process beside the main window.
 extern bool LoggedIn;
-extern TwitterCli *Client;
+/// The window's client, from its creation to its release; none otherwise. The window owns it.
+extern QPointer<TwitterCli> Client;
 
 /// True when `text` is non-empty and every UTF-16 code unit is "0" to "9"; other scripts' digits are not.
 bool IsAllDigits(const QString &text);
@@ -61,8 +65,9 @@ private:
     void setStatusColor(const QColor &color);
     void wakeCursor();
 
-    QString sentText;  // the post in flight, put back into the line should it fail
-    QPoint dragOffset; // cursor position within the window, for the plain move
+    std::unique_ptr<TwitterCli> client; // from FormCreate to FormClose, or to the window's end
+    QString sentText;                   // the post in flight, put back into the line should it fail
+    QPoint dragOffset;                  // cursor position within the window, for the plain move
     bool dragging = false;
     bool placed = false;
     // The cursor stops blinking a while after the last key, as on GNOME, so an idle window costs nothing.

@@ -24,7 +24,8 @@ public:
 /// exchange from a later turn of the event loop. An exchange that ends without a body (transport failure,
 /// bodiless reply, a redirect too many, a time-out, a body larger than Vaziv::Http::MaxBodyBytes) raises
 /// OnRequestDone alone, with error() telling why.
-/// Destroying the object aborts the connection and raises nothing; the streams are never released here.
+/// Destroying the object aborts the connection and raises nothing. It never releases the streams itself;
+/// an owner that makes them its children has them go with it.
 class THttpCli : public QObject
 {
     Q_OBJECT

@@ -14,6 +14,7 @@
 #include <array>
 #include <initializer_list>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -161,16 +162,9 @@ TwitterCli::TwitterCli(const QString &CKey, const QString &CSecret, QObject *par
     URLTwit = api + QStringLiteral("/1/statuses/update.xml");
 }
 
-TwitterCli::~TwitterCli()
-{
-    // Never inside one of the exchange's own signals: the client lets go of it before it calls out.
-    if (HTTPClient) {
-        HTTPClient->disconnect(this);
-        delete HTTPClient;
-        HTTPClient = nullptr;
-    }
-    releaseStreams();
-}
+// An exchange still in flight is a child: it goes with this client, aborted, and raises nothing. Every
+// ending lets go of its exchange before it calls out, so none is delivering a signal here.
+TwitterCli::~TwitterCli() = default;
 
 void TwitterCli::GetNonce()
 {
@@ -426,40 +420,42 @@ void TwitterCli::DoReqDone()
 void TwitterCli::startExchange(const Vaziv::Http::OutgoingRequest &request)
 {
     // One exchange at a time: an older one still in flight is dropped without a completion.
-    abortExchange();
+    endExchange();
 
+    // The client owns the exchange while it is in flight, and the exchange owns its two streams.
+    auto *exchange = new THttpCli(this);
+    HTTPClient = exchange;
+    connect(exchange, &THttpCli::OnDocEnd, this, &TwitterCli::HttpDocEnd);
+    connect(exchange, &THttpCli::OnRequestDone, this, &TwitterCli::exchangeEnded);
+    exchange->ExtraSendHeader = request.authorization;
+    exchange->Reference = request.referer;
+    auto *received = new QBuffer(exchange);
+    received->open(QIODevice::ReadWrite);
+    exchange->RcvdStream = received;
     const bool post = request.method == "POST";
-    HTTPClient = new THttpCli;
-    connect(HTTPClient, &THttpCli::OnDocEnd, this, &TwitterCli::HttpDocEnd);
-    connect(HTTPClient, &THttpCli::OnRequestDone, this, &TwitterCli::exchangeEnded);
-    HTTPClient->ExtraSendHeader = request.authorization;
-    HTTPClient->Reference = request.referer;
-    receiveStream = new QBuffer;
-    receiveStream->open(QIODevice::ReadWrite);
-    HTTPClient->RcvdStream = receiveStream;
     if (post) {
-        sendStream = new QBuffer;
-        sendStream->setData(request.body);
-        sendStream->open(QIODevice::ReadOnly);
-        HTTPClient->SendStream = sendStream;
-        HTTPClient->ContentTypePost = request.contentType;
+        auto *sent = new QBuffer(exchange);
+        sent->setData(request.body);
+        sent->open(QIODevice::ReadOnly);
+        exchange->SendStream = sent;
+        exchange->ContentTypePost = request.contentType;
     }
-    HTTPClient->Accept = request.accept;
-    HTTPClient->URL = request.url;
-    HTTPClient->Timeout = exchangeTimeoutMs;
+    exchange->Accept = request.accept;
+    exchange->URL = request.url;
+    exchange->Timeout = exchangeTimeoutMs;
     ResultStrings.clear();
 
     try {
         if (post)
-            HTTPClient->PostASync();
+            exchange->PostASync();
         else
-            HTTPClient->GetASync();
+            exchange->GetASync();
     } catch (const std::exception &e) {
-        releaseStreams();
+        // Completed here, inside the request operation: the caller learns at once that nothing was sent.
+        const int status = exchange->StatusCode();
+        endExchange();
         ResultStrings = QStringList{QStringLiteral("ERROR ") + QString::fromUtf8(e.what())};
-        LastHttpStatus = HTTPClient->StatusCode();
-        delete HTTPClient;
-        HTTPClient = nullptr;
+        LastHttpStatus = status;
         DoReqDone();
     }
 }
@@ -469,20 +465,16 @@ void TwitterCli::HttpDocEnd(THttpCli *)
     THttpCli *exchange = HTTPClient;
     if (!exchange)
         return;
+    QIODevice *received = exchange->RcvdStream;
     try {
-        receiveStream->write("\0", 1);
-        receiveStream->seek(0);
-        ResultStrings = SplitLines(DecodeText(receiveStream->readAll()));
+        received->write("\0", 1);
+        received->seek(0);
+        ResultStrings = SplitLines(DecodeText(received->readAll()));
     } catch (const std::bad_alloc &) {
         ResultStrings.clear();
     }
-    releaseStreams();
     LastHttpStatus = exchange->StatusCode();
-
-    // Released on a later turn of the loop: this runs inside the exchange's own signal.
-    HTTPClient = nullptr;
-    exchange->disconnect(this);
-    exchange->deleteLater();
+    endExchange();
 
     if (LastReq == trRequestToken && LastHttpStatus == 200)
         ParseTokenandTokenSecret(resultText());
@@ -493,40 +485,26 @@ void TwitterCli::HttpDocEnd(THttpCli *)
 
 void TwitterCli::exchangeEnded(THttpCli *sender)
 {
-    // Only an exchange that ended without a body gets here; one with a body was let go in HttpDocEnd.
+    // Only an exchange that ended without a body gets here; one with a body has ended in HttpDocEnd.
     THttpCli *exchange = HTTPClient;
     if (!exchange || exchange != sender)
         return;
-    releaseStreams();
     const int status = exchange->StatusCode();
+    const QString reason = exchange->errorString();
+    endExchange();
     LastHttpStatus = status != 200 ? status : 0;
-    ResultStrings = QStringList{QStringLiteral("ERROR ") + exchange->errorString()};
-    HTTPClient = nullptr;
-    exchange->disconnect(this);
-    exchange->deleteLater();
+    ResultStrings = QStringList{QStringLiteral("ERROR ") + reason};
     DoReqDone();
 }
 
-void TwitterCli::releaseStreams()
+void TwitterCli::endExchange()
 {
-    if (HTTPClient) {
-        HTTPClient->RcvdStream = nullptr;
-        HTTPClient->SendStream = nullptr;
-    }
-    delete receiveStream;
-    receiveStream = nullptr;
-    delete sendStream;
-    sendStream = nullptr;
-}
-
-void TwitterCli::abortExchange()
-{
-    if (!HTTPClient)
+    THttpCli *exchange = std::exchange(HTTPClient, nullptr);
+    if (!exchange)
         return;
-    THttpCli *old = HTTPClient;
-    old->disconnect(this);
-    old->Abort();
-    releaseStreams();
-    HTTPClient = nullptr;
-    old->deleteLater();
+    exchange->disconnect(this);
+    exchange->Abort();
+    // This may run inside one of the exchange's own signals, so it is released on a later turn of the
+    // loop (or with this client, should that go first).
+    exchange->deleteLater();
 }
