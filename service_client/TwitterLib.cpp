@@ -310,6 +310,8 @@ Vaziv::Http::OutgoingRequest TwitterCli::buildRequestToken()
     AccessTokenSecret.clear();
     AccessPIN.clear();
     Vaziv::Http::OutgoingRequest request = signedRequest("GET", URLRequestToken);
+    // The service's historical client asked for this one request with "*/*" and for the others with the
+    // exchange's default; the service has always seen them so, and they stay so.
     request.accept = QStringLiteral("*/*");
     return request;
 }
@@ -368,6 +370,7 @@ void TwitterCli::ParseTokenandTokenSecret(const QString &rawResult)
         LastHttpStatus = 0;
         return;
     }
+    // Running out of memory on a huge reply reads as a reply that cannot be read, never as a crash.
     try {
         QString t = rawResult;
         dropThroughEquals(t);
@@ -385,6 +388,7 @@ void TwitterCli::ParseAccessData(const QString &rawResult)
         LastHttpStatus = 0;
         return;
     }
+    // As above: out of memory is a reply that cannot be read.
     try {
         QString t = rawResult;
         dropThroughEquals(t);
@@ -466,7 +470,11 @@ void TwitterCli::HttpDocEnd(THttpCli *)
     if (!exchange)
         return;
     QIODevice *received = exchange->RcvdStream;
+    // A reply of any size the exchange allows must still complete, exactly once: running out of memory
+    // while reading it leaves no lines rather than an exception thrown into the event loop.
     try {
+        // Replies have always been read with a NUL after the body: it ends the text there, and it
+        // completes the last code unit of a UTF-16 body of odd length, which would otherwise be dropped.
         received->write("\0", 1);
         received->seek(0);
         ResultStrings = SplitLines(DecodeText(received->readAll()));
