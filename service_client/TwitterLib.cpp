@@ -392,13 +392,21 @@ void TwitterCli::ParseAccessData(const QString &rawResult)
     try {
         QString t = rawResult;
         dropThroughEquals(t);
-        AccessToken = takeBefore(t, u"&oauth_token_secret=");
+        QString token = takeBefore(t, u"&oauth_token_secret=");
         dropThroughEquals(t);
-        AccessTokenSecret = takeBefore(t, u"&user_id=");
+        QString tokenSecret = takeBefore(t, u"&user_id=");
+        // A reply that names a user but yields no token or no secret is no login: one that cannot sign
+        // anything must never be kept.
+        if (token.isEmpty() || tokenSecret.isEmpty()) {
+            LastHttpStatus = 0;
+            return;
+        }
         dropThroughEquals(t);
         AccessUserID = takeBefore(t, u"&screen_name=");
         dropThroughEquals(t);
         AccessScreenName = t;
+        AccessToken = std::move(token);
+        AccessTokenSecret = std::move(tokenSecret);
         OAuthToken = AccessToken;
         OAuthTokenSecret = AccessTokenSecret;
     } catch (const std::bad_alloc &) {
@@ -447,6 +455,10 @@ void TwitterCli::startExchange(const Vaziv::Http::OutgoingRequest &request)
     exchange->Accept = request.accept;
     exchange->URL = request.url;
     exchange->Timeout = exchangeTimeoutMs;
+    exchange->Deadline = exchangeDeadlineMs;
+    // The Authorization line goes with the first request only, so no redirect target can answer a signed
+    // request: a redirect completes it with its own status.
+    exchange->FollowRelocation = false;
     ResultStrings.clear();
 
     try {

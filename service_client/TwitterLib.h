@@ -116,6 +116,10 @@ public:
     int exchangeTimeout() const { return exchangeTimeoutMs; }
     void setExchangeTimeout(int ms) { exchangeTimeoutMs = ms; }
 
+    /// Milliseconds an exchange may take in all, however steadily bytes arrive (two minutes unless changed).
+    int exchangeDeadline() const { return exchangeDeadlineMs; }
+    void setExchangeDeadline(int ms) { exchangeDeadlineMs = ms; }
+
 Q_SIGNALS:
     /// Raised with OnReqDone, for observers that prefer a signal (QSignalSpy in tests).
     void reqDone(TwitterCli *sender);
@@ -135,6 +139,7 @@ private:
     void endExchange();
 
     int exchangeTimeoutMs = 30000;
+    int exchangeDeadlineMs = 120000;
 
     // The HMAC key of the secrets it was made from, kept between signatures.
     QString signingConsumerSecret;
