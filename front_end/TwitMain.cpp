@@ -2,6 +2,7 @@
 
 #include "Config.h"
 #include "CredentialStore.h"
+#include "PostText.h"
 #include "ShellOpen.h"
 #include "TwitterLib.h"
 
@@ -355,6 +356,15 @@ void TPirlMain::FormMouseMove(QObject *, Qt::MouseButtons Shift, int X, int Y)
 void TPirlMain::FlatEdit1KeyUp(QObject *, int, Qt::KeyboardModifiers)
 {
     const QString text = FlatEdit1->text();
+    if (Client && client->apiVersion() == 2) {
+        // Today's service counts a weight, not code units, up to 280.
+        const int weight = WeightedLength(text);
+        if (LoggedIn)
+            setStatus(QString::number(WeightedLimit - weight) + QStringLiteral(" characters left."));
+        if (weight > WeightedLimit)
+            FlatEdit1->setText(CutToWeight(text));
+        return;
+    }
     if (LoggedIn)
         setStatus(QString::number(TwitLimit - text.size()) + QStringLiteral(" characters left."));
     if (text.size() > TwitLimit)
@@ -404,9 +414,13 @@ void TPirlMain::Label2Click(QObject *)
 
 void TPirlMain::TwitterCallBackProc(TwitterCli *)
 {
-    if (client->LastHttpStatus != 200) {
+    if (!client->succeeded()) {
+        // The reason names hosts, statuses and the service's own words, never a secret or the post.
+        const QString reason = client->errorString();
+        qCWarning(lcFrontEnd).noquote()
+            << (client->LastReq == trTwit ? "the post failed:" : "the login failed:") << reason;
         setStatusColor(clRed);
-        setStatus(QStringLiteral("Error communicating with Twitter."));
+        setStatus(QStringLiteral("Error communicating with Twitter."), reason);
         if (client->LastReq == trTwit && !sentText.isEmpty())
             giveBack(std::exchange(sentText, QString()), false);
         return;
@@ -507,9 +521,10 @@ void TPirlMain::giveBack(const QString &text, bool aborted)
     if (aborted)
         setStatus(KeptNotice, QStringLiteral("A newer request stopped it before it was sent. Up in the "
                                              "input line swaps it with what is there."));
-    else
-        setStatus(Label1->text(), QStringLiteral("The text was not sent. Up in the input line swaps it "
-                                                 "with what is there."));
+    else // keeps the reason the post failed, which the user needs as much
+        setStatus(Label1->text(), Label1->toolTip() + (Label1->toolTip().isEmpty() ? "" : "\n") +
+                                      QStringLiteral("The text was not sent. Up in the input line swaps it "
+                                                     "with what is there."));
 }
 
 void TPirlMain::restoreKept()

@@ -24,6 +24,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 
 using TestSupport::ScopedHome;
 using TestSupport::TestPeer;
@@ -136,6 +137,12 @@ private Q_SLOTS:
     void postStartFails();
     void linkOpensMakerPage();
     void windowLooks();
+    void loginAndPost_data();
+    void loginAndPost();
+    void todayCounterAndCut_data();
+    void todayCounterAndCut();
+    void failureReasons_data();
+    void failureReasons();
 
     void sendDuringPost();
     void setupDuringPost();
@@ -177,6 +184,7 @@ void tst_MainWindow::init()
     const QByteArray base = "http://127.0.0.1:" + QByteArray::number(service->serverPort());
     qputenv("VAZIV_API_BASE", base);
     qputenv("VAZIV_WEB_BASE", base);
+    qunsetenv("VAZIV_API_VERSION");
     opened.clear();
 }
 
@@ -884,6 +892,166 @@ void tst_MainWindow::escapeClosesBoxes()
     QTRY_VERIFY(box->isVisible());
     QTest::keyClick(box, Qt::Key_Escape);
     QTRY_VERIFY(!box);
+}
+
+void tst_MainWindow::loginAndPost_data()
+{
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<qint64>("serviceClock"); // seconds the service's clock is off ours
+    QTest::newRow("classic") << QByteArray("1") << qint64(0);
+    QTest::newRow("today") << QByteArray("2") << qint64(0);
+    // A clock an hour off the service's: corrected by its Date on the first refusal, once for the run.
+    QTest::newRow("classic-clock-behind") << QByteArray("1") << qint64(3600);
+    QTest::newRow("today-clock-ahead") << QByteArray("2") << qint64(-3600);
+}
+
+// The whole login through the window, the counter and a post, against the local service, which speaks
+// both interfaces at once.
+void tst_MainWindow::loginAndPost()
+{
+    QFETCH(QByteArray, version);
+    QFETCH(qint64, serviceClock);
+    service->setClockOffset(serviceClock);
+    qputenv("VAZIV_API_VERSION", version);
+    TPirlMain w;
+    QCOMPARE(Client->apiVersion(), version.toInt());
+    QCOMPARE(Client->URLTwit.endsWith(QStringLiteral("/2/tweets")), version == "2");
+    QTest::mouseClick(w.JvSpeedButton2, Qt::LeftButton);
+    QTRY_COMPARE(w.FlatEdit1->text(), QStringLiteral("Enter PIN here and click on Send button"));
+    QCOMPARE(opened.size(), 1);
+    post(w, TestSupport::fetchAuthorizationPin(opened.first()));
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Ready to send."));
+    QVERIFY(LoggedIn);
+
+    const QString text =
+        QString::fromUcs4(U"caf\u00e9 \"3\u20ac\" \\ \U0001F600 http://example.org/long/path");
+    w.FlatEdit1->setText(text);
+    QTest::keyRelease(w.FlatEdit1, Qt::Key_Shift);
+    // Classic: 43 code units of 140; today a weight of 39 of 280, with "\u20ac" and the emoji 2 each, the
+    // URL 23.
+    QCOMPARE(w.Label1->text(),
+             version == "2" ? QStringLiteral("241 characters left.") : QStringLiteral("97 characters left."));
+    QSignalSpy posted(service.get(), &LocalService::statusPosted);
+    QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Message sent."));
+    QCOMPARE(posted.size(), 1);
+    QCOMPARE(posted.first().at(1).toString(), text);
+    QCOMPARE(Client->LastHttpStatus, version == "2" ? 201 : 200);
+    QVERIFY(w.Label1->toolTip().isEmpty());
+    QVERIFY(qAbs(Client->clockCorrection() - serviceClock) <= 5);
+}
+
+void tst_MainWindow::todayCounterAndCut_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("after");
+    const QString family = QString::fromUcs4(U"\U0001F468\u200D\U0001F469\u200D\U0001F467");
+    QTest::newRow("empty") << QString() << "280 characters left." << QString();
+    QTest::newRow("281") << QString(281, u'a') << "-1 characters left." << QString(280, u'a');
+    QTest::newRow("heavy-at-limit") << QString(140, QChar(0x65e5)) << "0 characters left."
+                                    << QString(140, QChar(0x65e5));
+    QTest::newRow("sequence-kept-whole")
+        << QString(279, u'a') + family << "-1 characters left." << QString(279, u'a');
+    QTest::newRow("url-kept-whole") << QString(270, u'a') + QStringLiteral(" https://example.org")
+                                    << "-14 characters left." << QString(270, u'a') + u' ';
+}
+
+void tst_MainWindow::todayCounterAndCut()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, label);
+    QFETCH(QString, after);
+    qputenv("VAZIV_API_VERSION", "2");
+    writeLogin("tok\r\nsec\r\n");
+    TPirlMain w;
+    w.FlatEdit1->setText(text);
+    QTest::keyRelease(w.FlatEdit1, Qt::Key_Shift);
+    QCOMPARE(w.Label1->text(), label);
+    QCOMPARE(w.FlatEdit1->text(), after);
+}
+
+void tst_MainWindow::failureReasons_data()
+{
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<QString>("peerReply"); // empty: the local service; "refused": nothing listens
+    QTest::addColumn<QString>("reason");
+    // A stored login the service never issued, refused in each interface's own words.
+    QTest::newRow("classic-error-element")
+        << QByteArray("1") << QString() << "the service says: unknown access token (HTTP status 401)";
+    QTest::newRow("today-problem-detail")
+        << QByteArray("2") << QString() << "the service says: unknown access token (HTTP status 401)";
+    QTest::newRow("today-problem-title")
+        << QByteArray("2")
+        << "HTTP/1.0 403 Forbidden\r\nContent-Type: application/problem+json\r\nContent-Length: 34\r\n\r\n"
+           "{\"title\":\"Forbidden\",\"status\":403}"
+        << "the service says: Forbidden (HTTP status 403)";
+    QTest::newRow("today-created-without-id")
+        << QByteArray("2") << "HTTP/1.0 201 Created\r\nContent-Length: 11\r\n\r\n{\"data\":{}}"
+        << "the service's reply could not be read (HTTP status 201)";
+    QTest::newRow("today-200-is-no-post")
+        << QByteArray("2") << "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n{}"
+        << "the service's reply could not be read (HTTP status 200)";
+    QTest::newRow("rate-limited") << QByteArray("2")
+                                  << "HTTP/1.0 429 Too Many Requests\r\nx-rate-limit-reset: 2000000000\r\n"
+                                     "Content-Length: 2\r\n\r\n{}"
+                                  << "the service limits posting until " +
+                                         QLocale().toString(QDateTime::fromSecsSinceEpoch(2000000000),
+                                                            QLocale::ShortFormat) +
+                                         " (HTTP status 429)";
+    QTest::newRow("classic-plain-status")
+        << QByteArray("1") << "HTTP/1.0 500 Oops\r\nContent-Length: 4\r\n\r\nfail"
+        << "the service refused the request (HTTP status 500)";
+    QTest::newRow("refused") << QByteArray("1") << "refused"
+                             << "127.0.0.1:PORT refused the connection";
+    QTest::newRow("cut-off") << QByteArray("2") << "HTTP/1.0 201 Created\r\nContent-Le"
+                             << "127.0.0.1:PORT closed the connection in the middle of the reply header";
+}
+
+// Why a post failed stands in the status line's tool tip and accessible description until the next
+// status, and in one warning in the log; the post's text and the secrets stand in neither.
+void tst_MainWindow::failureReasons()
+{
+    QFETCH(QByteArray, version);
+    QFETCH(QString, peerReply);
+    QFETCH(QString, reason);
+    qputenv("VAZIV_API_VERSION", version);
+    writeLogin("tok\r\nsecretvalue42\r\n");
+    TPirlMain w;
+    TestPeer peer([peerReply](const QByteArray &, QTcpSocket *socket) {
+        socket->write(peerReply.toUtf8());
+        socket->disconnectFromHost();
+    });
+    const QString path =
+        version == "2" ? QStringLiteral("/2/tweets") : QStringLiteral("/1/statuses/update.xml");
+    if (peerReply == u"refused") {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        Client->URLTwit = QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort()) + path;
+        reason.replace(QStringLiteral("PORT"), QString::number(closed.serverPort()));
+    } else if (!peerReply.isEmpty()) {
+        Client->URLTwit = peer.base() + path;
+        reason.replace(QStringLiteral("PORT"), QString::number(peer.serverPort()));
+    }
+
+    const QString text = QStringLiteral("my private words");
+    std::optional<TestSupport::MessageCapture> messages(std::in_place);
+    post(w, text);
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Error communicating with Twitter."));
+    QCOMPARE(w.Label1->toolTip(), reason);
+    QCOMPARE(w.Label1->accessibleDescription(), reason);
+    QCOMPARE(w.FlatEdit1->text(), text);
+    int warnings = 0;
+    for (const QString &m : messages->messages())
+        warnings += m.startsWith(QStringLiteral("vaziv.frontend ")) && m.contains(reason) ? 1 : 0;
+    QCOMPARE(warnings, 1);
+    QVERIFY(!messages->mentions(text.toUtf8()) && !messages->mentions("secretvalue42"));
+    messages.reset();
+
+    // The next status replaces the reason.
+    QTest::keyRelease(w.FlatEdit1, Qt::Key_Shift);
+    QVERIFY(w.Label1->text().endsWith(QStringLiteral(" characters left.")));
+    QVERIFY(w.Label1->toolTip().isEmpty() && w.Label1->accessibleDescription().isEmpty());
 }
 
 QTEST_MAIN(tst_MainWindow)
