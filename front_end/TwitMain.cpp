@@ -35,7 +35,7 @@
 Q_LOGGING_CATEGORY(lcFrontEnd, "vaziv.frontend", QtWarningMsg)
 
 bool LoggedIn = false;
-TwitterCli *Client = nullptr;
+QPointer<TwitterCli> Client;
 
 namespace {
 
@@ -308,12 +308,8 @@ TPirlMain::TPirlMain(QWidget *parent)
     FormCreate(this);
 }
 
-TPirlMain::~TPirlMain()
-{
-    // A window destroyed without being closed still lets go of its client.
-    delete Client;
-    Client = nullptr;
-}
+// A window destroyed without being closed still lets go of its client, as its member.
+TPirlMain::~TPirlMain() = default;
 
 void TPirlMain::FormCreate(QObject *)
 {
@@ -322,12 +318,12 @@ void TPirlMain::FormCreate(QObject *)
         QMessageBox::critical(nullptr, ApplicationTitle(), stored.error);
     LoggedIn = !stored.token.isEmpty() && !stored.tokenSecret.isEmpty();
 
-    delete Client;
-    Client = new TwitterCli(Vaziv::Config::consumerKey(), Vaziv::Config::consumerSecret());
-    Client->setOnReqDone([this](TwitterCli *sender) { TwitterCallBackProc(sender); });
+    client = std::make_unique<TwitterCli>(Vaziv::Config::consumerKey(), Vaziv::Config::consumerSecret());
+    Client = client.get();
+    client->setOnReqDone([this](TwitterCli *sender) { TwitterCallBackProc(sender); });
     if (LoggedIn)
-        Client->SetStoredLogin(stored.token, stored.tokenSecret);
-    Client->RefURL = Vaziv::Config::makerUrl();
+        client->SetStoredLogin(stored.token, stored.tokenSecret);
+    client->RefURL = Vaziv::Config::makerUrl();
 
     if (LoggedIn)
         setStatus(QStringLiteral("Ready to send."));
@@ -337,8 +333,8 @@ void TPirlMain::FormCreate(QObject *)
 
 void TPirlMain::FormClose(QObject *)
 {
-    delete Client;
-    Client = nullptr;
+    // Closing ends the program, and a request still in flight with it, without waiting for its reply.
+    client.reset();
 }
 
 void TPirlMain::FormMouseMove(QObject *, Qt::MouseButtons Shift, int X, int Y)
@@ -360,7 +356,7 @@ void TPirlMain::FormMouseMove(QObject *, Qt::MouseButtons Shift, int X, int Y)
 void TPirlMain::FlatEdit1KeyUp(QObject *, int, Qt::KeyboardModifiers)
 {
     const QString text = FlatEdit1->text();
-    if (Client && Client->apiVersion() == 2) {
+    if (Client && client->apiVersion() == 2) {
         // Today's service counts a weight, not code units, up to 280.
         const int weight = WeightedLength(text);
         if (LoggedIn)
@@ -387,13 +383,13 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
         FlatEdit1->clear();
         startRequest([this, text] {
             sentText = text;
-            Client->SendTwit(text);
+            client->SendTwit(text);
         });
         restoreKept();
-    } else if (Client->LastReq == trRequestToken) {
+    } else if (client->LastReq == trRequestToken) {
         if (IsAllDigits(text)) {
-            Client->AccessPIN = text;
-            startRequest([] { Client->RequestAccess(); });
+            client->AccessPIN = text;
+            startRequest([this] { client->RequestAccess(); });
         } else {
             QMessageBox box(QMessageBox::NoIcon, ApplicationTitle(),
                             QStringLiteral("PIN is wrong, should contain only numbers"), QMessageBox::Ok,
@@ -408,7 +404,7 @@ void TPirlMain::JvSpeedButton2Click(QObject *)
 {
     setStatus(QStringLiteral("Authenticating with Twitter..."));
     LoggedIn = false;
-    startRequest([] { Client->RequestToken(); });
+    startRequest([this] { client->RequestToken(); });
 }
 
 void TPirlMain::Label2Click(QObject *)
@@ -418,18 +414,18 @@ void TPirlMain::Label2Click(QObject *)
 
 void TPirlMain::TwitterCallBackProc(TwitterCli *)
 {
-    if (!Client->succeeded()) {
+    if (!client->succeeded()) {
         // The reason names hosts, statuses and the service's own words, never a secret or the post.
-        const QString reason = Client->errorString();
+        const QString reason = client->errorString();
         qCWarning(lcFrontEnd).noquote()
-            << (Client->LastReq == trTwit ? "the post failed:" : "the login failed:") << reason;
+            << (client->LastReq == trTwit ? "the post failed:" : "the login failed:") << reason;
         setStatusColor(clRed);
         setStatus(QStringLiteral("Error communicating with Twitter."), reason);
-        if (Client->LastReq == trTwit && !sentText.isEmpty())
+        if (client->LastReq == trTwit && !sentText.isEmpty())
             giveBack(std::exchange(sentText, QString()), false);
         return;
     }
-    switch (Client->LastReq) {
+    switch (client->LastReq) {
     case trRequestToken: {
         // The prompt never takes the place of what the user typed, or of a text given back.
         const QString typed = FlatEdit1->text();
@@ -442,7 +438,7 @@ void TPirlMain::TwitterCallBackProc(TwitterCli *)
         }
         // Selected, so the first digit typed replaces it.
         FlatEdit1->selectAll();
-        Client->RequestPIN();
+        client->RequestPIN();
         break;
     }
     case trRequestAccess:
@@ -465,7 +461,7 @@ void TPirlMain::TwitterCallBackProc(TwitterCli *)
 void TPirlMain::SaveSettings()
 {
     QString error;
-    if (WriteSettings(Client->AccessToken, Client->AccessTokenSecret, &error))
+    if (WriteSettings(client->AccessToken, client->AccessTokenSecret, &error))
         return;
     // The login stays usable for this run; say plainly that it will not survive a restart.
     qCWarning(lcFrontEnd).noquote() << "could not save the login:" << error;

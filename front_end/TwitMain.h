@@ -1,12 +1,14 @@
 #pragma once
 
 #include <QPoint>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 class QLabel;
 class QLineEdit;
@@ -15,7 +17,8 @@ class TwitterCli;
 
 // Front-end state, one per process beside the main window.
 extern bool LoggedIn;
-extern TwitterCli *Client;
+/// The window's client, from its creation to its release; none otherwise. The window owns it.
+extern QPointer<TwitterCli> Client;
 
 /// True when `text` is non-empty and every UTF-16 code unit is "0" to "9"; other scripts' digits are not.
 bool IsAllDigits(const QString &text);
@@ -77,10 +80,11 @@ private:
     /// True when the status line's colour needs the dark backing to stand out.
     bool statusNeedsBacking() const;
 
-    QString sentText;           // the post in flight, put back into the line should it fail
-    QStringList keptTexts;      // texts not sent that could not go back into the line, oldest first
-    bool shortcutFired = false; // the keys of a shortcut still down: their release is no typing
-    QPoint dragOffset;          // cursor position within the window, for the plain move
+    std::unique_ptr<TwitterCli> client; // from FormCreate to FormClose, or to the window's end
+    QString sentText;                   // the post in flight, put back into the line should it fail
+    QStringList keptTexts;              // texts not sent that could not go back into the line, oldest first
+    bool shortcutFired = false;         // the keys of a shortcut still down: their release is no typing
+    QPoint dragOffset;                  // cursor position within the window, for the plain move
     bool dragging = false;
     bool placed = false;
     // The cursor stops blinking a while after the last key, as on GNOME, so an idle window costs nothing.

@@ -32,7 +32,8 @@ public:
 /// neither. An exchange that ends without a whole body (transport failure, a body cut short by the close or
 /// a reset, bodiless reply, a redirect too many, a time-out, a body larger than Vaziv::Http::MaxBodyBytes)
 /// raises OnRequestDone alone, with error() telling why.
-/// Destroying the object aborts the connection and raises nothing; the streams are never released here.
+/// Destroying the object aborts the connection and raises nothing. It never releases the streams itself;
+/// an owner that makes them its children has them go with it.
 class THttpCli : public QObject
 {
     Q_OBJECT

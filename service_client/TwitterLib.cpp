@@ -21,6 +21,7 @@
 #include <array>
 #include <initializer_list>
 #include <new>
+#include <utility>
 
 // What the client does on its own account (a request sent again for the clock), never a secret.
 Q_LOGGING_CATEGORY(lcClient, "vaziv.client", QtInfoMsg)
@@ -208,16 +209,9 @@ TwitterCli::TwitterCli(const QString &CKey, const QString &CSecret, QObject *par
     URLTwit = api + (version == 2 ? QStringLiteral("/2/tweets") : QStringLiteral("/1/statuses/update.xml"));
 }
 
-TwitterCli::~TwitterCli()
-{
-    // Never inside one of the exchange's own signals: the client lets go of it before it calls out.
-    if (HTTPClient) {
-        HTTPClient->disconnect(this);
-        delete HTTPClient;
-        HTTPClient = nullptr;
-    }
-    releaseStreams();
-}
+// An exchange still in flight is a child: it goes with this client, aborted, and raises nothing. Every
+// ending lets go of its exchange before it calls out, so none is delivering a signal here.
+TwitterCli::~TwitterCli() = default;
 
 void TwitterCli::GetNonce()
 {
@@ -364,6 +358,8 @@ Vaziv::Http::OutgoingRequest TwitterCli::buildRequestToken()
     AccessPIN.clear();
     // Today's interface takes both token requests by POST, with an empty body, signed as such.
     Vaziv::Http::OutgoingRequest request = signedRequest(version == 2 ? "POST" : "GET", URLRequestToken);
+    // The service's historical client asked for this one request with "*/*" and for the others with the
+    // exchange's default; the service has always seen them so, and they stay so.
     request.accept = QStringLiteral("*/*");
     if (version == 2)
         request.contentType = Vaziv::Http::formContentType();
@@ -442,6 +438,7 @@ void TwitterCli::ParseTokenandTokenSecret(const QString &rawResult)
         LastHttpStatus = 0;
         return;
     }
+    // Running out of memory on a huge reply reads as a reply that cannot be read, never as a crash.
     try {
         QString t = rawResult;
         dropThroughEquals(t);
@@ -459,6 +456,7 @@ void TwitterCli::ParseAccessData(const QString &rawResult)
         LastHttpStatus = 0;
         return;
     }
+    // As above: out of memory is a reply that cannot be read.
     try {
         QString t = rawResult;
         dropThroughEquals(t);
@@ -502,45 +500,47 @@ void TwitterCli::DoReqDone()
 void TwitterCli::startExchange(const Vaziv::Http::OutgoingRequest &request)
 {
     // One exchange at a time: an older one still in flight is dropped without a completion.
-    abortExchange();
+    endExchange();
 
+    // The client owns the exchange while it is in flight, and the exchange owns its two streams.
+    auto *exchange = new THttpCli(this);
+    HTTPClient = exchange;
+    connect(exchange, &THttpCli::OnDocEnd, this, &TwitterCli::HttpDocEnd);
+    connect(exchange, &THttpCli::OnRequestDone, this, &TwitterCli::exchangeEnded);
+    exchange->ExtraSendHeader = request.authorization;
+    exchange->Reference = request.referer;
+    auto *received = new QBuffer(exchange);
+    received->open(QIODevice::ReadWrite);
+    exchange->RcvdStream = received;
     const bool post = request.method == "POST";
-    HTTPClient = new THttpCli;
-    connect(HTTPClient, &THttpCli::OnDocEnd, this, &TwitterCli::HttpDocEnd);
-    connect(HTTPClient, &THttpCli::OnRequestDone, this, &TwitterCli::exchangeEnded);
-    HTTPClient->ExtraSendHeader = request.authorization;
-    HTTPClient->Reference = request.referer;
-    receiveStream = new QBuffer;
-    receiveStream->open(QIODevice::ReadWrite);
-    HTTPClient->RcvdStream = receiveStream;
     if (post) {
-        sendStream = new QBuffer;
-        sendStream->setData(request.body);
-        sendStream->open(QIODevice::ReadOnly);
-        HTTPClient->SendStream = sendStream;
-        HTTPClient->ContentTypePost = request.contentType;
+        auto *sent = new QBuffer(exchange);
+        sent->setData(request.body);
+        sent->open(QIODevice::ReadOnly);
+        exchange->SendStream = sent;
+        exchange->ContentTypePost = request.contentType;
     }
-    HTTPClient->Accept = request.accept;
-    HTTPClient->URL = request.url;
-    HTTPClient->Timeout = exchangeTimeoutMs;
-    HTTPClient->Deadline = exchangeDeadlineMs;
+    exchange->Accept = request.accept;
+    exchange->URL = request.url;
+    exchange->Timeout = exchangeTimeoutMs;
+    exchange->Deadline = exchangeDeadlineMs;
     // The Authorization line goes with the first request only, so no redirect target can answer a signed
     // request: a redirect completes it with its own status.
-    HTTPClient->FollowRelocation = false;
+    exchange->FollowRelocation = false;
     ResultStrings.clear();
 
     try {
         if (post)
-            HTTPClient->PostASync();
+            exchange->PostASync();
         else
-            HTTPClient->GetASync();
+            exchange->GetASync();
     } catch (const std::exception &e) {
-        releaseStreams();
+        // Completed here, inside the request operation: the caller learns at once that nothing was sent.
+        const int status = exchange->StatusCode();
+        endExchange();
         ResultStrings = QStringList{QStringLiteral("ERROR ") + QString::fromUtf8(e.what())};
-        LastHttpStatus = HTTPClient->StatusCode();
+        LastHttpStatus = status;
         failureReason = QString::fromUtf8(e.what());
-        delete HTTPClient;
-        HTTPClient = nullptr;
         DoReqDone();
     }
 }
@@ -550,21 +550,21 @@ void TwitterCli::HttpDocEnd(THttpCli *)
     THttpCli *exchange = HTTPClient;
     if (!exchange)
         return;
-    const QByteArray raw = receiveStream->data();
+    auto *received = static_cast<QBuffer *>(exchange->RcvdStream);
+    const QByteArray raw = received->data();
+    // A reply of any size the exchange allows must still complete, exactly once: running out of memory
+    // while reading it leaves no lines rather than an exception thrown into the event loop.
     try {
-        receiveStream->write("\0", 1);
-        receiveStream->seek(0);
-        ResultStrings = SplitLines(DecodeText(receiveStream->readAll()));
+        // Replies have always been read with a NUL after the body: it ends the text there, and it
+        // completes the last code unit of a UTF-16 body of odd length, which would otherwise be dropped.
+        received->write("\0", 1);
+        received->seek(0);
+        ResultStrings = SplitLines(DecodeText(received->readAll()));
     } catch (const std::bad_alloc &) {
         ResultStrings.clear();
     }
-    releaseStreams();
     LastHttpStatus = exchange->StatusCode();
-
-    // Released on a later turn of the loop: this runs inside the exchange's own signal.
-    HTTPClient = nullptr;
-    exchange->disconnect(this);
-    exchange->deleteLater();
+    endExchange();
 
     if (resendForClock(exchange))
         return;
@@ -580,17 +580,15 @@ void TwitterCli::HttpDocEnd(THttpCli *)
 
 void TwitterCli::exchangeEnded(THttpCli *sender)
 {
-    // Only an exchange that ended without a body gets here; one with a body was let go in HttpDocEnd.
+    // Only an exchange that ended without a body gets here; one with a body has ended in HttpDocEnd.
     THttpCli *exchange = HTTPClient;
     if (!exchange || exchange != sender)
         return;
-    releaseStreams();
     const int status = exchange->StatusCode();
+    const QString reason = exchange->errorString();
+    endExchange();
     LastHttpStatus = status != 200 ? status : 0;
-    ResultStrings = QStringList{QStringLiteral("ERROR ") + exchange->errorString()};
-    HTTPClient = nullptr;
-    exchange->disconnect(this);
-    exchange->deleteLater();
+    ResultStrings = QStringList{QStringLiteral("ERROR ") + reason};
     if (resendForClock(exchange))
         return;
     noteOutcome(exchange, {});
@@ -670,26 +668,14 @@ void TwitterCli::noteOutcome(THttpCli *exchange, const QByteArray &raw)
     failureReason = reason;
 }
 
-void TwitterCli::releaseStreams()
+void TwitterCli::endExchange()
 {
-    if (HTTPClient) {
-        HTTPClient->RcvdStream = nullptr;
-        HTTPClient->SendStream = nullptr;
-    }
-    delete receiveStream;
-    receiveStream = nullptr;
-    delete sendStream;
-    sendStream = nullptr;
-}
-
-void TwitterCli::abortExchange()
-{
-    if (!HTTPClient)
+    THttpCli *exchange = std::exchange(HTTPClient, nullptr);
+    if (!exchange)
         return;
-    THttpCli *old = HTTPClient;
-    old->disconnect(this);
-    old->Abort();
-    releaseStreams();
-    HTTPClient = nullptr;
-    old->deleteLater();
+    exchange->disconnect(this);
+    exchange->Abort();
+    // This may run inside one of the exchange's own signals, so it is released on a later turn of the
+    // loop (or with this client, should that go first).
+    exchange->deleteLater();
 }

@@ -10,7 +10,6 @@
 #include <functional>
 
 class THttpCli;
-class QBuffer;
 
 /// The kind of the last request issued.
 enum TwitterRequests { trDummy, trRequestToken, trRequestAccess, trTwit };
@@ -26,6 +25,9 @@ qint64 UnixTimeUTC();
 /// The OAuth 1.0 client for the service, in the out-of-band flow with a PIN. Operations take their inputs
 /// from the public fields and leave their results there; requests return once their exchange has started,
 /// and every request ends in exactly one OnReqDone, with LastReq and LastHttpStatus telling the outcome.
+/// That completion comes from the event loop, except for a request whose exchange cannot start at all:
+/// it completes inside the request operation, before that returns, so a handler must expect to run there.
+/// A handler may start the next request; it must not destroy the client itself (deleteLater() it).
 class TwitterCli : public QObject
 {
     Q_OBJECT
@@ -52,7 +54,7 @@ public:
     QString Nonce;
     QString Signature;
     QByteArray Postvars;
-    THttpCli *HTTPClient = nullptr;
+    THttpCli *HTTPClient = nullptr; ///< the exchange in flight, a child of this client; none while idle
     QString RefURL;
     QStringList ResultStrings;
     TwitterRequests LastReq = trDummy;
@@ -152,11 +154,10 @@ private:
     void noteOutcome(THttpCli *exchange, const QByteArray &raw);
     void HttpDocEnd(THttpCli *Sender);
     void exchangeEnded(THttpCli *sender);
-    void releaseStreams();
-    void abortExchange();
+    /// The one way an exchange ends, whatever ended it: HTTPClient becomes none, nothing more of the
+    /// exchange reaches this client, and the exchange goes with its streams on a later turn of the loop.
+    void endExchange();
 
-    QBuffer *receiveStream = nullptr;
-    QBuffer *sendStream = nullptr;
     int exchangeTimeoutMs = 30000;
     int exchangeDeadlineMs = 120000;
     int version = 1;
