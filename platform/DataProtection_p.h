@@ -6,11 +6,13 @@
 
 #include <QByteArray>
 #include <QLoggingCategory>
+#include <QObject>
 #include <QString>
 
 #include <sodium.h>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -39,9 +41,23 @@ struct Key
 
 void setError(QString *errorString, const QString &text);
 
-/// Every key of ours that the running Secret Service holds in an unlocked collection, or nullopt when no
-/// Secret Service is usable. Never starts one and never prompts.
-std::optional<std::vector<Key>> secretServiceKeys();
+/// What a Secret Service holds of ours.
+struct SecretServiceKeys
+{
+    bool reached = false;  // a running Secret Service answered (none counts as not running when switched
+                           // off, without a session bus, or without libsecret)
+    bool locked = false;   // a key of ours lies in a locked collection only
+    std::vector<Key> keys; // every key of ours in an unlocked collection
+};
+
+/// The keys that the running Secret Service holds for us. Never starts one and never prompts; waits for it
+/// within a short time-out.
+SecretServiceKeys secretServiceKeys();
+
+/// The same, without waiting: `done` runs later through `context`'s event queue on this thread, never
+/// within this call, and not at all once `context` is gone. libsecret's calls are made asynchronously, so
+/// a slow Secret Service holds up nothing else.
+void secretServiceKeysLater(QObject *context, std::function<void(SecretServiceKeys)> done);
 
 /// A key of the Secret Service for sealing: the first one it holds, else a new one stored in its unlocked
 /// default collection. False when none can be had without prompting.

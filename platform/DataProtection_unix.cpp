@@ -2,6 +2,7 @@
 #include "DataProtection_p.h"
 
 #include <optional>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcProtection, "vaziv.protection", QtInfoMsg)
 
@@ -55,6 +56,59 @@ std::optional<QByteArray> openSealed(QByteArrayView form, const Key &key)
     return plain;
 }
 
+Unprotected failed(const QString &reason, bool keyOutOfReach = false)
+{
+    Unprotected result;
+    result.errorString = reason;
+    result.keyOutOfReach = keyOutOfReach;
+    return result;
+}
+
+Unprotected opened(QByteArray plain)
+{
+    Unprotected result;
+    result.plain = std::move(plain);
+    return result;
+}
+
+const QString otherKeyOrChanged = QStringLiteral("The data was protected with another key, or changed.");
+
+Unprotected openWithSecretService(QByteArrayView form, const SecretServiceKeys &found)
+{
+    if (!found.reached)
+        return failed(QStringLiteral("The data was protected with a key kept by the Secret Service, which is "
+                                     "not available."),
+                      true);
+    for (const Key &key : found.keys) {
+        if (std::optional<QByteArray> plain = openSealed(form, key))
+            return opened(std::move(*plain));
+    }
+    if (!found.keys.empty())
+        return failed(otherKeyOrChanged);
+    if (found.locked)
+        return failed(QStringLiteral("The Secret Service keeps the protection key in a locked collection."),
+                      true);
+    return failed(QStringLiteral("The Secret Service holds no unlocked protection key."));
+}
+
+Unprotected openNow(QByteArrayView form)
+{
+    const std::optional<ProtectionKey> kind = protectionKeyOf(form);
+    if (!kind)
+        return failed(QStringLiteral("The data is not in protected form."));
+    QString reason;
+    if (!sodiumReady(&reason))
+        return failed(reason);
+    if (*kind == ProtectionKey::SecretService)
+        return openWithSecretService(form, secretServiceKeys());
+    Key key;
+    if (!keyFileKeyForUnprotecting(key, &reason))
+        return failed(reason);
+    if (std::optional<QByteArray> plain = openSealed(form, key))
+        return opened(std::move(*plain));
+    return failed(otherKeyOrChanged);
+}
+
 } // namespace
 
 void Protection::setError(QString *errorString, const QString &text)
@@ -91,37 +145,24 @@ std::optional<QByteArray> protectData(QByteArrayView plain, QString *errorString
 
 std::optional<QByteArray> unprotectData(QByteArrayView protectedForm, QString *errorString)
 {
-    const std::optional<ProtectionKey> kind = protectionKeyOf(protectedForm);
-    if (!kind) {
-        setError(errorString, QStringLiteral("The data is not in protected form."));
-        return std::nullopt;
+    Unprotected opened = openNow(protectedForm);
+    if (!opened.plain)
+        setError(errorString, opened.errorString);
+    return std::move(opened.plain);
+}
+
+void unprotectDataLater(const QByteArray &protectedForm, QObject *context,
+                        std::function<void(const Unprotected &)> done)
+{
+    if (protectionKeyOf(protectedForm) != ProtectionKey::SecretService || !sodiumReady(nullptr)) {
+        QMetaObject::invokeMethod(
+            context, [form = protectedForm, done = std::move(done)] { done(openNow(form)); },
+            Qt::QueuedConnection);
+        return;
     }
-    if (!sodiumReady(errorString))
-        return std::nullopt;
-    if (*kind == ProtectionKey::SecretService) {
-        const std::optional<std::vector<Key>> keys = secretServiceKeys();
-        if (!keys) {
-            setError(errorString,
-                     QStringLiteral("The data was protected with a key kept by the Secret Service, "
-                                    "which is not available."));
-            return std::nullopt;
-        }
-        for (const Key &key : *keys) {
-            if (std::optional<QByteArray> plain = openSealed(protectedForm, key))
-                return plain;
-        }
-        setError(errorString, keys->empty()
-                                  ? QStringLiteral("The Secret Service holds no unlocked protection key.")
-                                  : QStringLiteral("The data was protected with another key, or changed."));
-        return std::nullopt;
-    }
-    Key key;
-    if (!keyFileKeyForUnprotecting(key, errorString))
-        return std::nullopt;
-    if (std::optional<QByteArray> plain = openSealed(protectedForm, key))
-        return plain;
-    setError(errorString, QStringLiteral("The data was protected with another key, or changed."));
-    return std::nullopt;
+    secretServiceKeysLater(context, [form = protectedForm, done = std::move(done)](SecretServiceKeys found) {
+        done(openWithSecretService(form, found));
+    });
 }
 
 } // namespace Vaziv
