@@ -5,6 +5,10 @@
 #include <QTimer>
 #include <QWidget>
 
+namespace Vaziv {
+struct Unprotected;
+}
+
 class QLabel;
 class QLineEdit;
 class QToolButton;
@@ -60,6 +64,9 @@ private:
     void setStatus(const QString &text, const QString &reason = QString());
     void setStatusColor(const QColor &color);
     void wakeCursor();
+    void openStoredSecret();
+    void storedSecretOpened(const Vaziv::Unprotected &result);
+    void dropStoredSecret();
 
     QString sentText;  // the post in flight, put back into the line should it fail
     QPoint dragOffset; // cursor position within the window, for the plain move
@@ -68,4 +75,11 @@ private:
     // The cursor stops blinking a while after the last key, as on GNOME, so an idle window costs nothing.
     QTimer cursorBlinkTimeout;
     int desktopFlashTime = 0;
+    // A stored secret sealed with the keyring's key is opened once the window is on screen, so that a slow
+    // keyring never holds up the window. Until then the window counts as logged in, and a post waits.
+    enum class StoredSecret { None, Sealed, Opening };
+    StoredSecret storedSecret = StoredSecret::None;
+    QString storedToken;
+    QByteArray sealedSecret;
+    QString heldText; // a post waiting for the stored secret
 };
