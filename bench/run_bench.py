@@ -4,7 +4,7 @@
 Each comparison is taken within this one run, with the contenders interleaved, because the machines it
 runs on are shared and noisy: the ratios are what counts, the absolute figures only place them.
 
-Usage: run_bench.py --build BUILD_DIR [--out FILE]
+Usage: run_bench.py --build BUILD_DIR [--out FILE] [--only startup] [--before EARLIER_BUILD_DIR]
 BUILD_DIR is a Release build with VAZIV_BUILD_BENCH=ON (scripts/bench makes it).
 """
 import argparse
@@ -282,7 +282,7 @@ def extra_libraries(program, reference):
     return sorted(libraries(program) - libraries(reference))
 
 
-def start_up(build, env, keyring_env=None):
+def start_up(build, env, keyring_env=None, before=None):
     vaziv = os.path.join(build, "vaziv")
     bare = os.path.join(build, "bench", "bare_window")
     libs = " ".join(extra_libraries(vaziv, bare))
@@ -298,6 +298,11 @@ def start_up(build, env, keyring_env=None):
     if keyring_env:
         # With a stored login sealed with the keyring's key: the window first, the keyring after.
         contenders["vaziv_keyring"] = ([vaziv], keyring_env)
+    if before:
+        # Not targets: an earlier build of the program (--before), in the same rounds.
+        contenders["before"] = ([before], env)
+        if keyring_env:
+            contenders["before_keyring"] = ([before], keyring_env)
     times = {k: [] for k in contenders}
     memory = {k: [] for k in contenders}
     for _ in range(START_RUNS):
@@ -471,6 +476,9 @@ def build_table(sign, post, starts, idles):
               time_ratio["bare_line_libs"])
         t.row(area, "", "", f"Vaziv with libsecret linked, as before {duration(times['vaziv_libsecret'])}",
               time_ratio["vaziv_libsecret"])
+        if "before" in times:
+            t.row(area, "", "", f"the earlier build {duration(times['before'])}", time_ratio["before"], "≤ 1.05",
+                  time_ratio["before"] <= 1.05, "time no worse than the earlier build (5 % for noise)")
         t.row(area, "peak resident memory", mib(memory["vaziv"]), f"bare window {mib(memory['bare'])}",
               memory_ratio["bare"], "≤ 1.10", memory_ratio["bare"] <= 1.10,
               "memory within 1.10× the bare window")
@@ -480,15 +488,26 @@ def build_table(sign, post, starts, idles):
               memory_ratio["bare_line_libs"])
         t.row(area, "", "", f"Vaziv with libsecret linked, as before {mib(memory['vaziv_libsecret'])}",
               memory_ratio["vaziv_libsecret"])
+        if "before" in memory:
+            t.row(area, "", "", f"the earlier build {mib(memory['before'])}", memory_ratio["before"], "≤ 1.05",
+                  memory_ratio["before"] <= 1.05, "memory no worse than the earlier build (5 % for noise)")
         if len(figures) > 4:
             keyring_time, keyring_memory = figures[4], figures[5]
             area = f"start-up with a keyring-sealed login, {platform_name}"
             t.row(area, "exec → window shown", duration(times["vaziv_keyring"]),
                   f"bare window {duration(times['bare'])}", keyring_time["bare"], "≤ 1.10",
                   keyring_time["bare"] <= 1.10, "time within 1.10× the bare window")
+            if "before_keyring" in times:
+                t.row(area, "", "", f"the earlier build {duration(times['before_keyring'])}",
+                      keyring_time["before_keyring"], "≤ 1.05", keyring_time["before_keyring"] <= 1.05,
+                      "time no worse than the earlier build (5 % for noise)")
             t.row(area, "peak resident memory", mib(memory["vaziv_keyring"]), f"bare window {mib(memory['bare'])}",
                   keyring_memory["bare"], "≤ 1.10", keyring_memory["bare"] <= 1.10,
                   "memory within 1.10× the bare window")
+            if "before_keyring" in memory:
+                t.row(area, "", "", f"the earlier build {mib(memory['before_keyring'])}",
+                      keyring_memory["before_keyring"], "≤ 1.05", keyring_memory["before_keyring"] <= 1.05,
+                      "memory no worse than the earlier build (5 % for noise)")
 
     states = {"shown": "as shown", "focused": "input line focused", "elsewhere": "another window focused"}
     for platform_name, results in idles.items():
@@ -508,8 +527,11 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--out", help="also write the table to this file")
     parser.add_argument("--only", choices=["startup"], help="run only the start-up rows")
+    parser.add_argument("--before", metavar="BUILD_DIR",
+                        help="also start the program of this earlier build, for the start-up rows")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
+    before = os.path.join(os.path.abspath(args.before), "vaziv") if args.before else None
 
     m = machine()
     workdir = tempfile.mkdtemp(prefix="vaziv-bench-")
@@ -527,7 +549,7 @@ def main():
             run_env = start_env(env, workdir, platform_name, display)
             keyring = Keyring(build, start_env(env, workdir, platform_name, display))
             try:
-                return start_up(build, run_env, keyring.env), run_env
+                return start_up(build, run_env, keyring.env, before), run_env
             finally:
                 keyring.stop()
 
