@@ -1,5 +1,6 @@
 // Signing one request, as each contender does it: a fresh nonce and timestamp, the signature base string,
-// HMAC-SHA1 and base64. Ours (GenerateBaseURL and BuildSignature) against liboauth and Qt's
+// HMAC-SHA1 and base64. Ours (the client's own request builders, which also give the Authorization line
+// and the body, so nothing here can drift from what the client sends) against liboauth and Qt's
 // QOAuth1Signature, and against the floor no signer can beat: one HMAC-SHA1 of the finished base string.
 // Before any timing, every contender signs the same request with the same nonce and timestamp and must
 // produce our signature, so that all of them are known to do the same work.
@@ -63,22 +64,26 @@ std::vector<Shape> shapes()
     };
 }
 
-// Our client set up for a shape, as the request methods leave it just before they sign.
+// Our client set up for a shape, as the caller leaves it before the request operation runs.
 void prepare(TwitterCli &cli, const Shape &s)
 {
-    cli.LastReq = s.req;
+    cli.URLRequestToken = cli.URLRequestAccess = cli.URLTwit = s.url;
     cli.OAuthToken = s.token;
     cli.OAuthTokenSecret = s.tokenSecret;
     cli.AccessPIN = s.pin;
 }
 
-void signOurs(TwitterCli &cli, const Shape &s)
+// The request built and signed by our client, as its request operation builds it before the exchange.
+Vaziv::Http::OutgoingRequest signOurs(TwitterCli &cli, const Shape &s)
 {
-    // A status update encodes its text first (SendTwit); the other contenders do that inside.
-    if (!s.status.isEmpty())
-        cli.SendStatus = PercentEncode(s.status);
-    cli.GenerateBaseURL(s.method, s.url);
-    cli.BuildSignature();
+    switch (s.req) {
+    case trRequestToken:
+        return cli.buildRequestToken();
+    case trRequestAccess:
+        return cli.buildRequestAccess();
+    default:
+        return cli.buildSendTwit(s.status);
+    }
 }
 
 // liboauth: the address with its query (the callback, the verifier, or the form body of a post) split

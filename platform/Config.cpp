@@ -1,5 +1,7 @@
 #include "Config.h"
 
+#include "ConfigDefaults.h"
+
 namespace Vaziv::Config {
 namespace {
 
