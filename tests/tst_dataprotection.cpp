@@ -62,15 +62,24 @@ QByteArray allByteValues()
     return bytes;
 }
 
-QDBusInterface secretService()
+// Plain messages rather than QDBusInterface, whose introspected meta-objects Qt caches for good.
+QDBusMessage callSecrets(const QString &path, const QString &interface, const QString &method,
+                         const QVariantList &arguments = {})
 {
-    return QDBusInterface(secretsName, secretsPath, QStringLiteral("org.freedesktop.Secret.Service"));
+    QDBusMessage call = QDBusMessage::createMethodCall(secretsName, path, interface, method);
+    call.setArguments(arguments);
+    return QDBusConnection::sessionBus().call(call);
+}
+
+QDBusMessage callService(const QString &method, const QVariantList &arguments = {})
+{
+    return callSecrets(secretsPath, QStringLiteral("org.freedesktop.Secret.Service"), method, arguments);
 }
 
 QDBusObjectPath defaultCollection()
 {
     const QDBusReply<QDBusObjectPath> reply =
-        secretService().call(QStringLiteral("ReadAlias"), QStringLiteral("default"));
+        callService(QStringLiteral("ReadAlias"), {QStringLiteral("default")});
     return reply.isValid() ? reply.value() : QDBusObjectPath();
 }
 
@@ -79,14 +88,13 @@ int deleteSecretServiceKeys()
 {
     const QMap<QString, QString> attributes{
         {QStringLiteral("xdg:schema"), QStringLiteral("org.vaziv.DataProtectionKey")}};
-    const QDBusMessage reply =
-        secretService().call(QStringLiteral("SearchItems"), QVariant::fromValue(attributes));
+    const QDBusMessage reply = callService(QStringLiteral("SearchItems"), {QVariant::fromValue(attributes)});
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2)
         return -1;
     const auto unlocked = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(0));
     for (const QDBusObjectPath &item : unlocked) {
-        QDBusInterface itemInterface(secretsName, item.path(), QStringLiteral("org.freedesktop.Secret.Item"));
-        if (itemInterface.call(QStringLiteral("Delete")).type() != QDBusMessage::ReplyMessage)
+        if (callSecrets(item.path(), QStringLiteral("org.freedesktop.Secret.Item"), QStringLiteral("Delete"))
+                .type() != QDBusMessage::ReplyMessage)
             return -1;
     }
     return int(unlocked.size());
@@ -454,12 +462,11 @@ void tst_DataProtection::lockedKeyring()
 
     const QDBusObjectPath collection = defaultCollection();
     const QDBusMessage locked =
-        secretService().call(QStringLiteral("Lock"), QVariant::fromValue(QList<QDBusObjectPath>{collection}));
+        callService(QStringLiteral("Lock"), {QVariant::fromValue(QList<QDBusObjectPath>{collection})});
     QCOMPARE(locked.type(), QDBusMessage::ReplyMessage);
-    QDBusInterface properties(secretsName, collection.path(),
-                              QStringLiteral("org.freedesktop.DBus.Properties"));
-    const QDBusReply<QDBusVariant> isLocked = properties.call(
-        QStringLiteral("Get"), QStringLiteral("org.freedesktop.Secret.Collection"), QStringLiteral("Locked"));
+    const QDBusReply<QDBusVariant> isLocked = callSecrets(
+        collection.path(), QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
+        {QStringLiteral("org.freedesktop.Secret.Collection"), QStringLiteral("Locked")});
     QVERIFY(isLocked.isValid() && isLocked.value().variant().toBool());
 
     // Unlocking would prompt for the password: a locked keyring counts as none, and nothing waits on it.

@@ -316,16 +316,20 @@ void tst_Startup::lockedKeyring()
         QCOMPARE(callStandIn(QStringLiteral("SetLocked"), {true}).type(), QDBusMessage::ReplyMessage);
         makeKeyringSlow();
     } else {
-        QDBusInterface secrets(secretsName, QStringLiteral("/org/freedesktop/secrets"),
-                               QStringLiteral("org.freedesktop.Secret.Service"));
+        const auto callService = [](const QString &method, const QVariant &argument) {
+            QDBusMessage call =
+                QDBusMessage::createMethodCall(secretsName, QStringLiteral("/org/freedesktop/secrets"),
+                                               QStringLiteral("org.freedesktop.Secret.Service"), method);
+            call << argument;
+            return QDBusConnection::sessionBus().call(call);
+        };
         const QDBusReply<QDBusObjectPath> collection =
-            secrets.call(QStringLiteral("ReadAlias"), QStringLiteral("default"));
+            callService(QStringLiteral("ReadAlias"), QStringLiteral("default"));
         QVERIFY(collection.isValid());
-        QCOMPARE(
-            secrets
-                .call(QStringLiteral("Lock"), QVariant::fromValue(QList<QDBusObjectPath>{collection.value()}))
-                .type(),
-            QDBusMessage::ReplyMessage);
+        QCOMPARE(callService(QStringLiteral("Lock"),
+                             QVariant::fromValue(QList<QDBusObjectPath>{collection.value()}))
+                     .type(),
+                 QDBusMessage::ReplyMessage);
     }
 
     const TestSupport::MessageCapture messages;
