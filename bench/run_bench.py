@@ -4,7 +4,7 @@
 Each comparison is taken within this one run, with the contenders interleaved, because the machines it
 runs on are shared and noisy: the ratios are what counts, the absolute figures only place them.
 
-Usage: run_bench.py --build BUILD_DIR [--out FILE]
+Usage: run_bench.py --build BUILD_DIR [--out FILE] [--only startup] [--before EARLIER_BUILD_DIR]
 BUILD_DIR is a Release build with VAZIV_BUILD_BENCH=ON (scripts/bench makes it).
 """
 import argparse
@@ -279,6 +279,55 @@ def start_env(base_env, workdir, platform_name, display=None):
     return env
 
 
+class Keyring:
+    """A private session bus with gnome-keyring serving an unlocked login keyring, as tests/support/with-keyring
+    starts it, and a credential file in `env`'s home sealed with the keyring's key."""
+
+    def __init__(self, build, env):
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        address = self.bus.stdout.readline().decode().strip()
+        self.keyring_pid = None
+        if not address:
+            self.stop()
+            raise RuntimeError("the session bus did not start")
+        # Nothing of a desktop may be reached: no display for a prompter.
+        daemon_env = {k: v for k, v in env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        daemon_env["DBUS_SESSION_BUS_ADDRESS"] = address
+        subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets", "--daemonize"],
+                       input=("throwaway-" + alnum(12)).encode(), env=daemon_env, stdout=subprocess.DEVNULL,
+                       check=True)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and self.keyring_pid is None:
+            out = subprocess.run(["dbus-send", "--session", "--print-reply=literal", "--dest=org.freedesktop.DBus",
+                                  "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                                  "string:org.freedesktop.secrets"], env=daemon_env, capture_output=True, text=True)
+            if out.returncode == 0:
+                self.keyring_pid = int(out.stdout.split()[-1])
+            else:
+                time.sleep(0.05)
+        if self.keyring_pid is None:
+            self.stop()
+            raise RuntimeError("gnome-keyring-daemon did not take the Secret Service name")
+        self.env = dict(env, DBUS_SESSION_BUS_ADDRESS=address)
+        self.env.pop("VAZIV_NO_SECRET_SERVICE", None)
+        sealed = subprocess.run([os.path.join(build, "bench", "seal_login")], env=self.env, capture_output=True,
+                                text=True)
+        if sealed.returncode != 0:
+            self.stop()
+            raise RuntimeError(sealed.stderr.strip())
+
+    def stop(self):
+        if self.keyring_pid is not None:
+            try:
+                os.kill(self.keyring_pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        if self.bus.poll() is None:
+            self.bus.terminate()
+            self.bus.wait()
+
+
 def extra_libraries(program, reference):
     """The shared libraries `program` loads that `reference` does not, as LD_PRELOAD names them."""
     def libraries(exe):
@@ -287,31 +336,43 @@ def extra_libraries(program, reference):
     return sorted(libraries(program) - libraries(reference))
 
 
-def start_up(build, env):
+def start_up(build, env, keyring_env=None, before=None):
     vaziv = os.path.join(build, "vaziv")
     bare = os.path.join(build, "bench", "bare_window")
     libs = " ".join(extra_libraries(vaziv, bare))
     contenders = {
-        "vaziv": ([vaziv], {}),
-        "bare": ([bare], {}),
+        "vaziv": ([vaziv], env),
+        "bare": ([bare], env),
         # Not targets: what the empty window costs with an input line, and with the program's libraries.
-        "bare_line": ([bare, "--line"], {}),
-        "bare_line_libs": ([bare, "--line"], {"LD_PRELOAD": libs}),
+        "bare_line": ([bare, "--line"], env),
+        "bare_line_libs": ([bare, "--line"], dict(env, LD_PRELOAD=libs)),
+        # Not a target: the program as it was while it linked libsecret, which brought GIO along.
+        "vaziv_libsecret": ([vaziv], dict(env, LD_PRELOAD="libsecret-1.so.0")),
     }
+    if keyring_env:
+        # With a stored login sealed with the keyring's key: the window first, the keyring after.
+        contenders["vaziv_keyring"] = ([vaziv], keyring_env)
+    if before:
+        # Not targets: an earlier build of the program (--before), in the same rounds.
+        contenders["before"] = ([before], env)
+        if keyring_env:
+            contenders["before_keyring"] = ([before], keyring_env)
     times = {k: [] for k in contenders}
     memory = {k: [] for k in contenders}
     for _ in range(START_RUNS):
-        for name, (argv, extra) in contenders.items():
-            p = Program(argv, dict(env, **extra))
+        for name, (argv, run_env) in contenders.items():
+            p = Program(argv, run_env)
             times[name].append(p.shown_after * 1e9)
             time.sleep(0.2)  # let it settle, so the peak is that of a window at rest
             memory[name].append(p.stop())
     # The contenders ran in turn within each round: the ratio is taken within a round, then the median.
-    def ratios(figures):
-        return {k: median_of([ours / theirs for ours, theirs in zip(figures["vaziv"], v)])
-                for k, v in figures.items()}
-    return ({k: median_of(v) for k, v in times.items()}, {k: median_of(v) for k, v in memory.items()},
-            ratios(times), ratios(memory))
+    def ratios(figures, ours):
+        return {k: median_of([a / b for a, b in zip(figures[ours], v)]) for k, v in figures.items()}
+    result = ({k: median_of(v) for k, v in times.items()}, {k: median_of(v) for k, v in memory.items()},
+              ratios(times, "vaziv"), ratios(memory, "vaziv"))
+    if keyring_env:
+        result += (ratios(times, "vaziv_keyring"), ratios(memory, "vaziv_keyring"))
+    return result
 
 
 def idle_window(programs, seconds):
@@ -365,7 +426,9 @@ class Xvfb:
     def __init__(self):
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+            # -noreset: the server would otherwise reset whenever its last client goes, and refuse a program
+            # that connects meanwhile.
+            ["Xvfb", "-displayfd", str(write_end), "-noreset", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         ready, _, _ = select.select([read_end], [], [], 10)
@@ -437,8 +500,7 @@ def tls_rows(t, tls):
           f"QSslSocket first {duration(tls['post_tls/qsslsocket_first'])}", tls["ratio/floor_later_first"])
 
 
-def build_table(sign, post, starts, idles, tls=None):
-    t = Table()
+def signing_rows(t, sign, post, tls):
     shapes = (("request_token", "request token"), ("access_token", "access token"),
               ("status_update", "status update (140 mixed)"))
     for key, label in shapes:
@@ -476,22 +538,55 @@ def build_table(sign, post, starts, idles, tls=None):
     if tls:
         tls_rows(t, tls)
 
-    for platform_name, (times, memory, time_ratio, memory_ratio) in starts.items():
+
+def build_table(sign, post, starts, idles, tls=None):
+    t = Table()
+    if sign is not None:
+        signing_rows(t, sign, post, tls)
+    for platform_name, figures in starts.items():
+        times, memory, time_ratio, memory_ratio = figures[:4]
         area = f"start-up, {platform_name}"
         t.row(area, "exec → window shown", duration(times["vaziv"]), f"bare window {duration(times['bare'])}",
-              time_ratio["bare"], "≤ 1.15", time_ratio["bare"] <= 1.15,
-              "time within 1.15× the bare window")
+              time_ratio["bare"], "≤ 1.10", time_ratio["bare"] <= 1.10,
+              "time within 1.10× the bare window")
         t.row(area, "", "", f"bare + input line {duration(times['bare_line'])}",
               time_ratio["bare_line"])
         t.row(area, "", "", f"bare + line + our libraries {duration(times['bare_line_libs'])}",
               time_ratio["bare_line_libs"])
+        t.row(area, "", "", f"Vaziv with libsecret linked, as before {duration(times['vaziv_libsecret'])}",
+              time_ratio["vaziv_libsecret"])
+        if "before" in times:
+            t.row(area, "", "", f"the earlier build {duration(times['before'])}", time_ratio["before"], "≤ 1.05",
+                  time_ratio["before"] <= 1.05, "time no worse than the earlier build (5 % for noise)")
         t.row(area, "peak resident memory", mib(memory["vaziv"]), f"bare window {mib(memory['bare'])}",
-              memory_ratio["bare"], "≤ 1.15", memory_ratio["bare"] <= 1.15,
-              "memory within 1.15× the bare window")
+              memory_ratio["bare"], "≤ 1.10", memory_ratio["bare"] <= 1.10,
+              "memory within 1.10× the bare window")
         t.row(area, "", "", f"bare + input line {mib(memory['bare_line'])}",
               memory_ratio["bare_line"])
         t.row(area, "", "", f"bare + line + our libraries {mib(memory['bare_line_libs'])}",
               memory_ratio["bare_line_libs"])
+        t.row(area, "", "", f"Vaziv with libsecret linked, as before {mib(memory['vaziv_libsecret'])}",
+              memory_ratio["vaziv_libsecret"])
+        if "before" in memory:
+            t.row(area, "", "", f"the earlier build {mib(memory['before'])}", memory_ratio["before"], "≤ 1.05",
+                  memory_ratio["before"] <= 1.05, "memory no worse than the earlier build (5 % for noise)")
+        if len(figures) > 4:
+            keyring_time, keyring_memory = figures[4], figures[5]
+            area = f"start-up with a keyring-sealed login, {platform_name}"
+            t.row(area, "exec → window shown", duration(times["vaziv_keyring"]),
+                  f"bare window {duration(times['bare'])}", keyring_time["bare"], "≤ 1.10",
+                  keyring_time["bare"] <= 1.10, "time within 1.10× the bare window")
+            if "before_keyring" in times:
+                t.row(area, "", "", f"the earlier build {duration(times['before_keyring'])}",
+                      keyring_time["before_keyring"], "≤ 1.05", keyring_time["before_keyring"] <= 1.05,
+                      "time no worse than the earlier build (5 % for noise)")
+            t.row(area, "peak resident memory", mib(memory["vaziv_keyring"]), f"bare window {mib(memory['bare'])}",
+                  keyring_memory["bare"], "≤ 1.10", keyring_memory["bare"] <= 1.10,
+                  "memory within 1.10× the bare window")
+            if "before_keyring" in memory:
+                t.row(area, "", "", f"the earlier build {mib(memory['before_keyring'])}",
+                      keyring_memory["before_keyring"], "≤ 1.05", keyring_memory["before_keyring"] <= 1.05,
+                      "memory no worse than the earlier build (5 % for noise)")
 
     states = {"shown": "as shown", "focused": "input line focused", "elsewhere": "another window focused"}
     for platform_name, results in idles.items():
@@ -511,36 +606,50 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--out", help="also write the table to this file")
     parser.add_argument("--tls-only", action="store_true", help="only the posts over TLS")
+    parser.add_argument("--only", choices=["startup"], help="run only the start-up rows")
+    parser.add_argument("--before", metavar="BUILD_DIR",
+                        help="also start the program of this earlier build, for the start-up rows")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
+    before = os.path.join(os.path.abspath(args.before), "vaziv") if args.before else None
 
     m = machine()
     workdir = tempfile.mkdtemp(prefix="vaziv-bench-")
     env = dict(os.environ, VAZIV_CONSUMER_KEY=alnum(22), VAZIV_CONSUMER_SECRET=alnum(43))
     for name in ("VAZIV_API_BASE", "VAZIV_WEB_BASE"):
         env.pop(name, None)
+    everything = args.only is None
     try:
         if args.tls_only:
             t = Table()
             tls_rows(t, posting_tls(build, env, workdir))
             print(t.text())
             return
-        sign = signing(build, env)
-        post = posting(build, env, workdir)
-        tls = posting_tls(build, env, workdir)
+        sign = signing(build, env) if everything else None
+        post = posting(build, env, workdir) if everything else None
+        tls = posting_tls(build, env, workdir) if everything else None
 
         starts, idles = {}, {}
+
+        def start_ups(platform_name, display=None):
+            run_env = start_env(env, workdir, platform_name, display)
+            keyring = Keyring(build, start_env(env, workdir, platform_name, display))
+            try:
+                return start_up(build, run_env, keyring.env, before), run_env
+            finally:
+                keyring.stop()
+
         log("start-up and idle, offscreen")
-        offscreen = start_env(env, workdir, "offscreen")
-        starts["offscreen"] = start_up(build, offscreen)
-        idles["offscreen"] = idle(build, offscreen, x11=False)
+        starts["offscreen"], offscreen = start_ups("offscreen")
+        if everything:
+            idles["offscreen"] = idle(build, offscreen, x11=False)
         if shutil.which("Xvfb"):
             log("start-up and idle, Xvfb")
             xvfb = Xvfb()
             try:
-                x_env = start_env(env, workdir, "xcb", xvfb.display)
-                starts["Xvfb"] = start_up(build, x_env)
-                idles["Xvfb"] = idle(build, x_env, x11=True)
+                starts["Xvfb"], x_env = start_ups("xcb", xvfb.display)
+                if everything:
+                    idles["Xvfb"] = idle(build, x_env, x11=True)
             finally:
                 xvfb.stop()
         else:

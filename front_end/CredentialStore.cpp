@@ -51,6 +51,23 @@ QString fileError(const char *what, const QString &path, const QString &reason)
         .arg(QLatin1StringView(what), QDir::toNativeSeparators(path), reason);
 }
 
+// The protected bytes of a second line in protected form: "{", strict base64, "}".
+std::optional<QByteArray> protectedBytesOf(const QString &line)
+{
+    if (line.size() < 2 || !line.startsWith(u'{') || !line.endsWith(u'}'))
+        return std::nullopt;
+    const QStringView inner = QStringView(line).sliced(1, line.size() - 2);
+    for (const QChar c : inner) {
+        if (c.unicode() > 0x7F)
+            return std::nullopt;
+    }
+    auto decoded = QByteArray::fromBase64Encoding(
+        inner.toLatin1(), QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        return std::nullopt;
+    return std::move(*decoded);
+}
+
 } // namespace
 
 QString AppDataFolder()
@@ -63,26 +80,39 @@ StoredLogin DecodeSettings(const QByteArray &bytes)
     const QStringList lines = SplitLines(DecodeText(bytes));
     if (lines.size() != 2)
         return {};
-    return {lines.at(0), SecretFromLine(lines.at(1)), {}};
+    StoredLogin login;
+    login.token = lines.at(0);
+    const QString &line = lines.at(1);
+    if (!line.startsWith(u'{')) {
+        login.tokenSecret = line;
+        return login;
+    }
+    const std::optional<QByteArray> form = protectedBytesOf(line);
+    if (!form) {
+        login.secretProblem = QStringLiteral("The saved token secret is damaged.");
+        return login;
+    }
+    if (Vaziv::protectionKeyOf(*form) == Vaziv::ProtectionKey::SecretService) {
+        login.sealedSecret = *form;
+        return login;
+    }
+    QString reason;
+    if (const std::optional<QByteArray> plain = Vaziv::unprotectData(*form, &reason))
+        login.tokenSecret = QString::fromUtf8(*plain);
+    else
+        login.secretProblem = reason;
+    return login;
 }
 
 QString SecretFromLine(const QString &line)
 {
     if (!line.startsWith(u'{'))
         return line;
-    if (line.size() < 2 || !line.endsWith(u'}'))
-        return {};
-    const QStringView inner = QStringView(line).sliced(1, line.size() - 2);
-    for (const QChar c : inner) {
-        if (c.unicode() > 0x7F)
-            return {};
-    }
-    const auto decoded = QByteArray::fromBase64Encoding(
-        inner.toLatin1(), QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded)
+    const std::optional<QByteArray> form = protectedBytesOf(line);
+    if (!form)
         return {};
     QString reason;
-    const std::optional<QByteArray> plain = Vaziv::unprotectData(*decoded, &reason);
+    const std::optional<QByteArray> plain = Vaziv::unprotectData(*form, &reason);
     if (!plain) {
         qCInfo(lcCredentials) << "The stored token secret cannot be unprotected:" << reason;
         return {};

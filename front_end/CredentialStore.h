@@ -23,11 +23,18 @@ extern QString SettingsFolder;
 /// What LoadSettings() found. `token` and `tokenSecret` are empty when no usable file was found; the login
 /// counts only when both are non-empty. `error` is non-empty only when the file exists but cannot be opened
 /// or read: it names the file's full path and the system's reason, ready for a message box.
+///
+/// A secret sealed with the Secret Service's key is not opened here, since that may wait on the Secret
+/// Service: `tokenSecret` is then empty and `sealedSecret` holds the protected bytes, for
+/// Vaziv::unprotectDataLater(). `secretProblem` says why a protected second line yields no secret (damaged,
+/// or sealed with a key that is not at hand), fit for the user and naming no secret.
 struct StoredLogin
 {
     QString token;
     QString tokenSecret;
     QString error;
+    QByteArray sealedSecret = {};
+    QString secretProblem = {};
 };
 
 /// Sets SettingsFolder, creates that folder for the user alone when it is missing (a failure only means no
@@ -45,7 +52,8 @@ StoredLogin LoadSettings();
 bool WriteSettings(const QString &token, const QString &tokenSecret, QString *errorString = nullptr);
 
 /// The token and secret held by the bytes of a credential file: decoded by byte-order mark or in the locale's
-/// encoding, up to the first NUL, and used only when they hold exactly two lines. `error` stays empty.
+/// encoding, up to the first NUL, and used only when they hold exactly two lines. `error` stays empty. A
+/// secret sealed with the Secret Service's key is left sealed, in `sealedSecret`.
 StoredLogin DecodeSettings(const QByteArray &bytes);
 
 /// The secret that a second line stands for: unprotected when the line has the protected form, the line

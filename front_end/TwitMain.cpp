@@ -3,6 +3,7 @@
 #include "Config.h"
 #include "CredentialStore.h"
 #include "PostText.h"
+#include "DataProtection.h"
 #include "ShellOpen.h"
 #include "TwitterLib.h"
 
@@ -181,6 +182,17 @@ QToolButton *glyphButton(QWidget *parent, const char *name, const QPixmap &glyph
     return button;
 }
 
+// Why a stored login is not used, with what the user can do about it; logged once as well. Names no secret.
+QString lostLoginReason(const QString &why, bool keyOutOfReach)
+{
+    qCWarning(lcFrontEnd).noquote() << "The saved login cannot be used:" << why;
+    const QString remedy = keyOutOfReach
+                               ? QStringLiteral("Unlock the desktop's keyring (or start it) and start Vaziv "
+                                                "again, or log in again with the settings button.")
+                               : QStringLiteral("Log in again with the settings button.");
+    return QStringLiteral("The saved login cannot be opened. ") + why + u' ' + remedy;
+}
+
 } // namespace
 
 bool IsAllDigits(const QString &text)
@@ -317,6 +329,12 @@ void TPirlMain::FormCreate(QObject *)
     if (!stored.error.isEmpty())
         QMessageBox::critical(nullptr, ApplicationTitle(), stored.error);
     LoggedIn = !stored.token.isEmpty() && !stored.tokenSecret.isEmpty();
+    if (!stored.token.isEmpty() && !stored.sealedSecret.isEmpty()) {
+        LoggedIn = true;
+        storedSecret = StoredSecret::Sealed;
+        storedToken = stored.token;
+        sealedSecret = stored.sealedSecret;
+    }
 
     client = std::make_unique<TwitterCli>(Vaziv::Config::consumerKey(), Vaziv::Config::consumerSecret());
     Client = client.get();
@@ -329,6 +347,8 @@ void TPirlMain::FormCreate(QObject *)
         setStatus(QStringLiteral("Ready to send."));
     else
         setStatusColor(clRed);
+    if (!LoggedIn && !stored.token.isEmpty() && !stored.secretProblem.isEmpty())
+        setStatus(Label1->text(), lostLoginReason(stored.secretProblem, false));
 }
 
 void TPirlMain::FormClose(QObject *)
@@ -376,7 +396,16 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
     const QString text = FlatEdit1->text();
     if (text.isEmpty())
         return;
-    if (LoggedIn) {
+    if (LoggedIn && storedSecret != StoredSecret::None) {
+        // Never sent unsigned: the post goes once the stored secret is open. One post waits at a time; a
+        // further text stays in the line.
+        if (!heldText.isEmpty())
+            return;
+        setStatus(QStringLiteral("Sending message.."));
+        heldText = text;
+        FlatEdit1->clear();
+        openStoredSecret();
+    } else if (LoggedIn) {
         setStatus(QStringLiteral("Sending message.."));
         // Emptied before the request starts, so that a failure (even one reported from inside SendTwit)
         // can put the text back.
@@ -404,6 +433,7 @@ void TPirlMain::JvSpeedButton2Click(QObject *)
 {
     setStatus(QStringLiteral("Authenticating with Twitter..."));
     LoggedIn = false;
+    dropStoredSecret();
     startRequest([this] { client->RequestToken(); });
 }
 
@@ -563,6 +593,55 @@ void TPirlMain::paintEvent(QPaintEvent *event)
     painter.drawRoundedRect(QRectF(Label1->geometry().adjusted(-4, -2, 4, 2)), 4, 4);
 }
 
+void TPirlMain::openStoredSecret()
+{
+    if (storedSecret != StoredSecret::Sealed)
+        return;
+    storedSecret = StoredSecret::Opening;
+    Vaziv::unprotectDataLater(sealedSecret, this,
+                              [this](const Vaziv::Unprotected &result) { storedSecretOpened(result); });
+}
+
+void TPirlMain::storedSecretOpened(const Vaziv::Unprotected &result)
+{
+    if (storedSecret != StoredSecret::Opening || !Client)
+        return; // a new login was begun meanwhile, or the window closed
+    const QString token = storedToken;
+    const QString held = std::exchange(heldText, QString());
+    const QString secret = result.plain ? QString::fromUtf8(*result.plain) : QString();
+    dropStoredSecret();
+    if (!secret.isEmpty()) {
+        Client->SetStoredLogin(token, secret);
+        if (!held.isEmpty()) {
+            sentText = held;
+            Client->SendTwit(held);
+        }
+        return;
+    }
+    // The file stays as it is, so that the login works again once the key is at hand.
+    const QString why =
+        result.plain ? QStringLiteral("The saved token secret is empty.") : result.errorString;
+    LoggedIn = false;
+    setStatusColor(clRed);
+    setStatus(QStringLiteral("Login required, press settings button"),
+              lostLoginReason(why, result.keyOutOfReach));
+    if (!held.isEmpty()) {
+        const QString typed = FlatEdit1->text();
+        FlatEdit1->setText(typed.isEmpty() ? held : held + u' ' + typed);
+    }
+}
+
+// Forgets the stored secret that is still sealed, and gives a waiting post back to the input line.
+void TPirlMain::dropStoredSecret()
+{
+    storedSecret = StoredSecret::None;
+    storedToken.clear();
+    sealedSecret.clear();
+    if (!heldText.isEmpty() && FlatEdit1->text().isEmpty())
+        FlatEdit1->setText(heldText);
+    heldText.clear();
+}
+
 void TPirlMain::wakeCursor()
 {
     if (desktopFlashTime > 0 && QGuiApplication::styleHints()->cursorFlashTime() != desktopFlashTime)
@@ -647,6 +726,9 @@ bool TPirlMain::eventFilter(QObject *watched, QEvent *event)
             Label2Click(Label2);
             return true;
         }
+    } else if (watched == this && event->type() == QEvent::Paint && storedSecret == StoredSecret::Sealed) {
+        // The window paints within this turn of the event loop; the keyring is asked on the next one.
+        QMetaObject::invokeMethod(this, &TPirlMain::openStoredSecret, Qt::QueuedConnection);
     } else if (watched == Label1 || watched == Label2) {
         // A press on a label is the label's own, never the start of a drag.
         switch (event->type()) {

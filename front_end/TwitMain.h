@@ -9,6 +9,9 @@
 
 #include <functional>
 #include <memory>
+namespace Vaziv {
+struct Unprotected;
+}
 
 class QLabel;
 class QLineEdit;
@@ -79,6 +82,9 @@ private:
     bool recallKept();
     /// True when the status line's colour needs the dark backing to stand out.
     bool statusNeedsBacking() const;
+    void openStoredSecret();
+    void storedSecretOpened(const Vaziv::Unprotected &result);
+    void dropStoredSecret();
 
     std::unique_ptr<TwitterCli> client; // from FormCreate to FormClose, or to the window's end
     QString sentText;                   // the post in flight, put back into the line should it fail
@@ -90,4 +96,11 @@ private:
     // The cursor stops blinking a while after the last key, as on GNOME, so an idle window costs nothing.
     QTimer cursorBlinkTimeout;
     int desktopFlashTime = 0;
+    // A stored secret sealed with the keyring's key is opened once the window is on screen, so that a slow
+    // keyring never holds up the window. Until then the window counts as logged in, and a post waits.
+    enum class StoredSecret { None, Sealed, Opening };
+    StoredSecret storedSecret = StoredSecret::None;
+    QString storedToken;
+    QByteArray sealedSecret;
+    QString heldText; // a post waiting for the stored secret
 };

@@ -2,8 +2,10 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QObject>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 // Per-user data protection: bytes sealed with a key that belongs to the current user and survives between
@@ -17,8 +19,14 @@
 // Nothing here ever asks the user anything: a Secret Service that is absent, locked, or would have to be
 // started first counts as no Secret Service. No key and no protected or unprotected byte is ever logged.
 //
+// libsecret, and GIO with it, is loaded at run time on the first call that may reach a Secret Service (a
+// session bus is running), so a program that never opens nor makes such a form never loads them. Without
+// libsecret every call behaves as if no Secret Service were there.
+//
 // Setting the environment variable VAZIV_NO_SECRET_SERVICE to a non-empty value other than "0" makes every
 // call behave as if no Secret Service were there (tests use it to reach the key file without a bus).
+// VAZIV_SECRET_LIBRARY names the library to load in place of "libsecret-1.so.0" (tests use it to make the
+// load fail, as on a system without libsecret).
 namespace Vaziv {
 
 /// The kind of key that sealed a protected form. Each form names its kind, and is only ever opened with a key
@@ -37,6 +45,25 @@ std::optional<QByteArray> protectData(QByteArrayView plain, QString *errorString
 /// malformed, has been changed, or was sealed with a key that is not at hand (another account, a lost key,
 /// a locked Secret Service). Never makes a key.
 std::optional<QByteArray> unprotectData(QByteArrayView protectedForm, QString *errorString = nullptr);
+
+/// What became of opening a protected form.
+struct Unprotected
+{
+    /// The bytes it holds, or nullopt when it could not be opened.
+    std::optional<QByteArray> plain;
+    /// Why not, fit for the user.
+    QString errorString;
+    /// True when the key is kept by a Secret Service that is not running, locked, or out of reach here
+    /// (libsecret missing): the form may open once that is mended, so it is worth keeping.
+    bool keyOutOfReach = false;
+};
+
+/// Opens a form made by protectData() as unprotectData() does, without ever waiting on the Secret Service: a
+/// form sealed with its key is opened through asynchronous calls, any other form at once. `done` runs on a
+/// later turn of this thread's event loop, through `context`, never within this call; not at all once
+/// `context` is gone. libsecret is loaded on the first call that needs it.
+void unprotectDataLater(const QByteArray &protectedForm, QObject *context,
+                        std::function<void(const Unprotected &)> done);
 
 /// The kind of key that a protected form names, or nullopt when it names none that is known.
 std::optional<ProtectionKey> protectionKeyOf(QByteArrayView protectedForm);

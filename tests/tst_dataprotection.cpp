@@ -4,7 +4,8 @@
 // tests/CMakeLists.txt runs this program three times, and VAZIV_TEST_SECRET_SERVICE names the setting:
 // "keyring"  a private bus with gnome-keyring serving an unlocked login keyring (tests/support/with-keyring);
 // "bus-only" a private bus with no Secret Service running, though the bus could start one on demand;
-// "no-bus"   no session bus at all.
+// "no-bus"   no session bus at all;
+// "no-library" gnome-keyring on a private bus, but libsecret cannot be loaded.
 // Run by hand without it, the program never reaches a Secret Service and tests the key file alone.
 #include "DataProtection.h"
 #include "Files.h"
@@ -50,15 +51,24 @@ QByteArray allByteValues()
     return bytes;
 }
 
-QDBusInterface secretService()
+// Plain messages rather than QDBusInterface, whose introspected meta-objects Qt caches for good.
+QDBusMessage callSecrets(const QString &path, const QString &interface, const QString &method,
+                         const QVariantList &arguments = {})
 {
-    return QDBusInterface(secretsName, secretsPath, QStringLiteral("org.freedesktop.Secret.Service"));
+    QDBusMessage call = QDBusMessage::createMethodCall(secretsName, path, interface, method);
+    call.setArguments(arguments);
+    return QDBusConnection::sessionBus().call(call);
+}
+
+QDBusMessage callService(const QString &method, const QVariantList &arguments = {})
+{
+    return callSecrets(secretsPath, QStringLiteral("org.freedesktop.Secret.Service"), method, arguments);
 }
 
 QDBusObjectPath defaultCollection()
 {
     const QDBusReply<QDBusObjectPath> reply =
-        secretService().call(QStringLiteral("ReadAlias"), QStringLiteral("default"));
+        callService(QStringLiteral("ReadAlias"), {QStringLiteral("default")});
     return reply.isValid() ? reply.value() : QDBusObjectPath();
 }
 
@@ -67,14 +77,13 @@ int deleteSecretServiceKeys()
 {
     const QMap<QString, QString> attributes{
         {QStringLiteral("xdg:schema"), QStringLiteral("org.vaziv.DataProtectionKey")}};
-    const QDBusMessage reply =
-        secretService().call(QStringLiteral("SearchItems"), QVariant::fromValue(attributes));
+    const QDBusMessage reply = callService(QStringLiteral("SearchItems"), {QVariant::fromValue(attributes)});
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2)
         return -1;
     const auto unlocked = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(0));
     for (const QDBusObjectPath &item : unlocked) {
-        QDBusInterface itemInterface(secretsName, item.path(), QStringLiteral("org.freedesktop.Secret.Item"));
-        if (itemInterface.call(QStringLiteral("Delete")).type() != QDBusMessage::ReplyMessage)
+        if (callSecrets(item.path(), QStringLiteral("org.freedesktop.Secret.Item"), QStringLiteral("Delete"))
+                .type() != QDBusMessage::ReplyMessage)
             return -1;
     }
     return int(unlocked.size());
@@ -98,6 +107,9 @@ private Q_SLOTS:
     void lostKey();
     void unsafeKeyFile_data();
     void unsafeKeyFile();
+    void openLater_data();
+    void openLater();
+    void openLaterAfterContextGone();
     void lockedKeyring(); // last: the keyring stays locked afterwards
 
 private:
@@ -371,6 +383,73 @@ void tst_DataProtection::unsafeKeyFile()
         QCOMPARE(fileBytes(elsewhere), key);
 }
 
+void tst_DataProtection::openLater_data()
+{
+    addKindColumn();
+    QTest::addColumn<bool>("serviceOn");
+    QTest::addColumn<bool>("changed");
+    QTest::addColumn<bool>("opens");
+    QTest::addColumn<bool>("outOfReach");
+    QTest::newRow("key-file") << ProtectionKey::KeyFile << false << false << true << false;
+    QTest::newRow("key-file-changed") << ProtectionKey::KeyFile << false << true << false << false;
+    // A form of the Secret Service's kind: made by it where it runs, else named so by hand.
+    QTest::newRow("secret-service") << ProtectionKey::SecretService << true << false << hasKeyring()
+                                    << !hasKeyring();
+    QTest::newRow("secret-service-switched-off")
+        << ProtectionKey::SecretService << false << false << false << true;
+    if (hasKeyring())
+        QTest::newRow("secret-service-changed")
+            << ProtectionKey::SecretService << true << true << false << false;
+}
+
+// Opening without waiting: the outcome never comes within the call, and tells whether the key is merely out
+// of reach for now.
+void tst_DataProtection::openLater()
+{
+    QFETCH(ProtectionKey, kind);
+    QFETCH(bool, serviceOn);
+    QFETCH(bool, changed);
+    QFETCH(bool, opens);
+    QFETCH(bool, outOfReach);
+    const TestSupport::ScopedHome fresh;
+    useSecretService(kind == ProtectionKey::SecretService && hasKeyring());
+    std::optional<QByteArray> form = Vaziv::protectData("opened later");
+    QVERIFY(form);
+    if (kind == ProtectionKey::SecretService && !hasKeyring())
+        (*form)[1] = 'S';
+    QCOMPARE(Vaziv::protectionKeyOf(*form), kind);
+    if (changed)
+        (*form)[form->size() - 1] = char(form->back() ^ 1);
+    useSecretService(serviceOn);
+
+    QObject context;
+    std::optional<Vaziv::Unprotected> outcome;
+    Vaziv::unprotectDataLater(*form, &context, [&](const Vaziv::Unprotected &result) { outcome = result; });
+    QVERIFY(!outcome);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome, 30000);
+    QCOMPARE(outcome->plain.has_value(), opens);
+    if (opens)
+        QCOMPARE(*outcome->plain, QByteArray("opened later"));
+    else
+        QVERIFY(!outcome->errorString.isEmpty());
+    QCOMPARE(outcome->keyOutOfReach, outOfReach);
+}
+
+void tst_DataProtection::openLaterAfterContextGone()
+{
+    useSecretService(hasKeyring());
+    const std::optional<QByteArray> form = Vaziv::protectData("dropped");
+    QVERIFY(form);
+    bool called = false;
+    {
+        QObject context;
+        Vaziv::unprotectDataLater(*form, &context, [&](const Vaziv::Unprotected &) { called = true; });
+    }
+    // Long enough for the private keyring to have answered.
+    QTest::qWait(500);
+    QVERIFY(!called);
+}
+
 void tst_DataProtection::lockedKeyring()
 {
     if (!hasKeyring())
@@ -382,18 +461,24 @@ void tst_DataProtection::lockedKeyring()
 
     const QDBusObjectPath collection = defaultCollection();
     const QDBusMessage locked =
-        secretService().call(QStringLiteral("Lock"), QVariant::fromValue(QList<QDBusObjectPath>{collection}));
+        callService(QStringLiteral("Lock"), {QVariant::fromValue(QList<QDBusObjectPath>{collection})});
     QCOMPARE(locked.type(), QDBusMessage::ReplyMessage);
-    QDBusInterface properties(secretsName, collection.path(),
-                              QStringLiteral("org.freedesktop.DBus.Properties"));
-    const QDBusReply<QDBusVariant> isLocked = properties.call(
-        QStringLiteral("Get"), QStringLiteral("org.freedesktop.Secret.Collection"), QStringLiteral("Locked"));
+    const QDBusReply<QDBusVariant> isLocked = callSecrets(
+        collection.path(), QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
+        {QStringLiteral("org.freedesktop.Secret.Collection"), QStringLiteral("Locked")});
     QVERIFY(isLocked.isValid() && isLocked.value().variant().toBool());
 
     // Unlocking would prompt for the password: a locked keyring counts as none, and nothing waits on it.
     QString error;
     QVERIFY(!Vaziv::unprotectData(*form, &error));
     QVERIFY(!error.isEmpty());
+    // Locked is out of reach for now, not lost: the form is worth keeping.
+    QObject context;
+    std::optional<Vaziv::Unprotected> outcome;
+    Vaziv::unprotectDataLater(*form, &context, [&](const Vaziv::Unprotected &result) { outcome = result; });
+    QTRY_VERIFY_WITH_TIMEOUT(outcome, 30000);
+    QVERIFY(!outcome->plain);
+    QVERIFY(outcome->keyOutOfReach);
     const std::optional<QByteArray> next = Vaziv::protectData("next");
     QVERIFY(next);
     QCOMPARE(Vaziv::protectionKeyOf(*next), ProtectionKey::KeyFile);
