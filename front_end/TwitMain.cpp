@@ -2,8 +2,10 @@
 
 #include "Config.h"
 #include "CredentialStore.h"
+#include "KeysDialog.h"
 #include "ShellOpen.h"
 #include "TwitterLib.h"
+#include "WindowMenu.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -141,6 +143,7 @@ TPirlMain::TPirlMain(QWidget *parent)
 
     connect(JvSpeedButton1, &QToolButton::clicked, this, [this] { JvSpeedButton1Click(JvSpeedButton1); });
     connect(JvSpeedButton2, &QToolButton::clicked, this, [this] { JvSpeedButton2Click(JvSpeedButton2); });
+    windowMenu = new TWindowMenu(this);
 
     FormCreate(this);
 }
@@ -160,7 +163,11 @@ void TPirlMain::FormCreate(QObject *)
     LoggedIn = !stored.token.isEmpty() && !stored.tokenSecret.isEmpty();
 
     delete Client;
-    Client = new TwitterCli(Vaziv::Config::consumerKey(), Vaziv::Config::consumerSecret());
+    // A secret sealed in the settings file is unsealed when the first request needs it (ProvideConsumerKeys),
+    // not before the window shows: that may ask the Secret Service.
+    Client =
+        new TwitterCli(Vaziv::Config::consumerKey(),
+                       Vaziv::Config::consumerSecretSealed() ? QString() : Vaziv::Config::consumerSecret());
     Client->setOnReqDone([this](TwitterCli *sender) { TwitterCallBackProc(sender); });
     if (LoggedIn)
         Client->SetStoredLogin(stored.token, stored.tokenSecret);
@@ -214,9 +221,11 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
         // can put the text back.
         sentText = text;
         FlatEdit1->clear();
+        ProvideConsumerKeys(Client);
         Client->SendTwit(text);
     } else if (Client->LastReq == trRequestToken) {
         if (IsAllDigits(text)) {
+            ProvideConsumerKeys(Client);
             Client->AccessPIN = text;
             Client->RequestAccess();
         } else {
@@ -231,6 +240,11 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
 
 void TPirlMain::JvSpeedButton2Click(QObject *)
 {
+    // Without the application's keys the login could only fail: ask for them instead.
+    if (!ProvideConsumerKeys(Client)) {
+        windowMenu->askForKeys();
+        return;
+    }
     setStatus(QStringLiteral("Authenticating with Twitter..."));
     LoggedIn = false;
     Client->RequestToken();

@@ -8,6 +8,7 @@
 class QLabel;
 class QLineEdit;
 class QToolButton;
+class TWindowMenu;
 class TwitterCli;
 
 // Front-end state, one per process beside the main window.
@@ -55,6 +56,8 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    friend class TWindowMenu;
+
     /// Shows `text` on the status line; `reason`, when known, says why (the line's tool tip and
     /// accessible description) until the next status replaces it.
     void setStatus(const QString &text, const QString &reason = QString());
@@ -68,4 +71,6 @@ private:
     // The cursor stops blinking a while after the last key, as on GNOME, so an idle window costs nothing.
     QTimer cursorBlinkTimeout;
     int desktopFlashTime = 0;
+    TWindowMenu *windowMenu =
+        nullptr; // opens the menu and the dialogs it leads to, built when first asked for
 };
