@@ -7,7 +7,6 @@
 // The service's address comes from VAZIV_API_BASE (plain http on 127.0.0.1), the application identity
 // from VAZIV_CONSUMER_KEY and VAZIV_CONSUMER_SECRET; the access token is fetched with the PIN flow first.
 #include "Config.h"
-#include "HttpCli.h"
 #include "HttpRequest.h"
 #include "MixedText.h"
 #include "TwitterLib.h"
@@ -165,30 +164,10 @@ std::unique_ptr<TwitterCli> loggedInClient()
     return cli;
 }
 
-// The bytes the client sends for a status update, with a fresh nonce: the same steps as SendTwit and
-// the same header the exchange writes.
+// The bytes the client sends for a status update, with a fresh nonce, as its exchange writes them.
 QByteArray requestBytes(TwitterCli &cli, const QString &text)
 {
-    cli.LastReq = trTwit;
-    cli.SendStatus = PercentEncode(text);
-    cli.AccessPIN.clear();
-    cli.GenerateBaseURL(QStringLiteral("POST"), cli.URLTwit);
-    cli.BuildSignature();
-    cli.Postvars = "status=" + cli.SendStatus.toLatin1();
-    cli.SendStatus.clear();
-
-    const THttpCli defaults;
-    Vaziv::Http::RequestValues values;
-    values.method = "POST";
-    values.url = QUrl(cli.URLTwit);
-    values.version = defaults.RequestVer;
-    values.accept = defaults.Accept;
-    values.referer = cli.RefURL;
-    values.contentType = defaults.ContentTypePost;
-    values.agent = defaults.Agent;
-    values.extraLine = cli.authorizationLine();
-    values.contentLength = cli.Postvars.size();
-    return Vaziv::Http::requestHeader(values) + cli.Postvars;
+    return Vaziv::Http::requestBytes(cli.buildSendTwit(text));
 }
 
 bool accepted(const QByteArray &reply)

@@ -63,22 +63,26 @@ std::vector<Shape> shapes()
     };
 }
 
-// Our client set up for a shape, as the request methods leave it just before they sign.
+// Our client set up for a shape, as the caller leaves it before the request operation runs.
 void prepare(TwitterCli &cli, const Shape &s)
 {
-    cli.LastReq = s.req;
+    cli.URLRequestToken = cli.URLRequestAccess = cli.URLTwit = s.url;
     cli.OAuthToken = s.token;
     cli.OAuthTokenSecret = s.tokenSecret;
     cli.AccessPIN = s.pin;
 }
 
-void signOurs(TwitterCli &cli, const Shape &s)
+// The request built and signed by our client, as its request operation builds it before the exchange.
+Vaziv::Http::OutgoingRequest signOurs(TwitterCli &cli, const Shape &s)
 {
-    // A status update encodes its text first (SendTwit); the other contenders do that inside.
-    if (!s.status.isEmpty())
-        cli.SendStatus = PercentEncode(s.status);
-    cli.GenerateBaseURL(s.method, s.url);
-    cli.BuildSignature();
+    switch (s.req) {
+    case trRequestToken:
+        return cli.buildRequestToken();
+    case trRequestAccess:
+        return cli.buildRequestAccess();
+    default:
+        return cli.buildSendTwit(s.status);
+    }
 }
 
 // liboauth: the address with its query (the callback, the verifier, or the form body of a post) split

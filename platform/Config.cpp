@@ -1,5 +1,6 @@
 #include "Config.h"
 
+#include "ConfigDefaults.h"
 #include "SettingsFile.h"
 
 #include <QLoggingCategory>

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HttpRequest.h"
+
 #include <QObject>
 #include <QString>
 
@@ -49,10 +51,10 @@ public:
     QString URL;             ///< its path and query become the request target
     QString ExtraSendHeader; ///< one more header line, sent last, first request only
     QString Reference;       ///< value of "Referer: "; no such line when empty
-    QString Accept = QStringLiteral("image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*");
-    QString Agent = QStringLiteral("Mozilla/4.0 (compatible; ICS)");
-    QString RequestVer = QStringLiteral("1.0");
-    QString ContentTypePost = QStringLiteral("application/x-www-form-urlencoded");
+    QString Accept = Vaziv::Http::DefaultAccept.toString();
+    QString Agent = Vaziv::Http::DefaultAgent.toString();
+    QString RequestVer = Vaziv::Http::DefaultVersion.toString();
+    QString ContentTypePost = Vaziv::Http::FormContentType.toString();
     bool FollowRelocation = true;
     int LocationChangeMaxCount = 5;
     /// Milliseconds without progress after which the exchange gives up; 0 waits for ever.

@@ -56,4 +56,25 @@ QByteArray requestHeader(const RequestValues &values)
     return unsafe ? QByteArray() : header;
 }
 
+RequestValues requestValues(const OutgoingRequest &request)
+{
+    RequestValues values;
+    values.method = request.method;
+    values.url = QUrl(request.url);
+    values.version = DefaultVersion.toString();
+    values.accept = request.accept;
+    values.referer = request.referer;
+    values.contentType = request.contentType;
+    values.agent = DefaultAgent.toString();
+    values.extraLine = request.authorization;
+    values.contentLength = request.body.size();
+    return values;
+}
+
+QByteArray requestBytes(const OutgoingRequest &request)
+{
+    const QByteArray header = requestHeader(requestValues(request));
+    return header.isNull() ? QByteArray() : header + request.body;
+}
+
 } // namespace Vaziv::Http

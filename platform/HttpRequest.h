@@ -2,11 +2,32 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringView>
 #include <QUrl>
 
 // The request side of the exchange, as a pure function, so that what goes on the wire can be checked
 // without a connection.
 namespace Vaziv::Http {
+
+// The exchange's defaults. The service's historical client sent these exact values, and peers and logs
+// that tell clients apart by them expect the same bytes, so they stay as they are however dated they look.
+inline constexpr QStringView DefaultAccept = u"image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*";
+inline constexpr QStringView DefaultAgent = u"Mozilla/4.0 (compatible; ICS)";
+inline constexpr QStringView DefaultVersion = u"1.0";
+inline constexpr QStringView FormContentType = u"application/x-www-form-urlencoded";
+
+/// One request as its sender built it, before any connection: everything that differs from one request
+/// to the next. The exchange adds only its version, user agent, Host and Content-Length lines.
+struct OutgoingRequest
+{
+    QByteArray method;     ///< "GET" or "POST"
+    QString url;           ///< the absolute http or https address
+    QString authorization; ///< the whole header line with its name, no line end; empty for none
+    QString referer;       ///< empty for no Referer line
+    QString accept;        ///< empty for no Accept line
+    QString contentType;   ///< the body's type; sent with a POST only
+    QByteArray body;       ///< sent after the header, exactly these bytes; a GET has none
+};
 
 struct RequestValues
 {
@@ -39,5 +60,12 @@ QUrl redirectTarget(const QUrl &current, const QByteArray &location);
 /// Accept-Language, Pragma or Cookie line. Returns a null array when a value holds a CR, an LF or a NUL,
 /// which would let it start a header line of its own.
 QByteArray requestHeader(const RequestValues &values);
+
+/// The header values the exchange sends for `request`: its own, with the default version and user agent.
+RequestValues requestValues(const OutgoingRequest &request);
+
+/// The exact bytes the exchange writes for `request` on its first connection: requestHeader() of
+/// requestValues(), then the body. Null when a header value would break a line (see requestHeader).
+QByteArray requestBytes(const OutgoingRequest &request);
 
 } // namespace Vaziv::Http

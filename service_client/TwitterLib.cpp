@@ -281,7 +281,20 @@ QString TwitterCli::authorizationLine() const
     return line;
 }
 
-void TwitterCli::RequestToken()
+Vaziv::Http::OutgoingRequest TwitterCli::signedRequest(const QByteArray &method, const QString &url)
+{
+    GenerateBaseURL(QString::fromLatin1(method), url);
+    BuildSignature();
+    Vaziv::Http::OutgoingRequest request;
+    request.method = method;
+    request.url = url;
+    request.authorization = authorizationLine();
+    request.referer = RefURL;
+    request.accept = Vaziv::Http::DefaultAccept.toString();
+    return request;
+}
+
+Vaziv::Http::OutgoingRequest TwitterCli::buildRequestToken()
 {
     LastReq = trRequestToken;
     OAuthToken.clear();
@@ -289,29 +302,44 @@ void TwitterCli::RequestToken()
     AccessToken.clear();
     AccessTokenSecret.clear();
     AccessPIN.clear();
-    GenerateBaseURL(QStringLiteral("GET"), URLRequestToken);
-    BuildSignature();
-    startExchange(QStringLiteral("GET"), URLRequestToken);
+    Vaziv::Http::OutgoingRequest request = signedRequest("GET", URLRequestToken);
+    request.accept = QStringLiteral("*/*");
+    return request;
+}
+
+Vaziv::Http::OutgoingRequest TwitterCli::buildRequestAccess()
+{
+    LastReq = trRequestAccess;
+    return signedRequest("GET", URLRequestAccess);
+}
+
+Vaziv::Http::OutgoingRequest TwitterCli::buildSendTwit(const QString &twit)
+{
+    LastReq = trTwit;
+    SendStatus = PercentEncode(twit);
+    // A PIN left from the login would otherwise enter the status update's base string as a verifier.
+    AccessPIN.clear();
+    Vaziv::Http::OutgoingRequest request = signedRequest("POST", URLTwit);
+    Postvars = "status=" + SendStatus.toLatin1();
+    SendStatus.clear();
+    request.contentType = Vaziv::Http::FormContentType.toString();
+    request.body = Postvars;
+    return request;
+}
+
+void TwitterCli::RequestToken()
+{
+    startExchange(buildRequestToken());
 }
 
 void TwitterCli::RequestAccess()
 {
-    LastReq = trRequestAccess;
-    GenerateBaseURL(QStringLiteral("GET"), URLRequestAccess);
-    BuildSignature();
-    startExchange(QStringLiteral("GET"), URLRequestAccess);
+    startExchange(buildRequestAccess());
 }
 
 void TwitterCli::SendTwit(const QString &twit)
 {
-    LastReq = trTwit;
-    SendStatus = PercentEncode(twit);
-    AccessPIN.clear();
-    GenerateBaseURL(QStringLiteral("POST"), URLTwit);
-    BuildSignature();
-    Postvars = "status=" + SendStatus.toLatin1();
-    SendStatus.clear();
-    startExchange(QStringLiteral("POST"), URLTwit);
+    startExchange(buildSendTwit(twit));
 }
 
 void TwitterCli::RequestPIN()
@@ -382,34 +410,34 @@ void TwitterCli::DoReqDone()
     Q_EMIT reqDone(this);
 }
 
-void TwitterCli::startExchange(const QString &method, const QString &url)
+void TwitterCli::startExchange(const Vaziv::Http::OutgoingRequest &request)
 {
     // One exchange at a time: an older one still in flight is dropped without a completion.
     abortExchange();
 
+    const bool post = request.method == "POST";
     HTTPClient = new THttpCli;
     connect(HTTPClient, &THttpCli::OnDocEnd, this, &TwitterCli::HttpDocEnd);
     connect(HTTPClient, &THttpCli::OnRequestDone, this, &TwitterCli::exchangeEnded);
-    HTTPClient->ExtraSendHeader = authorizationLine();
-    HTTPClient->Reference = RefURL;
+    HTTPClient->ExtraSendHeader = request.authorization;
+    HTTPClient->Reference = request.referer;
     receiveStream = new QBuffer;
     receiveStream->open(QIODevice::ReadWrite);
     HTTPClient->RcvdStream = receiveStream;
-    if (LastReq == trTwit) {
+    if (post) {
         sendStream = new QBuffer;
-        sendStream->open(QIODevice::ReadWrite);
-        sendStream->write(Postvars);
-        sendStream->seek(0);
+        sendStream->setData(request.body);
+        sendStream->open(QIODevice::ReadOnly);
         HTTPClient->SendStream = sendStream;
+        HTTPClient->ContentTypePost = request.contentType;
     }
-    if (LastReq == trRequestToken)
-        HTTPClient->Accept = QStringLiteral("*/*");
-    HTTPClient->URL = url;
+    HTTPClient->Accept = request.accept;
+    HTTPClient->URL = request.url;
     HTTPClient->Timeout = exchangeTimeoutMs;
     ResultStrings.clear();
 
     try {
-        if (method == QLatin1String("POST"))
+        if (post)
             HTTPClient->PostASync();
         else
             HTTPClient->GetASync();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HttpRequest.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -75,10 +77,23 @@ public:
     /// HMAC-SHA1 of SignBase under the encoded consumer secret, "&", the encoded token secret.
     void BuildSignature();
 
-    // The requests of the out-of-band flow.
+    // The requests of the out-of-band flow: each builds its request below, then startExchange().
     void RequestToken();
     void RequestAccess();
     void SendTwit(const QString &twit);
+
+    // Building a request, without any I/O: each does what its request operation does before the exchange
+    // starts (LastReq set, fields emptied or filled, a fresh nonce and timestamp, signed, Postvars filled)
+    // and returns the whole request as the exchange sends it (Vaziv::Http::requestBytes gives its bytes).
+    Vaziv::Http::OutgoingRequest buildRequestToken();
+    Vaziv::Http::OutgoingRequest buildRequestAccess();
+    Vaziv::Http::OutgoingRequest buildSendTwit(const QString &twit);
+
+    /// Hands `request` to a new exchange in HTTPClient and returns once it has started; LastReq must name
+    /// it (the build functions set it), as the completion reads its reply by that. An exchange still in
+    /// flight is dropped first, without a completion. When the exchange cannot start, the request
+    /// completes before this returns: ResultStrings holds "ERROR " and the reason, OnReqDone fires.
+    void startExchange(const Vaziv::Http::OutgoingRequest &request);
     /// Opens the authorization page for OAuthToken in the browser. No request, no completion.
     void RequestPIN();
     /// Installs access credentials kept from an earlier run. No request, no completion.
@@ -108,7 +123,9 @@ protected:
     virtual void DoReqDone();
 
 private:
-    void startExchange(const QString &method, const QString &url);
+    /// Signs for `method` and `url` and returns the request with its Authorization line, referrer and
+    /// the default Accept value; the caller adds what its kind changes.
+    Vaziv::Http::OutgoingRequest signedRequest(const QByteArray &method, const QString &url);
     void HttpDocEnd(THttpCli *Sender);
     void exchangeEnded(THttpCli *sender);
     void releaseStreams();

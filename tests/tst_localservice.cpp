@@ -1,6 +1,7 @@
-// The local service over real loopback sockets, with every request signed by the client's own signing
-// code and sent as the client puts it on the wire; the service checks it with Qt's QOAuth1Signature.
+// The local service over real loopback sockets, with every request built and signed by the client and
+// sent as the exchange puts it on the wire; the service checks it with Qt's QOAuth1Signature.
 #include "Config.h"
+#include "HttpRequest.h"
 #include "LocalService.h"
 #include "TwitterLib.h"
 
@@ -54,42 +55,30 @@ Reply exchange(quint16 port, const QByteArray &request)
     return reply;
 }
 
-// The requests of the PIN flow as the client sends them: header lines in its order, its Authorization
-// line, its body. prepare*() signs; wire() writes the request from the fields as they then stand, so a
-// test can change a field in between.
+// The requests of the PIN flow as the client builds them, addressed to the local service. prepare*()
+// builds and signs; wire() gives the bytes the exchange would send for the request as it then stands, so
+// a test can change the request or re-sign it in between.
 class Client
 {
 public:
     explicit Client(quint16 port, const QString &key = Key, const QString &secret = Secret)
         : cli(key, secret)
         , host(QStringLiteral("127.0.0.1:%1").arg(port))
-    {}
-
-    void prepareRequestToken()
     {
-        cli.LastReq = trRequestToken;
-        cli.OAuthToken.clear();
-        cli.OAuthTokenSecret.clear();
-        cli.AccessToken.clear();
-        cli.AccessTokenSecret.clear();
-        cli.AccessPIN.clear();
-        sign(QStringLiteral("GET"), QStringLiteral("/oauth/request_token"));
+        const QString base = QStringLiteral("http://") + host;
+        cli.URLRequestToken = base + QStringLiteral("/oauth/request_token");
+        cli.URLRequestAccess = base + QStringLiteral("/oauth/access_token");
+        cli.URLTwit = base + QStringLiteral("/1/statuses/update.xml");
+        cli.RefURL = QStringLiteral("https://vaziv.example.org");
     }
+
+    void prepareRequestToken() { request = cli.buildRequestToken(); }
     void prepareAccessToken(const QString &pin)
     {
-        cli.LastReq = trRequestAccess;
         cli.AccessPIN = pin;
-        sign(QStringLiteral("GET"), QStringLiteral("/oauth/access_token"));
+        request = cli.buildRequestAccess();
     }
-    void prepareUpdate(const QString &text)
-    {
-        cli.LastReq = trTwit;
-        cli.SendStatus = PercentEncode(text);
-        cli.AccessPIN.clear();
-        sign(QStringLiteral("POST"), QStringLiteral("/1/statuses/update.xml"));
-        cli.Postvars = "status=" + cli.SendStatus.toLatin1();
-        cli.SendStatus.clear();
-    }
+    void prepareUpdate(const QString &text) { request = cli.buildSendTwit(text); }
     /// Moves the signed timestamp by `seconds` and signs again.
     void shiftTimestamp(qint64 seconds)
     {
@@ -98,39 +87,16 @@ public:
                              QStringLiteral("oauth_timestamp%3D") + moved);
         cli.TStamp = moved;
         cli.BuildSignature();
+        resign();
     }
+    /// Puts the client's Signature, TStamp and Nonce as they now stand into the request.
+    void resign() { request.authorization = cli.authorizationLine(); }
 
-    QByteArray wire() const
-    {
-        const bool post = cli.LastReq == trTwit;
-        const QByteArray path = cli.LastReq == trRequestToken    ? "/oauth/request_token"
-                                : cli.LastReq == trRequestAccess ? "/oauth/access_token"
-                                                                 : "/1/statuses/update.xml";
-        QByteArray r = (post ? "POST " : "GET ") + path + " HTTP/1.0\r\n";
-        r += cli.LastReq == trRequestToken
-                 ? "Accept: */*\r\n"
-                 : "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n";
-        r += "Referer: https://vaziv.example.org\r\n";
-        if (post)
-            r += "Content-Type: application/x-www-form-urlencoded\r\n";
-        r += "User-Agent: Mozilla/4.0 (compatible; ICS)\r\nHost: " + host.toLatin1() + "\r\n";
-        if (post)
-            r += "Content-Length: " + QByteArray::number(cli.Postvars.size()) + "\r\n";
-        r += cli.authorizationLine().toLatin1() + "\r\n\r\n";
-        if (post)
-            r += cli.Postvars;
-        return r;
-    }
+    QByteArray wire() const { return Vaziv::Http::requestBytes(request); }
 
     TwitterCli cli;
     QString host;
-
-private:
-    void sign(const QString &method, const QString &path)
-    {
-        cli.GenerateBaseURL(method, QStringLiteral("http://") + host + path);
-        cli.BuildSignature();
-    }
+    Vaziv::Http::OutgoingRequest request;
 };
 
 QByteArray authorizeRequest(const QString &host, const QString &token)
@@ -309,6 +275,7 @@ void tst_LocalService::rejected()
         login(service, c);
         c.prepareUpdate(QStringLiteral("hello"));
         c.cli.Signature[3] = c.cli.Signature[3] == u'A' ? u'B' : u'A';
+        c.resign();
         break;
     case Rejection::WrongConsumerSecret: {
         Client other(port, Key, QString(Secret).replace(0, 1, u'X'));
@@ -358,7 +325,7 @@ void tst_LocalService::rejected()
     case Rejection::TamperedStatus:
         login(service, c);
         c.prepareUpdate(QStringLiteral("hello"));
-        c.cli.Postvars = "status=hellO";
+        c.request.body = "status=hellO";
         break;
     case Rejection::ReplayedNonce:
         login(service, c);
