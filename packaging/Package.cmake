@@ -30,7 +30,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Debian's changelog, compressed as policy asks (without a time stamp, so the package is reproducible); only
 # the package carries it.
 option(VAZIV_DEBIAN_PACKAGE "Install what only the Debian package carries (scripts/package sets it)" OFF)
-set(CPACK_DEBIAN_PACKAGE_VERSION "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
+set(VAZIV_DEBIAN_VERSION "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.Debian.in ${CMAKE_BINARY_DIR}/packaging/changelog.Debian @ONLY)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
     COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/packaging/changelog.Debian
