@@ -4,9 +4,15 @@
 // QTcpSocket doing the same shows what the event loop adds. Building the bytes is left out of the
 // floors' time. The service and the status text are the same for every contender.
 //
-// The service's address comes from VAZIV_API_BASE (plain http on 127.0.0.1), the application identity
+// Over TLS (VAZIV_API_BASE an https address, VAZIV_BENCH_CA the service's certificate) the posts are
+// timed twice: the first post to the service, with no TLS session kept, and later posts, which resume
+// the session of the one before. The floor is then a bare QSslSocket doing the same handshake, with the
+// same checks and the same session kept or not, and the same bytes.
+//
+// The service's address comes from VAZIV_API_BASE (http or https on 127.0.0.1), the application identity
 // from VAZIV_CONSUMER_KEY and VAZIV_CONSUMER_SECRET; the access token is fetched with the PIN flow first.
 #include "Config.h"
+#include "HttpCli.h"
 #include "HttpRequest.h"
 #include "MixedText.h"
 #include "TwitterLib.h"
@@ -14,8 +20,11 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QHostAddress>
 #include <QRegularExpression>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
@@ -116,8 +125,58 @@ QByteArray exchangeQt(quint16 port, const QByteArray &request)
     return reply;
 }
 
+// The same over TLS on a QSslSocket, with the certificate checks of the client. With `session` set, the
+// session it holds is offered and the one the service hands out is kept in it.
+QByteArray exchangeTls(quint16 port, const QByteArray &request, QByteArray *session)
+{
+    QSslSocket socket;
+    QByteArray reply;
+    QEventLoop loop;
+    QSslConfiguration config = socket.sslConfiguration();
+    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    if (session) {
+        config.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
+        config.setSessionTicket(*session);
+    }
+    socket.setSslConfiguration(config);
+    const auto keep = [&] {
+        if (session && !socket.sslConfiguration().sessionTicket().isEmpty())
+            *session = socket.sslConfiguration().sessionTicket();
+    };
+    QObject::connect(&socket, &QSslSocket::encrypted, &loop, [&] {
+        keep();
+        socket.write(request);
+    });
+    QObject::connect(&socket, &QSslSocket::newSessionTicketReceived, &loop, keep);
+    QObject::connect(&socket, &QSslSocket::readyRead, &loop, [&] { reply += socket.readAll(); });
+    QObject::connect(&socket, &QSslSocket::disconnected, &loop, &QEventLoop::quit);
+    QObject::connect(&socket, &QSslSocket::errorOccurred, &loop, &QEventLoop::quit);
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
+    guard.start(10000);
+    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+    loop.exec();
+    reply += socket.readAll();
+    return reply;
+}
+
+QByteArray exchangeTlsFresh(quint16 port, const QByteArray &request)
+{
+    return exchangeTls(port, request, nullptr);
+}
+
+// The session the floor's later posts resume, from a post before the timing.
+QByteArray floorSession;
+
+QByteArray exchangeTlsResumed(quint16 port, const QByteArray &request)
+{
+    return exchangeTls(port, request, &floorSession);
+}
+
 struct Service
 {
+    bool tls = false;
     QUrl base;
     quint16 port = 0;
     QString accessToken;
@@ -132,17 +191,19 @@ Service login()
 {
     Service s;
     s.base = QUrl(Vaziv::Config::apiBase());
-    if (s.base.scheme() != u"http" || s.base.port() <= 0)
-        fail(QStringLiteral("VAZIV_API_BASE must be the local service's http://127.0.0.1:PORT"));
+    s.tls = s.base.scheme() == u"https";
+    if ((!s.tls && s.base.scheme() != u"http") || s.base.port() <= 0)
+        fail(QStringLiteral("VAZIV_API_BASE must be the local service's http or https://127.0.0.1:PORT"));
     s.port = quint16(s.base.port());
 
     TwitterCli cli(Vaziv::Config::consumerKey(), Vaziv::Config::consumerSecret());
     if (!awaitCompletion(cli, [&] { cli.RequestToken(); }) || cli.LastHttpStatus != 200)
         fail(QStringLiteral("no request token (status %1)").arg(cli.LastHttpStatus));
 
+    const QByteArray pageRequest = "GET /oauth/authorize?oauth_token=" + cli.OAuthToken.toLatin1() +
+                                   " HTTP/1.0\r\nHost: " + Vaziv::Http::hostValue(s.base) + "\r\n\r\n";
     const QByteArray page =
-        exchangeBlocking(s.port, "GET /oauth/authorize?oauth_token=" + cli.OAuthToken.toLatin1() +
-                                     " HTTP/1.0\r\nHost: " + Vaziv::Http::hostValue(s.base) + "\r\n\r\n");
+        s.tls ? exchangeTls(s.port, pageRequest, nullptr) : exchangeBlocking(s.port, pageRequest);
     const auto pin =
         QRegularExpression(QStringLiteral("id=\"pin\">([0-9]+)<")).match(QString::fromUtf8(page));
     if (!pin.hasMatch())
@@ -187,6 +248,28 @@ void BM_PostVaziv(benchmark::State &state)
     }
 }
 
+// A post over TLS through the client, timed alone; `first`: with no session kept, as the first post of
+// a run is.
+template<bool first> void BM_PostVazivTls(benchmark::State &state)
+{
+    const QString text = mixedText();
+    auto cli = loggedInClient();
+    if (!first && !awaitCompletion(*cli, [&] { cli->SendTwit(text); }))
+        state.SkipWithError("a post was not accepted");
+    for (auto _ : state) {
+        if (first)
+            THttpCli::forgetTlsSessions();
+        const auto start = std::chrono::steady_clock::now();
+        const bool done = awaitCompletion(*cli, [&] { cli->SendTwit(text); });
+        const auto end = std::chrono::steady_clock::now();
+        if (!done || cli->LastHttpStatus != 200) {
+            state.SkipWithError("a post was not accepted");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+}
+
 template<QByteArray (*exchange)(quint16, const QByteArray &)> void BM_PostFloor(benchmark::State &state)
 {
     const QString text = mixedText();
@@ -210,6 +293,14 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
+    if (const QByteArray ca = qgetenv("VAZIV_BENCH_CA"); !ca.isEmpty()) {
+        QFile file(QString::fromLocal8Bit(ca));
+        if (!file.open(QIODevice::ReadOnly))
+            fail(QStringLiteral("cannot read VAZIV_BENCH_CA"));
+        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+        config.addCaCertificates(QSslCertificate::fromData(file.readAll(), QSsl::Pem));
+        QSslConfiguration::setDefaultConfiguration(config);
+    }
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
 
@@ -220,8 +311,31 @@ int main(int argc, char **argv)
         auto cli = loggedInClient();
         if (!awaitCompletion(*cli, [&] { cli->SendTwit(mixedText()); }) || cli->LastHttpStatus != 200)
             fail(QStringLiteral("the client's post was not accepted (status %1)").arg(cli->LastHttpStatus));
-        if (!accepted(exchangeBlocking(s.port, requestBytes(*cli, mixedText()))))
-            fail(QStringLiteral("the plain socket's post was not accepted"));
+        const QByteArray floorReply = s.tls ? exchangeTlsFresh(s.port, requestBytes(*cli, mixedText()))
+                                            : exchangeBlocking(s.port, requestBytes(*cli, mixedText()));
+        if (!accepted(floorReply))
+            fail(QStringLiteral("the floor's post was not accepted"));
+        if (s.tls && (!accepted(exchangeTlsResumed(s.port, requestBytes(*cli, mixedText()))) ||
+                      floorSession.isEmpty()))
+            fail(QStringLiteral("the floor's post was not accepted, or it got no TLS session"));
+    }
+
+    if (s.tls) {
+        benchmark::RegisterBenchmark("post_tls/vaziv_first", BM_PostVazivTls<true>)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("post_tls/vaziv_later", BM_PostVazivTls<false>)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("post_tls/qsslsocket_first", BM_PostFloor<exchangeTlsFresh>)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("post_tls/qsslsocket_later", BM_PostFloor<exchangeTlsResumed>)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        return 0;
     }
 
     benchmark::RegisterBenchmark("post/vaziv", BM_PostVaziv)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -1,5 +1,6 @@
 // Signing one request, as each contender does it: a fresh nonce and timestamp, the signature base string,
-// HMAC-SHA1 and base64. Ours (GenerateBaseURL and BuildSignature) against liboauth and Qt's
+// HMAC-SHA1 and base64. Ours (the client's own request builders, which also give the Authorization line
+// and the body, so nothing here can drift from what the client sends) against liboauth and Qt's
 // QOAuth1Signature, and against the floor no signer can beat: one HMAC-SHA1 of the finished base string.
 // Before any timing, every contender signs the same request with the same nonce and timestamp and must
 // produce our signature, so that all of them are known to do the same work.

@@ -30,6 +30,8 @@ PYTHON = "/usr/bin/python3"  # Debian's, which has Debian's requests-oauthlib
 SIGN_REPETITIONS = 10
 POST_ROUNDS = 7
 PYTHON_POSTS_PER_ROUND = 100
+TLS_ROUNDS = 5
+PYTHON_TLS_POSTS_PER_ROUND = 40
 START_RUNS = 11
 IDLE_SECONDS = 10
 
@@ -106,11 +108,12 @@ def signing(build, env):
 
 
 class LocalService:
-    def __init__(self, build, env, workdir):
+    def __init__(self, build, env, workdir, tls=None):
         self.log_path = os.path.join(workdir, "service.log")
         self.log_file = open(self.log_path, "w")
+        extra = ["--tls-cert", tls[0], "--tls-key", tls[1]] if tls else []
         self.process = subprocess.Popen(
-            [os.path.join(build, "vaziv-local-service"), "--port", "0", "--quiet"], env=env,
+            [os.path.join(build, "vaziv-local-service"), "--port", "0", "--quiet", *extra], env=env,
             stdout=self.log_file, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 10
         self.base = None
@@ -158,6 +161,52 @@ def posting(build, env, workdir):
     for other in ("socket_floor", "qtcpsocket", "requests_oauthlib"):
         result[f"ratio/{other}"] = median_of(
             [ours / theirs for ours, theirs in zip(figures["post/vaziv"], figures[f"post/{other}"])])
+    return result
+
+
+def certificate(workdir):
+    """A self-signed certificate for 127.0.0.1 and its key, made with the openssl tool as the tests do."""
+    cert, key = os.path.join(workdir, "service.crt"), os.path.join(workdir, "service.key")
+    subprocess.run(["openssl", "req", "-x509", "-batch", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=vaziv-bench",
+                    "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True)
+    return cert, key
+
+
+def posting_tls(build, env, workdir):
+    log("posts over TLS through the local service")
+    cert, key = certificate(workdir)
+    service = LocalService(build, env, workdir, tls=(cert, key))
+    env = dict(env, VAZIV_API_BASE=service.base, VAZIV_WEB_BASE=service.base, VAZIV_BENCH_CA=cert,
+               REQUESTS_CA_BUNDLE=cert)
+    names = ("vaziv_first", "vaziv_later", "qsslsocket_first", "qsslsocket_later", "requests_oauthlib")
+    figures = {f"post_tls/{n}": [] for n in names}
+    try:
+        for _ in range(TLS_ROUNDS):
+            runs = google_benchmark(os.path.join(build, "bench", "bench_post"), env,
+                                    "--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true",
+                                    "--benchmark_min_time=0.2")
+            for name, r in runs.items():
+                figures[name].append(median_of([real for real, _ in r]))
+            out = subprocess.run([PYTHON, os.path.join(HERE, "post_requests_oauthlib.py"), service.base,
+                                  str(PYTHON_TLS_POSTS_PER_ROUND), "1"], env=env, capture_output=True, text=True)
+            if out.returncode != 0:
+                sys.exit(f"bench: requests-oauthlib over TLS failed:\n{out.stderr}")
+            figures["post_tls/requests_oauthlib"].append(json.loads(out.stdout)["seconds_per_post"][0] * 1e9)
+    finally:
+        service.stop()
+    result = {name: median_of(v) for name, v in figures.items()}
+
+    def ratio(ours, theirs):
+        return median_of([a / b for a, b in zip(figures[f"post_tls/{ours}"], figures[f"post_tls/{theirs}"])])
+
+    result["ratio/first_floor"] = ratio("vaziv_first", "qsslsocket_first")
+    result["ratio/later_floor"] = ratio("vaziv_later", "qsslsocket_later")
+    result["ratio/later_first"] = ratio("vaziv_later", "vaziv_first")
+    result["ratio/floor_later_first"] = ratio("qsslsocket_later", "qsslsocket_first")
+    result["ratio/first_requests"] = ratio("vaziv_first", "requests_oauthlib")
+    result["ratio/later_requests"] = ratio("vaziv_later", "requests_oauthlib")
     return result
 
 
@@ -363,7 +412,27 @@ class Table:
         return "\n".join(lines)
 
 
-def build_table(sign, post, starts, idles):
+def tls_rows(t, tls):
+    first, later = tls["post_tls/vaziv_first"], tls["post_tls/vaziv_later"]
+    t.row("post over TLS, first", "time per post, no session kept", duration(first),
+          f"QSslSocket floor {duration(tls['post_tls/qsslsocket_first'])}", tls["ratio/first_floor"],
+          "≤ 1.3", tls["ratio/first_floor"] <= 1.3, "within 1.3× the QSslSocket floor")
+    t.row("post over TLS, first", "", "", f"requests-oauthlib {duration(tls['post_tls/requests_oauthlib'])}",
+          tls["ratio/first_requests"], "≤ 0.33 (3× faster)", tls["ratio/first_requests"] <= 1 / 3,
+          "3× faster than requests-oauthlib")
+    t.row("post over TLS, later", "time per post, session resumed", duration(later),
+          f"QSslSocket floor, resumed {duration(tls['post_tls/qsslsocket_later'])}", tls["ratio/later_floor"],
+          "≤ 1.3", tls["ratio/later_floor"] <= 1.3, "within 1.3× the QSslSocket floor")
+    t.row("post over TLS, later", "", "", f"our first post {duration(first)}", tls["ratio/later_first"],
+          "≤ 0.67 (1.5× faster)", tls["ratio/later_first"] <= 1 / 1.5, "1.5× faster than the first post")
+    t.row("post over TLS, later", "", "", f"requests-oauthlib {duration(tls['post_tls/requests_oauthlib'])}",
+          tls["ratio/later_requests"], "≤ 0.33 (3× faster)", tls["ratio/later_requests"] <= 1 / 3,
+          "3× faster than requests-oauthlib")
+    t.row("post over TLS, floor", "resumed / first", duration(tls["post_tls/qsslsocket_later"]),
+          f"QSslSocket first {duration(tls['post_tls/qsslsocket_first'])}", tls["ratio/floor_later_first"])
+
+
+def build_table(sign, post, starts, idles, tls=None):
     t = Table()
     shapes = (("request_token", "request token"), ("access_token", "access token"),
               ("status_update", "status update (140 mixed)"))
@@ -398,6 +467,8 @@ def build_table(sign, post, starts, idles):
     peer = post["post/requests_oauthlib"]
     t.row("post end to end", "", "", f"requests-oauthlib {duration(peer)}", post["ratio/requests_oauthlib"],
           "≤ 0.2 (5× faster)", post["ratio/requests_oauthlib"] <= 0.2, "5× faster than requests-oauthlib")
+    if tls:
+        tls_rows(t, tls)
 
     for platform_name, (times, memory, time_ratio, memory_ratio) in starts.items():
         area = f"start-up, {platform_name}"
@@ -433,6 +504,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True)
     parser.add_argument("--out", help="also write the table to this file")
+    parser.add_argument("--tls-only", action="store_true", help="only the posts over TLS")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
 
@@ -442,8 +514,14 @@ def main():
     for name in ("VAZIV_API_BASE", "VAZIV_WEB_BASE"):
         env.pop(name, None)
     try:
+        if args.tls_only:
+            t = Table()
+            tls_rows(t, posting_tls(build, env, workdir))
+            print(t.text())
+            return
         sign = signing(build, env)
         post = posting(build, env, workdir)
+        tls = posting_tls(build, env, workdir)
 
         starts, idles = {}, {}
         log("start-up and idle, offscreen")
@@ -464,12 +542,12 @@ def main():
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
-    table = build_table(sign, post, starts, idles)
+    table = build_table(sign, post, starts, idles, tls)
     header = (f"Vaziv benchmarks, {m['date']}: {m['cpu']}, {m['cores']} cores, {m['memory_gib']} GiB, "
               f"Linux {m['kernel']}, Qt {m['qt']}, load {m['load']:.2f} at the start.\n"
               f"Ratio = Vaziv / reference. Signing and encoding: CPU time, medians of {SIGN_REPETITIONS} "
               f"randomly interleaved repetitions. Posts and start-up: wall time (memory: peak RSS), the ratio "
-              f"taken within each of {POST_ROUNDS} and {START_RUNS} interleaved rounds, then the median.\n")
+              f"taken within each of {POST_ROUNDS}, {TLS_ROUNDS} (TLS) and {START_RUNS} interleaved rounds, then the median.\n")
     held = sum(1 for _, h in table.verdicts if h)
     summary = f"\nTargets held: {held} of {len(table.verdicts)}."
     missed = [name for name, h in table.verdicts if not h]

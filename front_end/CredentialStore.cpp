@@ -3,12 +3,19 @@
 #include "AppData.h"
 #include "DataProtection.h"
 #include "ReplyText.h"
+#include "UserFolder.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QSaveFile>
 #include <QStringEncoder>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // Messages name paths and reasons only: never the token, the secret, or the file's content.
 Q_LOGGING_CATEGORY(lcCredentials, "vaziv.credentials", QtInfoMsg)
@@ -19,32 +26,23 @@ namespace {
 
 const QString settingsFileName = QStringLiteral("twitsettings");
 constexpr QFile::Permissions userAlone = QFile::ReadOwner | QFile::WriteOwner;
-constexpr QFile::Permissions userAloneFolder = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
 
 QString settingsFolderOf(const QString &appDataFolder)
 {
     return appDataFolder + QStringLiteral("/Vaziv/");
 }
 
-// Creates `folder` for the user alone. Missing parents are made as well, for the user alone, as the XDG rules
-// ask: on a fresh account even ~/.config may not exist yet, and the credentials could then never be kept.
-bool makeFolderForUserAlone(const QString &folder)
+// A login is two short lines; anything larger is not one, and reading it whole could take the start-up down.
+constexpr qint64 maxFileSize = 64 * 1024;
+
+QString systemError(int error)
 {
-    const QString path = QDir::cleanPath(folder);
-    if (QFileInfo(path).isDir())
-        return true;
-    QStringList missing;
-    for (QString level = path; !level.isEmpty() && !QFileInfo::exists(level);) {
-        missing.prepend(level);
-        const qsizetype slash = level.lastIndexOf(u'/');
-        level = slash > 0 ? level.left(slash) : QString();
-    }
-    const QDir root;
-    for (const QString &level : std::as_const(missing)) {
-        if (!root.mkdir(level, userAloneFolder) && !QFileInfo(level).isDir())
-            return false;
-    }
-    return QFileInfo(path).isDir();
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QByteArray folderPathOf(const QString &settingsFolder)
+{
+    return QFile::encodeName(QDir::cleanPath(settingsFolder));
 }
 
 QString fileError(const char *what, const QString &path, const QString &reason)
@@ -106,27 +104,98 @@ QByteArray EncodeSettings(const QString &token, const QString &secretLine)
     return encoder(token + QStringLiteral("\r\n") + secretLine + QStringLiteral("\r\n"));
 }
 
+namespace {
+
+// What readSettingsFile() found: the bytes of the file, or nothing with `error` empty (no file), or an error.
+struct FileRead
+{
+    std::optional<QByteArray> bytes;
+    QString error;
+};
+
+// Opened once, without following a link and without blocking on a pipe, and checked on that very descriptor:
+// whatever the path named a moment earlier does not count. Only a regular file of the user's own is read.
+FileRead readSettingsFile(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR)
+            return {};
+        if (error == ELOOP) {
+            struct stat target = {};
+            if (stat(name.constData(), &target) != 0 && errno == ENOENT)
+                return {}; // a link to nothing is no file
+            return {{},
+                    fileError("Cannot open file", path,
+                              QStringLiteral("It is a symbolic link, which is not followed."))};
+        }
+        return {{}, fileError("Cannot open file", path, systemError(error))};
+    }
+    FileRead result;
+    struct stat status = {};
+    if (fstat(fd, &status) != 0) {
+        result.error = fileError("Cannot open file", path, systemError(errno));
+    } else if (S_ISDIR(status.st_mode)) {
+        // no file
+    } else if (!S_ISREG(status.st_mode)) {
+        result.error = fileError("Cannot open file", path, QStringLiteral("It is not a regular file."));
+    } else if (status.st_uid != geteuid()) {
+        result.error = fileError("Cannot open file", path, QStringLiteral("It belongs to another user."));
+    } else if (status.st_size > maxFileSize) {
+        result.error = fileError("Cannot open file", path, QStringLiteral("It is larger than 64 KiB."));
+    } else {
+        // One byte more than allowed tells a file that grew since fstat().
+        QByteArray bytes(maxFileSize + 1, Qt::Uninitialized);
+        qsizetype done = 0;
+        int error = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + done, size_t(bytes.size() - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                error = errno;
+            if (n <= 0)
+                break;
+            done += n;
+        }
+        if (error != 0)
+            result.error = fileError("Cannot read file", path, systemError(error));
+        else if (done > maxFileSize)
+            result.error = fileError("Cannot open file", path, QStringLiteral("It is larger than 64 KiB."));
+        else
+            result.bytes = bytes.left(done);
+    }
+    close(fd);
+    return result;
+}
+
+} // namespace
+
 StoredLogin LoadSettings()
 {
     SettingsFolder = settingsFolderOf(AppDataFolder());
-    if (!makeFolderForUserAlone(SettingsFolder))
-        qCInfo(lcCredentials) << "Cannot create the settings folder" << SettingsFolder;
+    if (const int error = Vaziv::makeFolderForUserAlone(folderPathOf(SettingsFolder)); error == EPERM) {
+        // Another user who may write in the folder could plant a login of theirs, or a link.
+        return {{}, {}, Vaziv::userFolderError(QDir::cleanPath(SettingsFolder), error)};
+    } else if (error != 0) {
+        qCInfo(lcCredentials) << "Cannot create the settings folder" << SettingsFolder << systemError(error);
+    }
 
     const QString path = SettingsFolder + settingsFileName;
-    const QFileInfo info(path);
-    if (!info.exists() || info.isDir())
-        return {};
-    // A pipe or a device would block the start-up or never end.
-    if (!info.isFile())
-        return {{}, {}, fileError("Cannot open file", path, QStringLiteral("It is not a regular file."))};
-
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {{}, {}, fileError("Cannot open file", path, file.errorString())};
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return {{}, {}, fileError("Cannot read file", path, file.errorString())};
-    return DecodeSettings(bytes);
+    const FileRead read = readSettingsFile(path);
+    if (!read.bytes)
+        return {{}, {}, read.error};
+    StoredLogin login = DecodeSettings(*read.bytes);
+    // A secret in plain form is sealed the first time it is read, so it does not stay readable on disk.
+    if (!login.token.isEmpty() && !login.tokenSecret.isEmpty() &&
+        !SplitLines(DecodeText(*read.bytes)).value(1).startsWith(u'{')) {
+        QString reason;
+        if (!WriteSettings(login.token, login.tokenSecret, &reason))
+            qCInfo(lcCredentials).noquote() << "The token secret stays in plain form:" << reason;
+    }
+    return login;
 }
 
 bool WriteSettings(const QString &token, const QString &tokenSecret, QString *errorString)
@@ -157,7 +226,14 @@ bool WriteSettings(const QString &token, const QString &tokenSecret, QString *er
     if (SplitLines(DecodeText(bytes)) != QStringList{token, *secretLine})
         return fail(QStringLiteral("The access token holds text that cannot be stored."));
 
-    makeFolderForUserAlone(SettingsFolder);
+    if (const int error = Vaziv::makeFolderForUserAlone(folderPathOf(SettingsFolder)); error == EPERM)
+        return fail(Vaziv::userFolderError(QDir::cleanPath(SettingsFolder), error));
+    // QSaveFile writes to the target of a link: one planted here would have the login replace a file
+    // elsewhere, such as the user's shell profile. The link itself is replaced instead.
+    const QByteArray name = QFile::encodeName(path);
+    struct stat status = {};
+    if (lstat(name.constData(), &status) == 0 && S_ISLNK(status.st_mode) && unlink(name.constData()) != 0)
+        return fail(fileError("Cannot replace file", path, systemError(errno)));
     QSaveFile file(path);
     // Unbuffered, so that a short write (a full disk) shows in write()'s count: Qt 6.4 commits a file whose
     // buffered bytes failed to reach the disk at commit() and reports success, which would truncate the file.

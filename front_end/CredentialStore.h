@@ -8,7 +8,9 @@
 // The credential store: the access token and its secret, kept between runs in the file "twitsettings" of the
 // user's settings folder. The file holds exactly two lines, each ended by CR LF: the token, and the secret in
 // protected form, "{" + base64 of the protected bytes + "}". A second line without the opening bracket is a
-// secret in plain form, which is read as well. Only the GUI thread reads and writes the file.
+// secret in plain form, which is read as well and sealed the first time it is read. The file counts only in a
+// folder that only the user may enter, as a regular file of the user's own of at most 64 KiB; it is never
+// reached through a link. Only the GUI thread reads and writes the file.
 
 /// The user's roaming application-data folder: the XDG configuration folder, without a trailing separator;
 /// empty when it cannot be found.
@@ -29,14 +31,17 @@ struct StoredLogin
 };
 
 /// Sets SettingsFolder, creates that folder for the user alone when it is missing (a failure only means no
-/// file is found), and reads the credential file when there is one that is not a folder. Leaves the file as
-/// it is in every case.
+/// file is found) or clears the group and other bits of one that is there, and reads the credential file
+/// when there is one that is not a folder. A folder of another user's is refused with an error, as is a
+/// file that is a link, not a regular file, another user's, or larger than 64 KiB. Leaves the file as it is,
+/// except that a usable login whose secret is in plain form is written back with the secret protected.
 StoredLogin LoadSettings();
 
 /// Writes `token` and the protected form of `tokenSecret` as the whole credential file, in place of whatever
-/// it held. The file is written atomically and readable by the user alone. On failure the earlier file is
-/// left whole and false is returned with a reason in `errorString` that names no secret. A login that could
-/// not be read back as it is, such as a token holding a line break or NUL, is refused.
+/// it held; a link there is replaced, never followed. A settings folder of another user's is refused. The
+/// file is written atomically and readable by the user alone. On failure the earlier file is left whole and
+/// false is returned with a reason in `errorString` that names no secret. A login that could not be read back
+/// as it is, such as a token holding a line break or NUL, is refused.
 bool WriteSettings(const QString &token, const QString &tokenSecret, QString *errorString = nullptr);
 
 /// The token and secret held by the bytes of a credential file: decoded by byte-order mark or in the locale's

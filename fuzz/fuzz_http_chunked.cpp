@@ -21,6 +21,7 @@ void checkAnswer(const ChunkResult &r, QByteArrayView bytes)
     case Parse::NeedMore:
         FUZZ_CHECK(r.partialSize >= 0 && (r.partialSize == 0 || r.partialOffset >= r.used));
         FUZZ_CHECK(r.partialOffset + r.partialSize <= bytes.size());
+        FUZZ_CHECK(!r.lastChunkRead || r.partialSize == 0);
         break;
     case Parse::Malformed:
         FUZZ_CHECK(r.why && *r.why);
@@ -49,6 +50,9 @@ void checkInPieces(QByteArrayView bytes, qsizetype step, const ChunkResult &whol
         // A body cut here hands on what has arrived of it, and nothing the whole would not hold.
         if (whole.result == Parse::Complete)
             FUZZ_CHECK(whole.data.startsWith(data + buffer.sliced(r.partialOffset, r.partialSize)));
+        // Past the last chunk the body is whole.
+        if (whole.result == Parse::Complete && r.lastChunkRead)
+            FUZZ_CHECK(data == whole.data);
         buffer.remove(0, r.used);
         if (take == 0)
             break;

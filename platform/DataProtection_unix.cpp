@@ -1,6 +1,7 @@
 #include "DataProtection.h"
 
 #include "AppData.h"
+#include "UserFolder.h"
 
 #include <QFile>
 #include <QLoggingCategory>
@@ -332,31 +333,6 @@ QByteArray keyFolderPath()
     return dataHome.isEmpty() ? QByteArray() : QFile::encodeName(dataHome + QStringLiteral("/Vaziv"));
 }
 
-// Creates `folder` and any missing parents for the user alone, as the XDG rules ask, and tightens our own
-// folder when it is open to others. Returns 0 or the errno of the step that failed.
-int makeKeyFolder(const QByteArray &folder)
-{
-    struct stat status = {};
-    for (qsizetype slash = folder.indexOf('/', 1); slash != -1; slash = folder.indexOf('/', slash + 1)) {
-        const QByteArray parent = folder.left(slash);
-        if (stat(parent.constData(), &status) != 0 && mkdir(parent.constData(), 0700) != 0 && errno != EEXIST)
-            return errno;
-    }
-    if (mkdir(folder.constData(), 0700) == 0)
-        return 0;
-    if (errno != EEXIST)
-        return errno;
-    if (stat(folder.constData(), &status) != 0)
-        return errno;
-    if (!S_ISDIR(status.st_mode))
-        return ENOTDIR;
-    if (status.st_uid != geteuid())
-        return EPERM;
-    if ((status.st_mode & 077) != 0 && chmod(folder.constData(), 0700) != 0)
-        return errno;
-    return 0;
-}
-
 enum class KeyFileState { Read, Missing, Unsafe, WrongSize, Failed };
 
 struct KeyFileRead
@@ -477,7 +453,7 @@ bool keyFileKeyForProtecting(Key &key, QString *errorString)
                  QStringLiteral("No folder for the protection key: the home folder is unknown."));
         return false;
     }
-    if (const int error = makeKeyFolder(folder); error != 0) {
+    if (const int error = makeFolderForUserAlone(folder); error != 0) {
         setError(errorString, QStringLiteral("Cannot create the folder \"%1\". %2")
                                   .arg(keyFileDisplayPath(folder), systemError(error)));
         return false;

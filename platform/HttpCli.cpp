@@ -2,10 +2,13 @@
 
 #include "HttpReply.h"
 #include "HttpRequest.h"
+#include "ProxyChoice.h"
 
+#include <QHash>
 #include <QIODevice>
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QProcessEnvironment>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -37,6 +40,16 @@ int defaultPort(const QUrl &url)
     return url.scheme() == QLatin1String("https") ? 443 : 80;
 }
 
+// The last TLS session of each origin ("host:port"), for the whole process: every exchange has an object
+// of its own, and all of them run on the one thread. A session is kept only from a connection whose
+// handshake passed the certificate checks, and offered only to the same host name and port, so a
+// resumed connection reaches the peer that was verified for that name.
+QHash<QString, QByteArray> &tlsSessions()
+{
+    static QHash<QString, QByteArray> sessions;
+    return sessions;
+}
+
 } // namespace
 
 class THttpCli::Private
@@ -45,20 +58,33 @@ public:
     // Connecting: name resolution and TCP connect. Handshake: TLS, after the TCP connect. Head and Body:
     // the request is on its way and the reply is being read. Finishing: the outcome is known and
     // OnRequestDone is queued.
-    enum class Phase { Idle, Connecting, Handshake, Head, Body, Finishing };
+    // Tunnel: connected to the proxy, its answer to CONNECT is being read.
+    enum class Phase { Idle, Connecting, Tunnel, Handshake, Head, Body, Finishing };
 
     explicit Private(THttpCli *owner)
         : q(owner)
     {
         idleTimer.setSingleShot(true);
         QObject::connect(&idleTimer, &QTimer::timeout, q, [this] {
-            fail(Error::Timeout, QStringLiteral("no progress from %1 for %2 ms").arg(peer).arg(q->Timeout));
+            fail(Error::Timeout,
+                 QStringLiteral("no progress from %1 for %2 ms").arg(waitingOn()).arg(q->Timeout));
+        });
+        // Progress alone would let a peer that trickles a byte now and then hold the exchange for ever.
+        deadlineTimer.setSingleShot(true);
+        QObject::connect(&deadlineTimer, &QTimer::timeout, q, [this] {
+            fail(Error::Timeout,
+                 QStringLiteral("the exchange with %1 took longer than %2 ms").arg(peer).arg(q->Deadline));
         });
     }
 
     void start(const QByteArray &startMethod);
     QByteArray buildHeader() const;
     void beginRequest(const QByteArray &header);
+    void openConnection(const QByteArray &request);
+    void tunnelReply();
+    void afterTunnel();
+    QString waitingOn() const;
+    QString proxyName() const;
     void sendRequest();
     void readAvailable();
     void process();
@@ -75,6 +101,7 @@ public:
 
     THttpCli *q;
     QTimer idleTimer;
+    QTimer deadlineTimer;
     QTcpSocket *socket = nullptr;
     Phase phase = Phase::Idle;
     // Bumped by every end of an exchange that must raise nothing more, so that a queued OnRequestDone
@@ -97,6 +124,8 @@ public:
     qsizetype partialOffset = 0;
     qsizetype partialSize = 0;
     QString tlsError;
+    ProxyChoice proxy;
+    QByteArray request; // the header and body, once the connection is ready for them
 };
 
 void THttpCli::Private::start(const QByteArray &startMethod)
@@ -121,6 +150,10 @@ void THttpCli::Private::start(const QByteArray &startMethod)
     q->statusCode = 0;
     q->lastError = Error::NoError;
     q->lastErrorString.clear();
+    if (q->Deadline > 0)
+        deadlineTimer.start(q->Deadline);
+    else
+        deadlineTimer.stop();
     beginRequest(header);
 }
 
@@ -153,9 +186,29 @@ void THttpCli::Private::beginRequest(const QByteArray &header)
     const QString host = url.host();
     peer = (host.contains(u':') ? u'[' + host + u']' : host) + u':' +
            QString::number(url.port(defaultPort(url)));
-    const bool tls = url.scheme() == QLatin1String("https");
     qCDebug(lcExchange, "%s %s://%s%s", method.constData(), qUtf8Printable(url.scheme()),
             qUtf8Printable(peer), qUtf8Printable(url.path()));
+
+    openConnection(header + body);
+}
+
+// The connection of one exchange, ready for `bytes`: straight to the origin, or through a CONNECT tunnel
+// when the environment names a proxy for it; then TLS for an https address.
+//
+// Through a proxy an http address is tunnelled as well, rather than sent to the proxy in absolute form:
+// the origin then gets the same bytes with or without a proxy, and the proxy sees neither the
+// Authorization line nor the body. A proxy that allows CONNECT only to port 443 refuses such a tunnel,
+// which ends the exchange with a reason that names the proxy.
+void THttpCli::Private::openConnection(const QByteArray &bytes)
+{
+    request = bytes;
+    proxy = chooseProxy(url, QProcessEnvironment::systemEnvironment());
+    if (proxy.unusable)
+        return fail(Error::ProxyFailed, QStringLiteral("the proxy in %1 cannot be used: %2")
+                                            .arg(proxy.setting, QLatin1String(proxy.unusable)));
+    const bool tls = url.scheme() == QLatin1String("https");
+    if (!proxy.direct())
+        qCDebug(lcExchange, "%s through the proxy %s", qUtf8Printable(peer), qUtf8Printable(proxyName()));
 
     socket = tls ? new QSslSocket(q) : new QTcpSocket(q);
     QObject::connect(socket, &QAbstractSocket::hostFound, q, [this] { progress(); });
@@ -164,13 +217,8 @@ void THttpCli::Private::beginRequest(const QByteArray &header)
     QObject::connect(socket, &QAbstractSocket::errorOccurred, q,
                      [this](QAbstractSocket::SocketError error) { socketError(error); });
     QObject::connect(socket, &QAbstractSocket::disconnected, q, [this] { connectionEnded(); });
-    const QByteArray request = header + body;
     if (tls) {
         auto *ssl = static_cast<QSslSocket *>(socket);
-        QObject::connect(ssl, &QAbstractSocket::connected, q, [this] {
-            phase = Phase::Handshake;
-            progress();
-        });
         QObject::connect(ssl, &QSslSocket::encryptedBytesWritten, q, [this] { progress(); });
         // No error is ever ignored: an untrusted certificate or a name that does not match ends the
         // handshake, and with it the exchange.
@@ -178,27 +226,111 @@ void THttpCli::Private::beginRequest(const QByteArray &header)
             if (tlsError.isEmpty() && !errors.isEmpty())
                 tlsError = errors.first().errorString();
         });
-        QObject::connect(ssl, &QSslSocket::encrypted, q, [this, request] {
+        const QString origin = peer;
+        // A TLS 1.2 session is known once the handshake is done; TLS 1.3 tickets come after it.
+        const auto keepSession = [ssl, origin] {
+            const QByteArray session = ssl->sslConfiguration().sessionTicket();
+            if (!session.isEmpty())
+                tlsSessions().insert(origin, session);
+        };
+        QObject::connect(ssl, &QSslSocket::newSessionTicketReceived, q, keepSession);
+        QObject::connect(ssl, &QSslSocket::encrypted, q, [this, keepSession] {
+            keepSession();
             progress();
             phase = Phase::Head;
             socket->write(request);
         });
         QSslConfiguration config = ssl->sslConfiguration();
         config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        config.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
+        config.setSessionTicket(tlsSessions().value(peer));
         ssl->setSslConfiguration(config);
-        phase = Phase::Connecting;
+        // Checked against the origin's name, also when the connection goes to a proxy.
+        ssl->setPeerVerifyName(url.host());
+    }
+    QObject::connect(socket, &QAbstractSocket::connected, q, [this, tls] {
         progress();
-        ssl->connectToHostEncrypted(url.host(), quint16(url.port(defaultPort(url))));
-    } else {
-        QObject::connect(socket, &QAbstractSocket::connected, q, [this, request] {
-            progress();
+        if (!proxy.direct()) {
+            phase = Phase::Tunnel;
+            QByteArray connect = "CONNECT " + peer.toUtf8() + " HTTP/1.1\r\nHost: " + peer.toUtf8() + "\r\n";
+            if (proxy.credentials)
+                connect += "Proxy-Authorization: " + proxy.basicCredentials() + "\r\n";
+            socket->write(connect + "\r\n");
+        } else if (tls) {
+            phase = Phase::Handshake;
+        } else {
             phase = Phase::Head;
             socket->write(request);
-        });
-        phase = Phase::Connecting;
-        progress();
+        }
+    });
+    phase = Phase::Connecting;
+    progress();
+    if (!proxy.direct())
+        socket->connectToHost(proxy.host, proxy.port);
+    else if (tls)
+        static_cast<QSslSocket *>(socket)->connectToHostEncrypted(url.host(),
+                                                                  quint16(url.port(defaultPort(url))));
+    else
         socket->connectToHost(url.host(), quint16(url.port(defaultPort(url))));
+}
+
+QString THttpCli::Private::proxyName() const
+{
+    return QStringLiteral("%1 (%2)").arg(proxy.peer(), proxy.setting);
+}
+
+QString THttpCli::Private::waitingOn() const
+{
+    if (!proxy.direct() && (phase == Phase::Connecting || phase == Phase::Tunnel))
+        return QStringLiteral("the proxy ") + proxyName();
+    return peer;
+}
+
+// The proxy's answer to CONNECT: any 2xx opens the tunnel and has no body; anything else ends the
+// exchange. Its status is the proxy's, not the origin's, so it is not the exchange's status.
+void THttpCli::Private::tunnelReply()
+{
+    const HeadResult r = parseReplyHead(received, previousSize);
+    if (r.result == Parse::NeedMore) {
+        previousSize = received.size();
+        return;
     }
+    if (r.result == Parse::Malformed)
+        return fail(
+            Error::ProxyFailed,
+            QStringLiteral("malformed reply from the proxy %1: %2").arg(proxyName(), QLatin1String(r.why)));
+    const int status = r.head.status;
+    qCDebug(lcExchange, "%s: the proxy answers %d", qUtf8Printable(peer), status);
+    if (status == 407)
+        return fail(
+            Error::ProxyFailed,
+            proxy.credentials
+                ? QStringLiteral("the proxy %1 did not accept its credentials (status 407)").arg(proxyName())
+                : QStringLiteral("the proxy %1 asks for credentials (status 407)").arg(proxyName()));
+    if (status < 200 || status > 299)
+        return fail(Error::ProxyFailed,
+                    QStringLiteral("the proxy %1 refused the connection to %2 (status %3)")
+                        .arg(proxyName(), peer)
+                        .arg(status));
+    // Nothing may follow the answer before the request is out: the origin speaks only when spoken to.
+    if (received.size() > r.used)
+        return fail(
+            Error::ProxyFailed,
+            QStringLiteral("malformed reply from the proxy %1: bytes past its answer").arg(proxyName()));
+    received.clear();
+    previousSize = 0;
+    afterTunnel();
+}
+
+void THttpCli::Private::afterTunnel()
+{
+    if (url.scheme() == QLatin1String("https")) {
+        phase = Phase::Handshake;
+        static_cast<QSslSocket *>(socket)->startClientEncryption();
+        return;
+    }
+    phase = Phase::Head;
+    socket->write(request);
 }
 
 void THttpCli::Private::progress()
@@ -211,6 +343,14 @@ void THttpCli::Private::progress()
 
 void THttpCli::Private::readAvailable()
 {
+    if (phase == Phase::Tunnel) {
+        const QByteArray more = socket->readAll();
+        if (more.isEmpty())
+            return;
+        progress();
+        received += more;
+        return tunnelReply();
+    }
     if (phase != Phase::Head && phase != Phase::Body)
         return;
     const QByteArray more = socket->readAll();
@@ -275,7 +415,7 @@ void THttpCli::Private::process()
             if (r.result == Parse::Malformed)
                 return fail(Error::MalformedReply,
                             QStringLiteral("malformed reply from %1: %2").arg(peer, QLatin1String(r.why)));
-            if (r.result == Parse::Complete)
+            if (r.result == Parse::Complete || r.lastChunkRead)
                 return docEnd();
             received.remove(0, r.used);
             partialSize = r.partialSize;
@@ -305,7 +445,7 @@ void THttpCli::Private::deliver(QByteArrayView data)
 
 void THttpCli::Private::connectionEnded()
 {
-    if (phase == Phase::Connecting || phase == Phase::Handshake)
+    if (phase == Phase::Connecting || phase == Phase::Tunnel || phase == Phase::Handshake)
         return socketError(socket->error());
     if (phase != Phase::Head && phase != Phase::Body)
         return;
@@ -322,13 +462,13 @@ void THttpCli::Private::connectionEnded()
             received.isEmpty()
                 ? QStringLiteral("%1 closed the connection without a reply").arg(peer)
                 : QStringLiteral("%1 closed the connection in the middle of the reply header").arg(peer));
-    // HTTP/1.0 lets a body end with the connection; a body cut short is handed on with what arrived.
-    if (framing.kind == BodyKind::Chunked)
-        deliver(QByteArrayView(received).sliced(partialOffset, partialSize));
-    if (bodyBytes > 0)
-        return docEnd();
+    // Only a body without a length ends with the connection. One cut short of its length or its last chunk
+    // is no reply: a part of it can read as a whole one, a token reply without its secret among them.
     if (framing.kind == BodyKind::UntilClose)
-        return bodiless();
+        return bodyBytes > 0 ? docEnd() : bodiless();
+    if (bodyBytes > 0 || partialSize > 0 || !received.isEmpty())
+        return fail(Error::ConnectionLost,
+                    QStringLiteral("%1 closed the connection in the middle of the reply body").arg(peer));
     fail(Error::ConnectionLost, QStringLiteral("%1 closed the connection before the reply body").arg(peer));
 }
 
@@ -339,7 +479,26 @@ void THttpCli::Private::socketError(QAbstractSocket::SocketError error)
     case Phase::Body:
         // A close or a reset while the reply is read: whatever arrived decides the outcome.
         return connectionEnded();
+    case Phase::Tunnel:
+        if (socket->bytesAvailable() > 0) {
+            received += socket->readAll();
+            tunnelReply();
+            if (phase != Phase::Tunnel)
+                return;
+        }
+        return fail(Error::ProxyFailed,
+                    QStringLiteral("the proxy %1 closed the connection before it answered").arg(proxyName()));
     case Phase::Connecting:
+        if (!proxy.direct()) {
+            if (error == QAbstractSocket::HostNotFoundError)
+                return fail(Error::ProxyFailed, QStringLiteral("the proxy %1 is not found").arg(proxyName()));
+            if (error == QAbstractSocket::ConnectionRefusedError)
+                return fail(Error::ProxyFailed,
+                            QStringLiteral("the proxy %1 refused the connection").arg(proxyName()));
+            return fail(
+                Error::ProxyFailed,
+                QStringLiteral("cannot connect to the proxy %1: %2").arg(proxyName(), socket->errorString()));
+        }
         if (error == QAbstractSocket::HostNotFoundError)
             return fail(Error::HostNotFound, QStringLiteral("host %1 not found").arg(url.host()));
         if (error != QAbstractSocket::SslHandshakeFailedError && tlsError.isEmpty()) {
@@ -360,8 +519,12 @@ void THttpCli::Private::socketError(QAbstractSocket::SocketError error)
 
 void THttpCli::Private::bodiless()
 {
+    // Only a redirect status makes a Location line a redirect: followed on any other, it would turn a
+    // refusal into whatever the next address answers.
+    const bool redirect = head.status == 301 || head.status == 302 || head.status == 303 ||
+                          head.status == 307 || head.status == 308;
     const QByteArray location = head.field("Location");
-    if (location.isEmpty() || !q->FollowRelocation)
+    if (!redirect || location.isEmpty() || !q->FollowRelocation)
         return fail(Error::NoBody,
                     QStringLiteral("the reply from %1 (status %2) has no body").arg(peer).arg(head.status));
     if (redirects >= q->LocationChangeMaxCount)
@@ -371,6 +534,10 @@ void THttpCli::Private::bodiless()
     if (const char *why = unusableReason(next))
         return fail(Error::InvalidUrl, QStringLiteral("%1 redirects to an address that cannot be used: %2")
                                            .arg(peer, QLatin1String(why)));
+    // What comes back in the clear could come from anyone on the way.
+    if (url.scheme() == QLatin1String("https") && next.scheme() != QLatin1String("https"))
+        return fail(Error::InvalidUrl,
+                    QStringLiteral("%1 redirects from https to an address without TLS").arg(peer));
 
     // The next request is a fresh exchange on a new connection. A POST goes on as a GET without its body
     // whatever the status, as user agents have long done with 301 and 302; nothing is posted twice.
@@ -397,6 +564,7 @@ void THttpCli::Private::docEnd()
 {
     qCDebug(lcExchange, "%s: body of %lld bytes", qUtf8Printable(peer), static_cast<long long>(bodyBytes));
     teardown();
+    deadlineTimer.stop();
     phase = Phase::Finishing;
     const quint64 current = generation;
     const QPointer<THttpCli> alive(q);
@@ -411,6 +579,7 @@ void THttpCli::Private::fail(Error error, const QString &reason)
 {
     qCInfo(lcExchange, "%s", qUtf8Printable(reason));
     teardown();
+    deadlineTimer.stop();
     q->lastError = error;
     q->lastErrorString = reason;
     scheduleDone(error);
@@ -467,11 +636,17 @@ void THttpCli::PostASync()
     d->start("POST");
 }
 
+void THttpCli::forgetTlsSessions()
+{
+    tlsSessions().clear();
+}
+
 void THttpCli::Abort()
 {
     if (d->phase == Private::Phase::Idle)
         return;
     ++d->generation;
     d->teardown();
+    d->deadlineTimer.stop();
     d->phase = Private::Phase::Idle;
 }

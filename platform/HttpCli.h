@@ -20,10 +20,17 @@ public:
 /// resolution, connecting (TLS with certificate and host-name verification for "https"), sending and
 /// receiving never block. One connection per request, closed after the reply.
 ///
-/// Outcome: OnDocEnd once per reply body (complete, or cut by the close), then OnRequestDone once per
-/// exchange from a later turn of the event loop. An exchange that ends without a body (transport failure,
-/// bodiless reply, a redirect too many, a time-out, a body larger than Vaziv::Http::MaxBodyBytes) raises
-/// OnRequestDone alone, with error() telling why.
+/// The proxy comes from the environment (see chooseProxy in ProxyChoice.h). Through a proxy, the
+/// exchange opens a tunnel with CONNECT, for https and http addresses alike, so that the origin gets the
+/// very same request bytes and the proxy sees none of them; the proxy's credentials go on the CONNECT
+/// request only. TLS sessions are kept per origin for the whole process and offered to the next
+/// connection to the same origin, which the origin may resume; the certificate checks are the same.
+///
+/// Outcome: OnDocEnd once per reply body, then OnRequestDone once per exchange from a later turn of the
+/// event loop. A body is whole when its Content-Length is met, at its last chunk, or at the close when it has
+/// neither. An exchange that ends without a whole body (transport failure, a body cut short by the close or
+/// a reset, bodiless reply, a redirect too many, a time-out, a body larger than Vaziv::Http::MaxBodyBytes)
+/// raises OnRequestDone alone, with error() telling why.
 /// Destroying the object aborts the connection and raises nothing; the streams are never released here.
 class THttpCli : public QObject
 {
@@ -41,6 +48,7 @@ public:
         TooManyRedirects,
         Timeout,
         ReplyTooLarge,
+        ProxyFailed, ///< the proxy cannot be used or reached, or it refused the tunnel
     };
     Q_ENUM(Error)
 
@@ -51,14 +59,19 @@ public:
     QString URL;             ///< its path and query become the request target
     QString ExtraSendHeader; ///< one more header line, sent last, first request only
     QString Reference;       ///< value of "Referer: "; no such line when empty
-    QString Accept = Vaziv::Http::DefaultAccept.toString();
-    QString Agent = Vaziv::Http::DefaultAgent.toString();
-    QString RequestVer = Vaziv::Http::DefaultVersion.toString();
-    QString ContentTypePost = Vaziv::Http::FormContentType.toString();
+    QString Accept = Vaziv::Http::defaultAccept();
+    QString Agent = Vaziv::Http::defaultAgent();
+    QString RequestVer = Vaziv::Http::defaultVersion();
+    QString ContentTypePost = Vaziv::Http::formContentType();
+    /// Whether a bodiless 301, 302, 303, 307 or 308 reply with a Location line is followed (never from https
+    /// to http); a Location line on any other reply is no redirect.
     bool FollowRelocation = true;
     int LocationChangeMaxCount = 5;
     /// Milliseconds without progress after which the exchange gives up; 0 waits for ever.
     int Timeout = 30000;
+    /// Milliseconds the whole exchange may take, redirects included, after which it gives up with
+    /// Error::Timeout however steadily bytes arrive; 0 waits for ever.
+    int Deadline = 120000;
 
     QIODevice *RcvdStream = nullptr; ///< receives the reply body, chunked coding removed; not owned
     QIODevice *SendStream = nullptr; ///< a POST's body, sent from its position to its end; not owned
@@ -76,6 +89,10 @@ public:
 
     /// Ends the exchange at once without raising anything.
     void Abort();
+
+    /// Drops every TLS session kept for a later connection: the next one to each origin does a full
+    /// handshake.
+    static void forgetTlsSessions();
 
 Q_SIGNALS:
     void OnDocEnd(THttpCli *sender);

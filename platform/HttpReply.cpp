@@ -338,6 +338,7 @@ ChunkResult decodeChunked(QByteArrayView bytes)
         r.result = Parse::Malformed;
         r.why = why;
         r.partialOffset = r.partialSize = 0;
+        r.lastChunkRead = false;
         return r;
     };
     const qsizetype n = bytes.size();
@@ -369,6 +370,7 @@ ChunkResult decodeChunked(QByteArrayView bytes)
         const qsizetype dataStart = pos + lf + 1;
         if (size == 0) {
             // The last chunk, then the trailer section up to its empty line.
+            r.lastChunkRead = true;
             for (qsizetype start = dataStart;;) {
                 const qsizetype window = qMin(n - start, dataStart + MaxTrailerBytes - start);
                 const qsizetype tlf = bytes.sliced(start, window).indexOf('\n');

@@ -89,6 +89,9 @@ struct ChunkResult
     /// input (offset, size); they belong to `data` of a later call and are only for a body cut short.
     qsizetype partialOffset = 0;
     qsizetype partialSize = 0;
+    /// NeedMore: the last chunk has been read and only the rest of the trailer section is missing. The body
+    /// is whole then; the trailer carries nothing for the body, and a peer need not send its end at once.
+    bool lastChunkRead = false;
     const char *why = nullptr; ///< Malformed: a short readable reason
 };
 

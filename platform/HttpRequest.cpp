@@ -61,11 +61,11 @@ RequestValues requestValues(const OutgoingRequest &request)
     RequestValues values;
     values.method = request.method;
     values.url = QUrl(request.url);
-    values.version = DefaultVersion.toString();
+    values.version = defaultVersion();
     values.accept = request.accept;
     values.referer = request.referer;
     values.contentType = request.contentType;
-    values.agent = DefaultAgent.toString();
+    values.agent = defaultAgent();
     values.extraLine = request.authorization;
     values.contentLength = request.body.size();
     return values;

@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QString>
-#include <QStringView>
 #include <QUrl>
 
 // The request side of the exchange, as a pure function, so that what goes on the wire can be checked
@@ -11,10 +10,22 @@ namespace Vaziv::Http {
 
 // The exchange's defaults. The service's historical client sent these exact values, and peers and logs
 // that tell clients apart by them expect the same bytes, so they stay as they are however dated they look.
-inline constexpr QStringView DefaultAccept = u"image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*";
-inline constexpr QStringView DefaultAgent = u"Mozilla/4.0 (compatible; ICS)";
-inline constexpr QStringView DefaultVersion = u"1.0";
-inline constexpr QStringView FormContentType = u"application/x-www-form-urlencoded";
+inline QString defaultAccept()
+{
+    return QStringLiteral("image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*");
+}
+inline QString defaultAgent()
+{
+    return QStringLiteral("Mozilla/4.0 (compatible; ICS)");
+}
+inline QString defaultVersion()
+{
+    return QStringLiteral("1.0");
+}
+inline QString formContentType()
+{
+    return QStringLiteral("application/x-www-form-urlencoded");
+}
 
 /// One request as its sender built it, before any connection: everything that differs from one request
 /// to the next. The exchange adds only its version, user agent, Host and Content-Length lines.

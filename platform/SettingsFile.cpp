@@ -2,6 +2,7 @@
 
 #include "AppData.h"
 #include "DataProtection.h"
+#include "UserFolder.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -18,7 +19,6 @@ namespace Vaziv::SettingsFile {
 namespace {
 
 constexpr QFile::Permissions userAlone = QFile::ReadOwner | QFile::WriteOwner;
-constexpr QFile::Permissions userAloneFolder = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
 // A hand-edited settings file is a few hundred bytes; anything near this is not one.
 constexpr qint64 maximumFileSize = 64 * 1024;
 
@@ -28,27 +28,6 @@ QString fileError(const char *what, const QString &file, const QString &reason)
 {
     return QStringLiteral("%1 \"%2\". %3")
         .arg(QLatin1StringView(what), QDir::toNativeSeparators(file), reason);
-}
-
-// Creates `folder` and its missing parents for the user alone, as the credential store does for the same
-// folder: on a fresh account even ~/.config may not exist yet.
-bool makeFolderForUserAlone(const QString &folder)
-{
-    const QString cleaned = QDir::cleanPath(folder);
-    if (QFileInfo(cleaned).isDir())
-        return true;
-    QStringList missing;
-    for (QString level = cleaned; !level.isEmpty() && !QFileInfo::exists(level);) {
-        missing.prepend(level);
-        const qsizetype slash = level.lastIndexOf(u'/');
-        level = slash > 0 ? level.left(slash) : QString();
-    }
-    const QDir root;
-    for (const QString &level : std::as_const(missing)) {
-        if (!root.mkdir(level, userAloneFolder) && !QFileInfo(level).isDir())
-            return false;
-    }
-    return QFileInfo(cleaned).isDir();
 }
 
 // One logical line of the file: its physical lines (a value may go on after a backslash at a line's end, as
@@ -474,10 +453,10 @@ bool write(const QList<QPair<QString, QString>> &changes, QString *errorString)
         return fail(fileError("Cannot write the settings file", file,
                               QStringLiteral("A value holds a control character.")));
 
+    // The credential file's folder too, made or checked the same way.
     const QString folder = QFileInfo(file).path();
-    if (!makeFolderForUserAlone(folder))
-        return fail(
-            fileError("Cannot create the folder", folder, QStringLiteral("Check its parent's rights.")));
+    if (const int folderError = Vaziv::makeFolderForUserAlone(QFile::encodeName(folder)); folderError != 0)
+        return fail(Vaziv::userFolderError(folder, folderError));
     QSaveFile out(file);
     // Unbuffered, so that a short write (a full disk) shows in write()'s count rather than being committed.
     if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered))

@@ -242,43 +242,56 @@ void TwitterCli::BuildSignature()
 
 QString TwitterCli::authorizationLine() const
 {
-    const auto param = [](const char16_t *name, const QString &value) {
-        return QString::fromUtf16(name) + QStringLiteral("=\"") + value + u'"';
-    };
-    const QString signature = PercentEncode(Signature);
-    QString line = QStringLiteral("Authorization: OAuth ");
+    // Built in one piece, like the base string, since it is built for every request. Only the signature
+    // is encoded; the other values are sent as the fields hold them.
     switch (LastReq) {
     case trTwit:
-        line += param(u"oauth_consumer_key", ConsumerKey) + QStringLiteral(", ") +
-                param(u"oauth_signature_method", QStringLiteral("HMAC-SHA1")) + QStringLiteral(", ") +
-                param(u"oauth_timestamp", TStamp) + QStringLiteral(", ") + param(u"oauth_nonce", Nonce) +
-                QStringLiteral(", ") + param(u"oauth_version", QStringLiteral("1.0")) + QStringLiteral(", ") +
-                param(u"oauth_token", AccessToken) + QStringLiteral(",  ") +
-                param(u"oauth_signature", signature);
-        break;
+        // The two spaces before oauth_signature are what the service's historical client sent; they are
+        // kept so that this request stays byte for byte what the service has always seen from us.
+        return joined({
+            {u"Authorization: OAuth oauth_consumer_key=\""},
+            {ConsumerKey},
+            {u"\", oauth_signature_method=\"HMAC-SHA1\", oauth_timestamp=\""},
+            {TStamp},
+            {u"\", oauth_nonce=\""},
+            {Nonce},
+            {u"\", oauth_version=\"1.0\", oauth_token=\""},
+            {AccessToken},
+            {u"\",  oauth_signature=\""},
+            {Signature, true},
+            {u"\""},
+        });
     case trRequestAccess:
-        line += param(u"oauth_nonce", Nonce) + QStringLiteral(", ") +
-                param(u"oauth_callback", QStringLiteral("oob")) + QStringLiteral(", ") +
-                param(u"oauth_token", OAuthToken) + QStringLiteral(", ") +
-                param(u"oauth_verifier", AccessPIN) + QStringLiteral(", ") +
-                param(u"oauth_signature_method", QStringLiteral("HMAC-SHA1")) + QStringLiteral(", ") +
-                param(u"oauth_timestamp", TStamp) + QStringLiteral(", ") +
-                param(u"oauth_consumer_key", ConsumerKey) + QStringLiteral(", ") +
-                param(u"oauth_signature", signature) + QStringLiteral(", ") +
-                param(u"oauth_version", QStringLiteral("1.0"));
-        break;
+        return joined({
+            {u"Authorization: OAuth oauth_nonce=\""},
+            {Nonce},
+            {u"\", oauth_callback=\"oob\", oauth_token=\""},
+            {OAuthToken},
+            {u"\", oauth_verifier=\""},
+            {AccessPIN},
+            {u"\", oauth_signature_method=\"HMAC-SHA1\", oauth_timestamp=\""},
+            {TStamp},
+            {u"\", oauth_consumer_key=\""},
+            {ConsumerKey},
+            {u"\", oauth_signature=\""},
+            {Signature, true},
+            {u"\", oauth_version=\"1.0\""},
+        });
     default:
-        line += param(u"oauth_nonce", Nonce) + QStringLiteral(", ") +
-                param(u"oauth_callback", QStringLiteral("oob")) + QStringLiteral(", ") +
-                param(u"oauth_token", OAuthToken) + QStringLiteral(", ") +
-                param(u"oauth_signature_method", QStringLiteral("HMAC-SHA1")) + QStringLiteral(", ") +
-                param(u"oauth_timestamp", TStamp) + QStringLiteral(", ") +
-                param(u"oauth_consumer_key", ConsumerKey) + QStringLiteral(", ") +
-                param(u"oauth_signature", signature) + QStringLiteral(", ") +
-                param(u"oauth_version", QStringLiteral("1.0"));
-        break;
+        return joined({
+            {u"Authorization: OAuth oauth_nonce=\""},
+            {Nonce},
+            {u"\", oauth_callback=\"oob\", oauth_token=\""},
+            {OAuthToken},
+            {u"\", oauth_signature_method=\"HMAC-SHA1\", oauth_timestamp=\""},
+            {TStamp},
+            {u"\", oauth_consumer_key=\""},
+            {ConsumerKey},
+            {u"\", oauth_signature=\""},
+            {Signature, true},
+            {u"\", oauth_version=\"1.0\""},
+        });
     }
-    return line;
 }
 
 Vaziv::Http::OutgoingRequest TwitterCli::signedRequest(const QByteArray &method, const QString &url)
@@ -290,7 +303,7 @@ Vaziv::Http::OutgoingRequest TwitterCli::signedRequest(const QByteArray &method,
     request.url = url;
     request.authorization = authorizationLine();
     request.referer = RefURL;
-    request.accept = Vaziv::Http::DefaultAccept.toString();
+    request.accept = Vaziv::Http::defaultAccept();
     return request;
 }
 
@@ -322,7 +335,7 @@ Vaziv::Http::OutgoingRequest TwitterCli::buildSendTwit(const QString &twit)
     Vaziv::Http::OutgoingRequest request = signedRequest("POST", URLTwit);
     Postvars = "status=" + SendStatus.toLatin1();
     SendStatus.clear();
-    request.contentType = Vaziv::Http::FormContentType.toString();
+    request.contentType = Vaziv::Http::formContentType();
     request.body = Postvars;
     return request;
 }
@@ -381,13 +394,21 @@ void TwitterCli::ParseAccessData(const QString &rawResult)
     try {
         QString t = rawResult;
         dropThroughEquals(t);
-        AccessToken = takeBefore(t, u"&oauth_token_secret=");
+        QString token = takeBefore(t, u"&oauth_token_secret=");
         dropThroughEquals(t);
-        AccessTokenSecret = takeBefore(t, u"&user_id=");
+        QString tokenSecret = takeBefore(t, u"&user_id=");
+        // A reply that names a user but yields no token or no secret is no login: one that cannot sign
+        // anything must never be kept.
+        if (token.isEmpty() || tokenSecret.isEmpty()) {
+            LastHttpStatus = 0;
+            return;
+        }
         dropThroughEquals(t);
         AccessUserID = takeBefore(t, u"&screen_name=");
         dropThroughEquals(t);
         AccessScreenName = t;
+        AccessToken = std::move(token);
+        AccessTokenSecret = std::move(tokenSecret);
         OAuthToken = AccessToken;
         OAuthTokenSecret = AccessTokenSecret;
     } catch (const std::bad_alloc &) {
@@ -434,6 +455,10 @@ void TwitterCli::startExchange(const Vaziv::Http::OutgoingRequest &request)
     HTTPClient->Accept = request.accept;
     HTTPClient->URL = request.url;
     HTTPClient->Timeout = exchangeTimeoutMs;
+    HTTPClient->Deadline = exchangeDeadlineMs;
+    // The Authorization line goes with the first request only, so no redirect target can answer a signed
+    // request: a redirect completes it with its own status.
+    HTTPClient->FollowRelocation = false;
     ResultStrings.clear();
 
     try {

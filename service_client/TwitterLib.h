@@ -114,6 +114,10 @@ public:
     int exchangeTimeout() const { return exchangeTimeoutMs; }
     void setExchangeTimeout(int ms) { exchangeTimeoutMs = ms; }
 
+    /// Milliseconds an exchange may take in all, however steadily bytes arrive (two minutes unless changed).
+    int exchangeDeadline() const { return exchangeDeadlineMs; }
+    void setExchangeDeadline(int ms) { exchangeDeadlineMs = ms; }
+
 Q_SIGNALS:
     /// Raised with OnReqDone, for observers that prefer a signal (QSignalSpy in tests).
     void reqDone(TwitterCli *sender);
@@ -134,6 +138,7 @@ private:
     QBuffer *receiveStream = nullptr;
     QBuffer *sendStream = nullptr;
     int exchangeTimeoutMs = 30000;
+    int exchangeDeadlineMs = 120000;
 
     // The HMAC key of the secrets it was made from, kept between signatures.
     QString signingConsumerSecret;

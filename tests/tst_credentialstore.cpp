@@ -1,5 +1,6 @@
 // The credential file: the forms it is read in, and writing it whole, atomically, for the user alone.
 #include "CredentialStore.h"
+#include "ReplyText.h"
 #include "ScopedHome.h"
 
 #include <QtTest>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/resource.h>
@@ -107,6 +109,10 @@ private Q_SLOTS:
     void notAFile_data();
     void notAFile();
     void unreadable();
+    void planted_data();
+    void planted();
+    void size_data();
+    void size();
     void write_data();
     void write();
     void failedWrite_data();
@@ -115,6 +121,7 @@ private Q_SLOTS:
 private:
     QString settingsFolder() const { return home->configHome() + QStringLiteral("/Vaziv"); }
     QString settingsPath() const { return settingsFolder() + QStringLiteral("/twitsettings"); }
+    QByteArray protectedFile() const { return "tok\r\n" + protectedLine.toLatin1() + "\r\n"; }
 
     std::unique_ptr<TestSupport::ScopedHome> home;
     QString protectedLine; // "s3cret", under this home's key
@@ -189,61 +196,62 @@ void tst_CredentialStore::read_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("token");
     QTest::addColumn<QString>("secret");
+    QTest::addColumn<bool>("sealed"); // a usable login with a plain secret: written back sealed
 
     const QByteArray line2 = protectedLine.toLatin1();
     const QByteArray foreign = foreignLine.toLatin1();
     QTest::newRow("plain-crlf") << QByteArray("tok\r\nsec\r\n") << "tok"
-                                << "sec";
+                                << "sec" << true;
     QTest::newRow("plain-lf") << QByteArray("tok\nsec\n") << "tok"
-                              << "sec";
+                              << "sec" << true;
     QTest::newRow("plain-cr") << QByteArray("tok\rsec\r") << "tok"
-                              << "sec";
+                              << "sec" << true;
     QTest::newRow("no-final-end") << QByteArray("tok\r\nsec") << "tok"
-                                  << "sec";
+                                  << "sec" << true;
     QTest::newRow("spaces-kept") << QByteArray(" tok \r\n sec \r\n") << " tok "
-                                 << " sec ";
+                                 << " sec " << true;
     QTest::newRow("plain-closing-bracket") << QByteArray("tok\r\nsec}\r\n") << "tok"
-                                           << "sec}";
+                                           << "sec}" << true;
     QTest::newRow("third-empty-line") << QByteArray("tok\r\nsec\r\n\r\n") << ""
-                                      << "";
+                                      << "" << false;
     QTest::newRow("lf-cr-is-two-ends") << QByteArray("tok\n\rsec\r\n") << ""
-                                       << "";
+                                       << "" << false;
     QTest::newRow("one-line") << QByteArray("tok\r\n") << ""
-                              << "";
+                              << "" << false;
     QTest::newRow("empty") << QByteArray() << ""
-                           << "";
+                           << "" << false;
     QTest::newRow("empty-first-line") << QByteArray("\r\nsec\r\n") << ""
-                                      << "sec";
+                                      << "sec" << false;
     QTest::newRow("utf8-bom") << QByteArray("\xEF\xBB\xBFt\xC3\xB6k\r\nsec\r\n") << "t\u00f6k"
-                              << "sec";
+                              << "sec" << true;
     QTest::newRow("utf16le-bom-protected")
         << withBom("\xFF\xFE", QStringConverter::Utf16LE, "tok\r\n" + protectedLine + "\r\n") << "tok"
-        << "s3cret";
+        << "s3cret" << false;
     QTest::newRow("utf16be-bom") << withBom("\xFE\xFF", QStringConverter::Utf16BE, "tok\r\nsec\r\n") << "tok"
-                                 << "sec";
+                                 << "sec" << true;
     QTest::newRow("nul-ends-text") << QByteArray("tok\r\nsec\0third\r\nfourth\r\n", 24) << "tok"
-                                   << "sec";
+                                   << "sec" << true;
     QTest::newRow("nul-in-first-line") << QByteArray("tok\0\r\nsec\r\n", 11) << ""
-                                       << "";
+                                       << "" << false;
     QTest::newRow("protected") << "tok\r\n" + line2 + "\r\n"
                                << "tok"
-                               << "s3cret";
+                               << "s3cret" << false;
     QTest::newRow("protected-other-key") << "tok\r\n" + foreign + "\r\n"
                                          << "tok"
-                                         << "";
+                                         << "" << false;
     QTest::newRow("protected-no-closing") << "tok\r\n" + line2.chopped(1) + "\r\n"
                                           << "tok"
-                                          << "";
+                                          << "" << false;
     QTest::newRow("protected-bad-base64") << "tok\r\n" + line2.left(5) + '*' + line2.mid(6) + "\r\n"
                                           << "tok"
-                                          << "";
+                                          << "" << false;
     QTest::newRow("protected-cut-short") << "tok\r\n" + line2.left(9) + "}\r\n"
                                          << "tok"
-                                         << "";
+                                         << "" << false;
     QTest::newRow("protected-empty") << QByteArray("tok\r\n{}\r\n") << "tok"
-                                     << "";
+                                     << "" << false;
     QTest::newRow("protected-bracket-only") << QByteArray("tok\r\n{\r\n") << "tok"
-                                            << "";
+                                            << "" << false;
 }
 
 void tst_CredentialStore::read()
@@ -251,6 +259,7 @@ void tst_CredentialStore::read()
     QFETCH(QByteArray, bytes);
     QFETCH(QString, token);
     QFETCH(QString, secret);
+    QFETCH(bool, sealed);
 
     QVERIFY(QDir().mkpath(settingsFolder()));
     QVERIFY(writeFile(settingsPath(), bytes));
@@ -259,7 +268,21 @@ void tst_CredentialStore::read()
     QCOMPARE(login.token, token);
     QCOMPARE(login.tokenSecret, secret);
     QCOMPARE(SettingsFolder, settingsFolder() + u'/');
-    QCOMPARE(contentOf(settingsPath()), bytes);
+    if (!sealed) {
+        QCOMPARE(contentOf(settingsPath()), bytes);
+        return;
+    }
+    // The same two-line file, with the secret's line in protected form, and read as it was.
+    const QByteArray after = contentOf(settingsPath());
+    const QStringList lines = SplitLines(DecodeText(after));
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines.at(1).startsWith(u'{'), after.constData());
+    QCOMPARE(after, EncodeSettings(token, lines.at(1)));
+    QCOMPARE(modeOf(settingsPath()), 0600);
+    const StoredLogin again = LoadSettings();
+    QCOMPARE(again.token, token);
+    QCOMPARE(again.tokenSecret, secret);
+    QCOMPARE(contentOf(settingsPath()), after);
 }
 
 void tst_CredentialStore::notAFile_data()
@@ -299,9 +322,11 @@ void tst_CredentialStore::unreadable()
     QVERIFY(QDir().mkpath(settingsFolder()));
     QVERIFY(writeFile(settingsPath(), "tok\r\nsec\r\n"));
     QVERIFY(QFile::setPermissions(settingsPath(), {}));
-    // "nobody" may pass through the folders but not read the file.
-    for (const QString &folder : {home->path(), home->configHome(), settingsFolder()})
+    // "nobody" may pass through the folders above, but not into the settings folder, which is the user's
+    // alone, nor read the file.
+    for (const QString &folder : {home->path(), home->configHome()})
         QCOMPARE(chmod(QFile::encodeName(folder).constData(), 0711), 0);
+    QCOMPARE(chmod(QFile::encodeName(settingsFolder()).constData(), 0700), 0);
 
     StoredLogin login;
     {
@@ -314,6 +339,102 @@ void tst_CredentialStore::unreadable()
     QCOMPARE(login.tokenSecret, QString());
     QVERIFY2(login.error.contains(u'"' + settingsPath() + u'"'), qPrintable(login.error));
     QVERIFY2(login.error.contains(QString::fromLocal8Bit(std::strerror(EACCES))), qPrintable(login.error));
+}
+
+void tst_CredentialStore::planted_data()
+{
+    QTest::addColumn<QString>("kind");
+    // Made by the other user: the settings folder itself, before the victim ever ran the program.
+    QTest::newRow("their-folder") << "their-folder";
+    // Made by the other user in the victim's folder while it was open to others: a login of their own, and a
+    // link to one of the victim's files that the next login would otherwise overwrite.
+    QTest::newRow("their-file") << "their-file";
+    QTest::newRow("link-to-victims-file") << "link";
+}
+
+void tst_CredentialStore::planted()
+{
+    QFETCH(QString, kind);
+    const QByteArray theirLogin = "their-token\r\ntheir-secret\r\n";
+    const QString victimsFile = home->path() + QStringLiteral("/profile");
+    const QByteArray victimsBytes = "tok\r\nsec\r\n";
+    QVERIFY(writeFile(victimsFile, victimsBytes));
+
+    QVERIFY(QDir().mkpath(home->configHome()));
+    QCOMPARE(chmod(QFile::encodeName(home->path()).constData(), 0711), 0);
+    if (kind == "their-folder") {
+        QCOMPARE(chmod(QFile::encodeName(home->configHome()).constData(), 0777), 0);
+    } else {
+        QVERIFY(QDir().mkpath(settingsFolder()));
+        QCOMPARE(chmod(QFile::encodeName(settingsFolder()).constData(), 0777), 0);
+    }
+    {
+        const AccessAsNobody nobody;
+        if (geteuid() != 0 || !nobody.took())
+            QSKIP("cannot act as another user here");
+        if (kind == "their-folder")
+            QVERIFY(QDir().mkdir(settingsFolder()));
+        if (kind == "link")
+            QCOMPARE(symlink(QFile::encodeName(victimsFile).constData(),
+                             QFile::encodeName(settingsPath()).constData()),
+                     0);
+        else
+            QVERIFY(writeFile(settingsPath(), theirLogin));
+    }
+
+    const StoredLogin login = LoadSettings();
+    QCOMPARE(login.token, QString());
+    QCOMPARE(login.tokenSecret, QString());
+    const QString named = kind == "their-folder" ? settingsFolder() : settingsPath();
+    QVERIFY2(login.error.contains(u'"' + named + u'"'), qPrintable(login.error));
+
+    QString error;
+    const bool written = WriteSettings(QStringLiteral("new-token"), QStringLiteral("new-secret"), &error);
+    QCOMPARE(contentOf(victimsFile), victimsBytes);
+    if (kind == "their-folder") {
+        QVERIFY(!written);
+        QVERIFY2(error.contains(u'"' + settingsFolder() + u'"'), qPrintable(error));
+        QCOMPARE(contentOf(settingsPath()), theirLogin);
+        return;
+    }
+    // The victim's own folder is closed to others again, and the login replaces whatever was planted.
+    QVERIFY2(written, qPrintable(error));
+    QCOMPARE(modeOf(settingsFolder()), 0700);
+    struct stat status = {};
+    QCOMPARE(lstat(QFile::encodeName(settingsPath()).constData(), &status), 0);
+    QVERIFY(S_ISREG(status.st_mode));
+    QCOMPARE(status.st_uid, geteuid());
+    const StoredLogin stored = LoadSettings();
+    QCOMPARE(stored.token, QStringLiteral("new-token"));
+    QCOMPARE(stored.tokenSecret, QStringLiteral("new-secret"));
+}
+
+void tst_CredentialStore::size_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("read");
+    QTest::newRow("64-kib") << qint64(64 * 1024) << true;
+    QTest::newRow("64-kib-and-1") << qint64(64 * 1024 + 1) << false;
+    QTest::newRow("1-gib") << (qint64(1) << 30) << false;
+}
+
+void tst_CredentialStore::size()
+{
+    QFETCH(qint64, size);
+    QFETCH(bool, read);
+    // A login followed by NULs, which end the text: only the file's size can tell it from a small one.
+    QVERIFY(QDir().mkpath(settingsFolder()));
+    QVERIFY(writeFile(settingsPath(), protectedFile()));
+    QCOMPARE(truncate(QFile::encodeName(settingsPath()).constData(), off_t(size)), 0);
+
+    const StoredLogin login = LoadSettings();
+    QCOMPARE(login.token, read ? QStringLiteral("tok") : QString());
+    QCOMPARE(login.tokenSecret, read ? QStringLiteral("s3cret") : QString());
+    if (read)
+        QCOMPARE(login.error, QString());
+    else
+        QVERIFY2(login.error.contains(u'"' + settingsPath() + u'"') && login.error.contains("64 KiB"),
+                 qPrintable(login.error));
 }
 
 void tst_CredentialStore::write_data()

@@ -6,9 +6,13 @@
 
 #include <QBuffer>
 #include <QPointer>
+#include <QProcess>
 #include <QSslConfiguration>
+#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QtTest>
+
+#include <sys/socket.h>
 
 using TestSupport::TestPeer;
 
@@ -35,6 +39,13 @@ private Q_SLOTS:
     void releaseInFlight();
     void tls_data();
     void tls();
+    void tlsCut_data();
+    void tlsCut();
+    void redirects_data();
+    void redirects();
+    void deadline();
+    void tlsResumption_data();
+    void tlsResumption();
 
 private:
     QTemporaryDir certDir;
@@ -214,19 +225,28 @@ void tst_Exchange::requestsOnTheWire()
 void tst_Exchange::redirectedRequest()
 {
     // A POST redirected without a body goes on as a bare GET to the new place: no body, no Content-Type
-    // or Content-Length, and no Authorization line, which belongs to the first request alone.
+    // or Content-Length, and no extra line, which carries the first request's credentials alone.
     TestPeer peer;
     script(peer, {"HTTP/1.0 302 Found\r\nLocation: /moved/here?x=1\r\n\r\n", "HTTP/1.0 200 OK\r\n\r\nok"},
            true);
-    auto cli = clientFor(peer.base());
-    cli->RefURL = QStringLiteral("https://maker.example/");
-    const Ending ending = runToEnd(*cli, trTwit);
-    if (QTest::currentTestFailed())
-        return;
-    QCOMPARE(ending.reqDone, 1);
-    QCOMPARE(cli->LastHttpStatus, 200);
-    QCOMPARE(cli->ResultStrings, QStringList{"ok"});
+    THttpCli http;
+    QBuffer sent, received;
+    sent.setData("status=hello");
+    sent.open(QIODevice::ReadOnly);
+    received.open(QIODevice::ReadWrite);
+    http.SendStream = &sent;
+    http.RcvdStream = &received;
+    http.URL = peer.base() + QStringLiteral("/1/statuses/update.xml");
+    http.Reference = QStringLiteral("https://maker.example/");
+    http.ExtraSendHeader = QStringLiteral("Authorization: OAuth oauth_token=\"t\"");
+    QSignalSpy done(&http, &THttpCli::OnRequestDone);
+    http.PostASync();
+    QVERIFY(done.wait());
+    QCOMPARE(done.first().at(1).value<THttpCli::Error>(), THttpCli::Error::NoError);
+    QCOMPARE(http.StatusCode(), 200);
+    QCOMPARE(received.data(), QByteArray("ok"));
     QCOMPARE(peer.requests.size(), 2);
+    QVERIFY(peer.requests.at(0).contains("\r\nAuthorization: OAuth oauth_token=\"t\"\r\n\r\nstatus=hello"));
     QCOMPARE(peer.requests.at(1),
              "GET /moved/here?x=1 HTTP/1.0\r\n" + defaultAccept + "Referer: https://maker.example/\r\n" +
                  userAgent + "Host: 127.0.0.1:" + QByteArray::number(peer.serverPort()) + "\r\n\r\n");
@@ -265,11 +285,13 @@ void tst_Exchange::replies_data()
                              << false << 200 << QStringList{"ab", "cd"} << E::NoError << 1;
     QTest::newRow("until-close") << QByteArrayList{"HTTP/1.0 200 OK\r\n\r\nhello\r\nworld"} << true << 200
                                  << QStringList{"hello", "world"} << E::NoError << 1;
-    QTest::newRow("cut-by-close") << QByteArrayList{"HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\npart"}
-                                  << true << 200 << QStringList{"part"} << E::NoError << 1;
-    QTest::newRow("chunked-cut-by-close")
-        << QByteArrayList{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n5\r\nwo"}
-        << true << 200 << QStringList{"hellowo"} << E::NoError << 1;
+    // The whole body once the last chunk is in, though the trailer's end never comes.
+    QTest::newRow("chunked-last-chunk-kept-open")
+        << QByteArrayList{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n"} << false
+        << 200 << QStringList{"hello"} << E::NoError << 1;
+    QTest::newRow("chunked-last-chunk-in-trailer")
+        << QByteArrayList{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Sum: 1"}
+        << false << 200 << QStringList{"hello"} << E::NoError << 1;
     QTest::newRow("bytes-past-length")
         << QByteArrayList{"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.0"} << true << 200
         << QStringList{"ok"} << E::NoError << 1;
@@ -288,6 +310,18 @@ void tst_Exchange::replies_data()
     QTest::newRow("503-closed-before-body")
         << QByteArrayList{"HTTP/1.0 503 Busy\r\nContent-Length: 9\r\n\r\n"} << true << 503 << error
         << E::ConnectionLost << 1;
+    // A body cut short of its length or its last chunk is no reply, whatever part of it arrived.
+    QTest::newRow("cut-by-close") << QByteArrayList{"HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\npart"}
+                                  << true << 0 << error << E::ConnectionLost << 1;
+    QTest::newRow("503-cut-by-close")
+        << QByteArrayList{"HTTP/1.0 503 Busy\r\nContent-Length: 100\r\n\r\npart"} << true << 503 << error
+        << E::ConnectionLost << 1;
+    QTest::newRow("chunked-cut-by-close")
+        << QByteArrayList{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n5\r\nwo"}
+        << true << 0 << error << E::ConnectionLost << 1;
+    QTest::newRow("chunked-cut-after-chunk")
+        << QByteArrayList{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"} << true << 0
+        << error << E::ConnectionLost << 1;
     QTest::newRow("closed-without-reply")
         << QByteArrayList{""} << true << 0 << error << E::ConnectionLost << 1;
     QTest::newRow("closed-in-header")
@@ -307,30 +341,20 @@ void tst_Exchange::replies_data()
         << QByteArrayList{"HTTP/1.1 500 X\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloX"} << false << 500
         << error << E::MalformedReply << 1;
 
-    // Redirects.
-    const QByteArray found = "HTTP/1.0 302 Found\r\nLocation: /next\r\n\r\n";
-    QTest::newRow("redirect") << QByteArrayList{found, ok("done").first()} << true << 200
-                              << QStringList{"done"} << E::NoError << 2;
-    QTest::newRow("redirect-absolute")
-        << QByteArrayList{"HTTP/1.0 301 Moved\r\nLocation: {base}/elsewhere\r\n\r\n", ok("done").first()}
-        << true << 200 << QStringList{"done"} << E::NoError << 2;
+    // The client follows no redirect: its Authorization line goes with the first request only, so no
+    // redirect target can answer a signed request, and the redirect's own status completes it.
+    QTest::newRow("redirect") << QByteArrayList{"HTTP/1.0 302 Found\r\nLocation: /next\r\n\r\n",
+                                                ok("done").first()}
+                              << true << 302 << error << E::NoBody << 1;
+    QTest::newRow("401-with-location")
+        << QByteArrayList{"HTTP/1.0 401 Unauthorized\r\nLocation: /next\r\n\r\n", ok("done").first()} << true
+        << 401 << error << E::NoBody << 1;
+    QTest::newRow("200-with-location")
+        << QByteArrayList{"HTTP/1.0 200 OK\r\nLocation: /next\r\n\r\n", ok("done").first()} << true << 0
+        << error << E::NoBody << 1;
     QTest::newRow("redirect-with-body")
         << QByteArrayList{"HTTP/1.0 302 Found\r\nLocation: /next\r\nContent-Length: 5\r\n\r\nmoved"} << true
         << 302 << QStringList{"moved"} << E::NoError << 1;
-    QTest::newRow("redirect-200-closed-empty")
-        << QByteArrayList{"HTTP/1.0 200 OK\r\nLocation: /next\r\n\r\n", ok("done").first()} << true << 200
-        << QStringList{"done"} << E::NoError << 2;
-    QTest::newRow("five-redirects") << QByteArrayList{found, found, found, found, found, ok("done").first()}
-                                    << true << 200 << QStringList{"done"} << E::NoError << 6;
-    QTest::newRow("six-redirects") << QByteArrayList{found} << true << 302 << error << E::TooManyRedirects
-                                   << 6;
-    // Until the next status line, the status is the redirect's.
-    QTest::newRow("redirect-to-nowhere")
-        << QByteArrayList{"HTTP/1.0 307 Elsewhere\r\nLocation: http://vaziv-test.invalid/x\r\n\r\n"} << true
-        << 307 << error << E::HostNotFound << 1;
-    QTest::newRow("redirect-bad-scheme")
-        << QByteArrayList{"HTTP/1.0 302 Found\r\nLocation: ftp://h/x\r\n\r\n"} << true << 302 << error
-        << E::InvalidUrl << 1;
 }
 
 void tst_Exchange::replies()
@@ -394,6 +418,12 @@ void tst_Exchange::tokenReplies_data()
                                   << "HTTP/1.0 200 OK\r\nContent-Length: 70\r\n\r\n" + accessToken + "\r\n"
                                   << 200 << QStringLiteral("ac") << QStringLiteral("acs")
                                   << QStringLiteral("someone\r\n");
+    // Past the "user_id" gate, but no login: a failure, and the login held before stays.
+    QTest::newRow("access-token-without-secret")
+        << int(trRequestAccess)
+        << QByteArray("HTTP/1.0 200 OK\r\nContent-Length: 65\r\n\r\n"
+                      "oauth_token=ac&oauth_token_secret=&user_id=42&screen_name=someone")
+        << 0 << QStringLiteral("at") << QStringLiteral("ats") << QString();
 }
 
 void tst_Exchange::tokenReplies()
@@ -419,8 +449,8 @@ void tst_Exchange::tokenReplies()
     } else {
         QCOMPARE(cli->AccessToken, token);
         QCOMPARE(cli->AccessTokenSecret, secret);
-        QCOMPARE(cli->OAuthToken, token);
-        QCOMPARE(cli->AccessUserID, QStringLiteral("42"));
+        QCOMPARE(cli->OAuthToken, status == 200 ? token : QStringLiteral("rt"));
+        QCOMPARE(cli->AccessUserID, status == 200 ? QStringLiteral("42") : QString());
         QCOMPARE(cli->AccessScreenName, screenName);
     }
 }
@@ -684,6 +714,225 @@ void tst_Exchange::tls()
         QVERIFY(peer.requests.isEmpty());
         QVERIFY(cli->ResultStrings.value(0).startsWith(QStringLiteral("ERROR TLS handshake")));
     }
+}
+
+void tst_Exchange::tlsCut_data()
+{
+    QTest::addColumn<bool>("reset"); // else the TCP connection is closed without a TLS close_notify
+    QTest::newRow("reset") << true;
+    QTest::newRow("no-close-notify") << false;
+}
+
+// A TLS peer that ends the connection in the middle of an access reply: no login is taken from the part
+// that arrived, and the one held before stays.
+void tst_Exchange::tlsCut()
+{
+    QFETCH(bool, reset);
+    TestPeer peer([reset](const QByteArray &, QTcpSocket *socket) {
+        socket->write(
+            "HTTP/1.0 200 OK\r\nContent-Length: 70\r\n\r\noauth_token=ac&oauth_token_secret=acs&user_id");
+        auto *ssl = static_cast<QSslSocket *>(socket);
+        QObject::connect(ssl, &QSslSocket::encryptedBytesWritten, ssl, [ssl, reset] {
+            if (ssl->encryptedBytesToWrite() > 0)
+                return;
+            const int fd = int(ssl->socketDescriptor());
+            if (reset) {
+                const linger abortive{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+                ssl->abort();
+            } else {
+                ::shutdown(fd, SHUT_RDWR);
+            }
+        });
+    });
+    peer.setTls(trustedCert, trustedKey);
+    auto cli = clientFor(peer.base());
+    const Ending ending = runToEnd(*cli, trRequestAccess);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(ending.reqDone, 1);
+    QCOMPARE(ending.docEnds, 0);
+    QCOMPARE(ending.error, THttpCli::Error::ConnectionLost);
+    QCOMPARE(cli->LastHttpStatus, 0);
+    QVERIFY(cli->ResultStrings.value(0).startsWith(QStringLiteral("ERROR ")));
+    QCOMPARE(cli->AccessToken, QStringLiteral("at"));
+    QCOMPARE(cli->AccessTokenSecret, QStringLiteral("ats"));
+}
+
+void tst_Exchange::redirects_data()
+{
+    QTest::addColumn<QByteArrayList>("replies"); // one per connection, the last repeated
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body"); // null: no body
+    QTest::addColumn<THttpCli::Error>("error");
+    QTest::addColumn<int>("connections");
+
+    using E = THttpCli::Error;
+    const QByteArray done = "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\ndone";
+    const auto moved = [](int status) {
+        return "HTTP/1.0 " + QByteArray::number(status) +
+               " Moved\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n";
+    };
+    for (const int status : {301, 302, 303, 307, 308})
+        QTest::addRow("%d", status) << QByteArrayList{moved(status), done} << false << 200
+                                    << QByteArray("done") << E::NoError << 2;
+    QTest::newRow("absolute") << QByteArrayList{"HTTP/1.0 301 Moved\r\nLocation: {base}/elsewhere\r\n\r\n",
+                                                done}
+                              << false << 200 << QByteArray("done") << E::NoError << 2;
+    QTest::newRow("five") << QByteArrayList{moved(302), moved(302), moved(302), moved(302), moved(302), done}
+                          << false << 200 << QByteArray("done") << E::NoError << 6;
+    QTest::newRow("six") << QByteArrayList{moved(302)} << false << 302 << QByteArray() << E::TooManyRedirects
+                         << 6;
+    // Until the next status line, the status is the redirect's.
+    QTest::newRow("to-nowhere")
+        << QByteArrayList{"HTTP/1.0 307 Elsewhere\r\nLocation: http://vaziv-test.invalid/x\r\n\r\n"} << false
+        << 307 << QByteArray() << E::HostNotFound << 1;
+    QTest::newRow("bad-scheme") << QByteArrayList{"HTTP/1.0 302 Found\r\nLocation: ftp://h/x\r\n\r\n"}
+                                << false << 302 << QByteArray() << E::InvalidUrl << 1;
+    // A Location line on any other status is no redirect.
+    for (const int status : {200, 201, 204, 300, 304, 401, 404, 500})
+        QTest::addRow("%d-with-location", status)
+            << QByteArrayList{"HTTP/1.0 " + QByteArray::number(status) +
+                                  " X\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n",
+                              done}
+            << false << status << QByteArray() << E::NoBody << 1;
+    // Never from https to plain http: what comes back in the clear is no reply of the https endpoint.
+    QTest::newRow("https-to-http") << QByteArrayList{"HTTP/1.0 302 Found\r\nLocation: {plain}/next\r\n\r\n"}
+                                   << true << 302 << QByteArray() << E::InvalidUrl << 1;
+    QTest::newRow("https-to-https") << QByteArrayList{"HTTP/1.0 302 Found\r\nLocation: {base}/next\r\n\r\n",
+                                                      done}
+                                    << true << 200 << QByteArray("done") << E::NoError << 2;
+}
+
+// The exchange itself follows redirects when asked to, and only real ones.
+void tst_Exchange::redirects()
+{
+    QFETCH(QByteArrayList, replies);
+    QFETCH(bool, tls);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(THttpCli::Error, error);
+    QFETCH(int, connections);
+
+    TestPeer plain([](const QByteArray &, QTcpSocket *socket) {
+        socket->write("HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\nin clear!");
+        socket->disconnectFromHost();
+    });
+    TestPeer peer;
+    if (tls)
+        peer.setTls(trustedCert, trustedKey);
+    for (QByteArray &reply : replies)
+        reply.replace("{plain}", plain.base().toUtf8());
+    script(peer, replies, true);
+
+    THttpCli http;
+    QBuffer received;
+    received.open(QIODevice::ReadWrite);
+    http.RcvdStream = &received;
+    http.URL = peer.base() + QStringLiteral("/start");
+    QSignalSpy docEnd(&http, &THttpCli::OnDocEnd);
+    QSignalSpy done(&http, &THttpCli::OnRequestDone);
+    http.GetASync();
+    QVERIFY(done.wait(20000));
+    QCOMPARE(done.first().at(1).value<THttpCli::Error>(), error);
+    QCOMPARE(http.StatusCode(), status);
+    QCOMPARE(docEnd.count(), body.isNull() ? 0 : 1);
+    if (!body.isNull())
+        QCOMPARE(received.data(), body);
+    QCOMPARE(peer.requests.size(), connections);
+    QVERIFY(plain.requests.isEmpty());
+    // The credentials go with the first request only.
+    for (qsizetype i = 1; i < peer.requests.size(); ++i)
+        QVERIFY(peer.requests.at(i).startsWith("GET /"));
+}
+
+// A peer that trickles a byte now and then never lets the exchange go idle; the deadline ends it all the
+// same.
+void tst_Exchange::deadline()
+{
+    const QByteArray reply = "HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n";
+    TestPeer peer([reply](const QByteArray &, QTcpSocket *socket) {
+        auto *timer = new QTimer(socket);
+        auto sent = std::make_shared<qsizetype>(0);
+        QObject::connect(timer, &QTimer::timeout, socket, [socket, sent, reply] {
+            socket->write(*sent < reply.size() ? reply.mid((*sent)++, 1) : QByteArray("x"));
+        });
+        timer->start(50);
+    });
+    auto cli = clientFor(peer.base());
+    cli->setExchangeTimeout(5000);
+    cli->setExchangeDeadline(1500);
+    QCOMPARE(cli->exchangeDeadline(), 1500);
+    const Ending ending = runToEnd(*cli, trTwit, 30000);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(ending.reqDone, 1);
+    QCOMPARE(ending.docEnds, 0);
+    QCOMPARE(ending.error, THttpCli::Error::Timeout);
+    QCOMPARE(cli->LastHttpStatus, 0);
+    QVERIFY(cli->ResultStrings.value(0).startsWith(QStringLiteral("ERROR ")));
+namespace {
+
+// One GET of `url` with a fresh exchange, run to its end; the body, or a null array when it failed.
+QByteArray fetch(const QString &url)
+{
+    THttpCli exchange;
+    QBuffer body;
+    body.open(QIODevice::ReadWrite);
+    exchange.RcvdStream = &body;
+    exchange.URL = url;
+    QSignalSpy done(&exchange, &THttpCli::OnRequestDone);
+    exchange.GetASync();
+    if (!done.wait(20000) || exchange.error() != THttpCli::Error::NoError)
+        return {};
+    return body.data();
+}
+
+} // namespace
+
+void tst_Exchange::tlsResumption_data()
+{
+    QTest::addColumn<QStringList>("serverOptions");
+    QTest::addColumn<QString>("secondHost");
+    QTest::addColumn<bool>("resumed");
+    // TLS 1.3 sends its tickets after the handshake; TLS 1.2 resumes by ticket or by session ID.
+    QTest::newRow("tls1.3-ticket") << QStringList{"-tls1_3"} << "127.0.0.1" << true;
+    QTest::newRow("tls1.2-ticket") << QStringList{"-tls1_2"} << "127.0.0.1" << true;
+    QTest::newRow("tls1.2-session-id") << QStringList{"-tls1_2", "-no_ticket"} << "127.0.0.1" << true;
+    // A session belongs to the name it was verified for.
+    QTest::newRow("other-name") << QStringList{"-tls1_3"} << "localhost" << false;
+}
+
+void tst_Exchange::tlsResumption()
+{
+    QFETCH(QStringList, serverOptions);
+    QFETCH(QString, secondHost);
+    QFETCH(bool, resumed);
+
+    // openssl's own server tells on its status page whether it resumed the session: "New, TLSv1.3, ..."
+    // or "Reused, TLSv1.3, ...".
+    const QString tool = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+    QVERIFY2(!tool.isEmpty(), "the openssl tool is not installed (scripts/deps installs it)");
+    QProcess server;
+    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    server.start(tool, QStringList{QStringLiteral("s_server"), QStringLiteral("-accept"),
+                                   QStringLiteral("127.0.0.1:0"), QStringLiteral("-www"),
+                                   QStringLiteral("-cert"), certDir.filePath(QStringLiteral("trusted.crt")),
+                                   QStringLiteral("-key"), certDir.filePath(QStringLiteral("trusted.key"))} +
+                           serverOptions);
+    QByteArray banner;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (banner += server.readAllStandardOutput()).contains('\n') && banner.contains("ACCEPT"), 20000);
+    const QByteArray port = banner.mid(banner.lastIndexOf(':') + 1).trimmed();
+    QVERIFY2(port.toInt() > 0, banner.constData());
+
+    const QByteArray first = fetch(QStringLiteral("https://127.0.0.1:") + QLatin1String(port) + u'/');
+    QVERIFY2(first.contains("\nNew, TLSv1."), first.constData());
+    const QByteArray second = fetch(QStringLiteral("https://%1:%2/").arg(secondHost, QLatin1String(port)));
+    QVERIFY2(second.contains(resumed ? "\nReused, TLSv1." : "\nNew, TLSv1."), second.constData());
+    server.kill();
+    server.waitForFinished();
 }
 
 QTEST_GUILESS_MAIN(tst_Exchange)

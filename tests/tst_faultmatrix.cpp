@@ -45,6 +45,7 @@ enum class Peer {
     KeepOpen,  // writes the reply and keeps the connection open
     Reset,     // writes the reply and resets the connection (RST)
     Trickle,   // writes the first bytes of the reply one every 100 ms, then the rest, and closes
+    Endless,   // writes the reply and then a byte every 100 ms for ever
     Silent,    // takes the request and never answers
     Stream,    // writes the reply, then 50 MB of body as fast as the connection takes it, and closes
     Untrusted, // speaks TLS with a certificate nobody vouches for, then as Close
@@ -79,15 +80,19 @@ QByteArray manyHeaderLines(int lines)
 }
 
 // The rows. The status of an ending without a body is the reply's when one was read and it was not 200,
-// otherwise 0; a body cut short by the close or a reset is handed on as HTTP/1.0 lets it be.
+// otherwise 0. A body cut short of its length or its last chunk by the close or a reset is no reply.
 const Fault faultRows[] = {
     {"refused", Peer::Refused, "", Error::ConnectionRefused, 0, false, false},
     {"reset-in-head", Peer::Reset, "HTTP/1.0 200 OK\r\nContent-Le", Error::ConnectionLost, 0, false, false},
     {"reset-before-body", Peer::Reset, okHead, Error::ConnectionLost, 0, false, false},
     {"reset-in-body", Peer::Reset, "HTTP/1.0 200 OK\r\nContent-Length: {length+50}\r\n\r\n{body}",
-     Error::NoError, 200, true, false},
+     Error::ConnectionLost, 0, false, false},
     {"reset-in-body-503", Peer::Reset, "HTTP/1.0 503 Busy\r\nContent-Length: {length+50}\r\n\r\n{body}",
-     Error::NoError, 503, false, false},
+     Error::ConnectionLost, 503, false, false},
+    {"reset-in-chunked-body", Peer::Reset, chunkedHead + "FFFF\r\n{body}", Error::ConnectionLost, 0, false,
+     false},
+    {"byte-every-100ms-for-ever", Peer::Endless, "HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n",
+     Error::Timeout, 0, false, false},
     {"byte-every-100ms", Peer::Trickle, okHead + "{body}", Error::NoError, 200, true, false},
     {"never-answers", Peer::Silent, "", Error::Timeout, 0, false, false},
     {"50mb-length", Peer::Stream, "HTTP/1.0 200 OK\r\nContent-Length: 50000000\r\n\r\n", Error::ReplyTooLarge,
@@ -104,7 +109,8 @@ const Fault faultRows[] = {
     {"status-line-endless", Peer::Close, "HTTP/1.0 200 " + QByteArray(Vaziv::Http::MaxStatusLineBytes, 'x'),
      Error::MalformedReply, 0, false, false},
     {"length-larger", Peer::Close, "HTTP/1.0 200 OK\r\nContent-Length: {length+50}\r\n\r\n{body}",
-     Error::NoError, 200, true, false},
+     Error::ConnectionLost, 0, false, false},
+    {"until-close", Peer::Close, "HTTP/1.0 200 OK\r\n\r\n{body}", Error::NoError, 200, true, false},
     {"length-larger-kept-open", Peer::KeepOpen,
      "HTTP/1.0 200 OK\r\nContent-Length: {length+50}\r\n\r\n{body}", Error::Timeout, 0, false, false},
     {"length-smaller", Peer::Close, "HTTP/1.0 200 OK\r\nContent-Length: {length-5}\r\n\r\n{body}",
@@ -120,9 +126,15 @@ const Fault faultRows[] = {
      Error::MalformedReply, 0, false, false},
     {"chunk-size-smaller", Peer::Close, chunkedHead + "{hex-5}\r\n{body}\r\n0\r\n\r\n", Error::MalformedReply,
      0, false, false},
-    {"chunk-size-larger", Peer::Close, chunkedHead + "FFFF\r\n{body}", Error::NoError, 200, true, false},
-    {"redirect-loop", Peer::Close, "HTTP/1.0 302 Found\r\nLocation: /again\r\n\r\n", Error::TooManyRedirects,
-     302, false, false},
+    {"chunk-size-larger", Peer::Close, chunkedHead + "FFFF\r\n{body}", Error::ConnectionLost, 0, false,
+     false},
+    {"chunked-last-chunk-kept-open", Peer::KeepOpen, chunkedHead + "{hex}\r\n{body}\r\n0\r\n", Error::NoError,
+     200, true, false},
+    // No redirect is followed, and no Location line makes a refusal a success.
+    {"redirect", Peer::Close, "HTTP/1.0 302 Found\r\nLocation: /again\r\n\r\n", Error::NoBody, 302, false,
+     false},
+    {"401-with-location", Peer::Close, "HTTP/1.0 401 Unauthorized\r\nLocation: /again\r\n\r\n", Error::NoBody,
+     401, false, false},
     {"tls-untrusted", Peer::Untrusted, okHead + "{body}", Error::TlsFailed, 0, false, false},
     {"tls-wrong-name", Peer::WrongName, okHead + "{body}", Error::TlsFailed, 0, false, false},
     {"read-only-folder", Peer::Close, okHead + "{body}", Error::NoError, 200, true, true},
@@ -141,6 +153,7 @@ QByteArray replyFor(const Fault &fault, const QByteArray &body)
     reply.replace("{length+50}", QByteArray::number(body.size() + 50));
     reply.replace("{length-5}", QByteArray::number(body.size() - 5));
     reply.replace("{hex-5}", QByteArray::number(body.size() - 5, 16));
+    reply.replace("{hex}", QByteArray::number(body.size(), 16));
     reply.replace("{length}", QByteArray::number(body.size()));
     reply.replace("{body}", body);
     return reply;
@@ -199,6 +212,13 @@ void answer(const Fault &fault, const QByteArray &reply, QTcpSocket *socket)
         socket->write(reply);
         stream(socket, StreamBytes);
         return;
+    case Peer::Endless: {
+        socket->write(reply);
+        auto *timer = new QTimer(socket);
+        QObject::connect(timer, &QTimer::timeout, socket, [socket] { socket->write("x"); });
+        timer->start(100);
+        return;
+    }
     case Peer::Trickle: {
         auto *timer = new QTimer(socket);
         auto sent = std::make_shared<qsizetype>(0);
@@ -360,8 +380,13 @@ void tst_FaultMatrix::faults()
     TPirlMain w;
     QVERIFY(LoggedIn);
     QVERIFY(Client);
+    // The plain secret is sealed as the window reads it; from then on the file must stay as it is.
+    const QByteArray sealed = fileBytes(path);
+    QVERIFY(sealed.startsWith("old-token\r\n{") && !sealed.contains("old-secret"));
     // Short enough that the silent rows end quickly, long enough for a byte every 100 ms on a busy machine.
     Client->setExchangeTimeout(1500);
+    // Long enough for the slowest row that succeeds, a byte every 100 ms for 20 bytes.
+    Client->setExchangeDeadline(8000);
     if (login) {
         Client->URLRequestToken = tokenPeer.base() + QStringLiteral("/oauth/request_token");
         QTest::mouseClick(w.JvSpeedButton2, Qt::LeftButton);
@@ -402,12 +427,12 @@ void tst_FaultMatrix::faults()
                  qPrintable(Client->ResultStrings.value(0)));
     if (fault.peer == Peer::Untrusted || fault.peer == Peer::WrongName)
         QVERIFY(peer.requests.isEmpty());
-    if (fault.error == Error::TooManyRedirects)
-        QCOMPARE(peer.requests.size(), 6);
+    if (fault.peer != Peer::Refused && fault.peer != Peer::Untrusted && fault.peer != Peer::WrongName)
+        QCOMPARE(peer.requests.size(), 1);
 
     const QString failed = QStringLiteral("Error communicating with Twitter.");
     if (!login) {
-        QCOMPARE(fileBytes(path), storedLogin);
+        QCOMPARE(fileBytes(path), sealed);
         QVERIFY(LoggedIn);
         if (fault.succeeds) {
             QCOMPARE(w.Label1->text(), QStringLiteral("Message sent."));
@@ -422,7 +447,7 @@ void tst_FaultMatrix::faults()
     if (!fault.succeeds) {
         QVERIFY(!LoggedIn);
         QCOMPARE(w.Label1->text(), failed);
-        QCOMPARE(fileBytes(path), storedLogin);
+        QCOMPARE(fileBytes(path), sealed);
         return;
     }
     // The login is taken for this run, and kept on disk unless the folder refuses it.
@@ -434,7 +459,7 @@ void tst_FaultMatrix::faults()
     if (fault.readOnly) {
         QVERIFY(warning);
         QVERIFY2(warning->text().contains(path), qPrintable(warning->text()));
-        QCOMPARE(fileBytes(path), storedLogin);
+        QCOMPARE(fileBytes(path), sealed);
         QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList{QStringLiteral("twitsettings")});
         return;

@@ -397,7 +397,11 @@ void tst_HttpWire::chunks()
         const QByteArray sofar = p.data + bytes.sliced(p.partialOffset, p.partialSize);
         QVERIFY2(data.startsWith(sofar), qPrintable(QStringLiteral("prefix of %1 bytes").arg(n)));
         QVERIFY(p.used <= n);
+        // Once the last chunk is in, the body is whole, whatever of the trailer is still to come.
+        if (p.lastChunkRead)
+            QCOMPARE(sofar, data);
     }
+    QVERIFY(decodeChunked(QByteArrayView(bytes).first(used - 1)).lastChunkRead);
 
     QByteArray fedData;
     qsizetype fedUsed = 0;

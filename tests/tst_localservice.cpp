@@ -1,13 +1,18 @@
 // The local service over real loopback sockets, with every request built and signed by the client and
 // sent as the exchange puts it on the wire; the service checks it with Qt's QOAuth1Signature.
 #include "Config.h"
+#include "HttpCli.h"
 #include "HttpRequest.h"
 #include "LocalService.h"
+#include "TestPeer.h"
 #include "TwitterLib.h"
 
+#include <QBuffer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -131,8 +136,10 @@ private Q_SLOTS:
     void malformed_data();
     void malformed();
     void requestTimeout();
+    void nonceStoreFull();
     void executable();
     void executableNeedsConsumerKey();
+    void executableOverTls();
 
 private:
     /// Runs the login through to an access token held by `c`.
@@ -405,6 +412,36 @@ void tst_LocalService::requestTimeout()
     QCOMPARE(reply.status, 408);
 }
 
+// A captured post stays refused however many requests follow it inside the timestamp window: a full store
+// turns new requests away rather than forget a nonce.
+void tst_LocalService::nonceStoreFull()
+{
+    LocalService service(Key, Secret);
+    service.setNonceCapacity(4);
+    QVERIFY(service.listen(0));
+    QSignalSpy posted(&service, &LocalService::statusPosted);
+    Client c(service.serverPort());
+    login(service, c); // two nonces
+    if (QTest::currentTestFailed())
+        return;
+    c.prepareUpdate(QStringLiteral("first"));
+    const QByteArray captured = c.wire();
+    QCOMPARE(exchange(service.serverPort(), captured).status, 200);
+    c.prepareUpdate(QStringLiteral("second"));
+    QCOMPARE(exchange(service.serverPort(), c.wire()).status, 200);
+
+    for (int i = 0; i < 4; ++i) {
+        c.prepareUpdate(QStringLiteral("more"));
+        const Reply busy = exchange(service.serverPort(), c.wire());
+        QCOMPARE(busy.status, 503);
+        QVERIFY(busy.body.size() > 2);
+    }
+    const Reply replayed = exchange(service.serverPort(), captured);
+    QCOMPARE(replayed.status, 401);
+    QVERIFY2(replayed.body.contains("nonce already used"), replayed.body.constData());
+    QCOMPARE(posted.size(), 2);
+}
+
 // The program itself: the lines it prints are what scripts and the end-to-end tests read.
 void tst_LocalService::executable()
 {
@@ -469,6 +506,91 @@ void tst_LocalService::executableNeedsConsumerKey()
     QCOMPARE(service.exitCode(), 1);
     QVERIFY(service.readAllStandardOutput().isEmpty());
     QVERIFY(service.readAllStandardError().contains("VAZIV_CONSUMER_KEY"));
+}
+
+// The TLS mode: the whole PIN flow and a post through the client over https, and a second connection
+// that resumes the session of the first, as openssl's own client reports it.
+void tst_LocalService::executableOverTls()
+{
+    QTemporaryDir dir;
+    QSslCertificate cert;
+    QSslKey key;
+    QString error;
+    QVERIFY2(TestSupport::makeCertificate(dir.path(), QStringLiteral("service"),
+                                          QStringLiteral("IP:127.0.0.1"), &cert, &key, &error),
+             qPrintable(error));
+    const QString certPath = dir.filePath(QStringLiteral("service.crt"));
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.addCaCertificates({cert});
+    QSslConfiguration::setDefaultConfiguration(config);
+
+    QProcess service;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VAZIV_CONSUMER_KEY"), Key);
+    env.insert(QStringLiteral("VAZIV_CONSUMER_SECRET"), Secret);
+    service.setProcessEnvironment(env);
+    service.start(QStringLiteral(VAZIV_LOCAL_SERVICE_EXE),
+                  {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--pin"), FixedPin,
+                   QStringLiteral("--quiet"), QStringLiteral("--tls-cert"), certPath,
+                   QStringLiteral("--tls-key"), dir.filePath(QStringLiteral("service.key"))});
+    QVERIFY(service.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(service.canReadLine(), 10000);
+    const auto ready =
+        QRegularExpression(
+            QStringLiteral("^vaziv-local-service: listening on (https://127\\.0\\.0\\.1:(\\d+))\n$"))
+            .match(QString::fromUtf8(service.readLine()));
+    QVERIFY(ready.hasMatch());
+    const QString base = ready.captured(1);
+
+    qputenv("VAZIV_API_BASE", base.toUtf8());
+    TwitterCli cli(Key, Secret);
+    QSignalSpy done(&cli, &TwitterCli::reqDone);
+    cli.RequestToken();
+    QVERIFY(done.wait(20000));
+    QCOMPARE(cli.LastHttpStatus, 200);
+    {
+        THttpCli page;
+        QBuffer body;
+        body.open(QIODevice::ReadWrite);
+        page.RcvdStream = &body;
+        page.URL = base + QStringLiteral("/oauth/authorize?oauth_token=") + cli.OAuthToken;
+        QSignalSpy pageDone(&page, &THttpCli::OnRequestDone);
+        page.GetASync();
+        QVERIFY(pageDone.wait(20000));
+        QVERIFY(body.data().contains(FixedPin.toLatin1()));
+    }
+    cli.AccessPIN = FixedPin;
+    cli.RequestAccess();
+    QVERIFY(done.wait(20000));
+    QCOMPARE(cli.LastHttpStatus, 200);
+    cli.SendTwit(Unicode);
+    QVERIFY(done.wait(20000));
+    QCOMPARE(cli.LastHttpStatus, 200);
+
+    const QString tool = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+    const QString sessionPath = dir.filePath(QStringLiteral("session.pem"));
+    const auto handshake = [&](const QString &sessionOption) {
+        QProcess client;
+        client.setProcessChannelMode(QProcess::MergedChannels);
+        client.start(tool, {QStringLiteral("s_client"), QStringLiteral("-connect"),
+                            QStringLiteral("127.0.0.1:") + ready.captured(2), QStringLiteral("-CAfile"),
+                            certPath, QStringLiteral("-ign_eof"), sessionOption, sessionPath});
+        client.waitForStarted();
+        client.write("GET /oauth/request_token HTTP/1.0\r\nHost: 127.0.0.1:" + ready.captured(2).toLatin1() +
+                     "\r\n\r\n");
+        client.closeWriteChannel();
+        client.waitForFinished(20000);
+        return client.readAll();
+    };
+    const QByteArray first = handshake(QStringLiteral("-sess_out"));
+    QVERIFY2(first.contains("\nNew, TLSv1.3") && first.contains("HTTP/1.0 401"),
+             first.right(600).constData());
+    const QByteArray second = handshake(QStringLiteral("-sess_in"));
+    QVERIFY2(second.contains("\nReused, TLSv1.3") && second.contains("HTTP/1.0 401"),
+             second.right(600).constData());
+
+    service.terminate();
+    QVERIFY(service.waitForFinished());
 }
 
 QTEST_GUILESS_MAIN(tst_LocalService)

@@ -347,9 +347,11 @@ void tst_MainWindow::setupWhileLoggedInKeepsFile()
 {
     writeLogin("tok\r\nsec\r\n");
     const QString path = home->configHome() + QStringLiteral("/Vaziv/twitsettings");
-    const QByteArray before = fileBytes(path);
     TPirlMain w;
     QVERIFY(LoggedIn);
+    // The plain secret is sealed as the window reads it; from then on the file must stay as it is.
+    const QByteArray before = fileBytes(path);
+    QVERIFY(before.startsWith("tok\r\n{") && !before.contains("sec\r\n"));
     QTest::mouseClick(w.JvSpeedButton2, Qt::LeftButton);
     QVERIFY(!LoggedIn);
     QTRY_COMPARE(w.FlatEdit1->text(), QStringLiteral("Enter PIN here and click on Send button"));

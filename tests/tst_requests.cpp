@@ -1,8 +1,12 @@
 // The three requests up to the hand-over: field states, the Authorization lines, the authorization page.
+#include "HttpRequest.h"
 #include "ShellOpen.h"
+#include "TestPeer.h"
 #include "TestSupport.h"
 #include "TwitterLib.h"
 
+#include <QSignalSpy>
+#include <QTcpSocket>
 #include <QtTest>
 
 using TestSupport::authorizationParam;
@@ -17,6 +21,8 @@ private Q_SLOTS:
     void authorizationLines_data();
     void authorizationLines();
     void fieldStates();
+    void builtRequestOnTheWire_data();
+    void builtRequestOnTheWire();
     void setStoredLogin();
     void requestPin();
 
@@ -166,6 +172,84 @@ void tst_Requests::fieldStates()
     QVERIFY(cli.OAuthToken.isEmpty() && cli.OAuthTokenSecret.isEmpty());
     QVERIFY(cli.AccessToken.isEmpty() && cli.AccessTokenSecret.isEmpty() && cli.AccessPIN.isEmpty());
     QVERIFY(cli.SignBase.contains(QStringLiteral("oauth_token%3D%26oauth_version")));
+}
+
+enum class Built { RequestToken, RequestAccess, SendTwit, JsonPost, BareGet };
+
+void tst_Requests::builtRequestOnTheWire_data()
+{
+    QTest::addColumn<Built>("built");
+    QTest::addColumn<QString>("referer");
+    QTest::newRow("request-token") << Built::RequestToken << QString();
+    QTest::newRow("access-token-referer") << Built::RequestAccess << QStringLiteral("https://maker.example/");
+    QTest::newRow("status") << Built::SendTwit << QString();
+    QTest::newRow("status-referer") << Built::SendTwit << QStringLiteral("https://maker.example/");
+    // Requests of other shapes go through the same seam unchanged.
+    QTest::newRow("json-post") << Built::JsonPost << QString();
+    QTest::newRow("bare-get") << Built::BareGet << QString();
+}
+
+// What a built request says is what the exchange sends: the bytes requestBytes() gives for it, no more,
+// no less. The build itself starts nothing.
+void tst_Requests::builtRequestOnTheWire()
+{
+    QFETCH(Built, built);
+    QFETCH(QString, referer);
+    TestSupport::TestPeer peer([](const QByteArray &, QTcpSocket *socket) {
+        socket->write("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        socket->disconnectFromHost();
+    });
+    TwitterCli cli(QStringLiteral("ck"), QStringLiteral("cs"));
+    cli.SetStoredLogin(QStringLiteral("at"), QStringLiteral("ats"));
+    cli.URLRequestToken = peer.base() + QStringLiteral("/oauth/request_token");
+    cli.URLRequestAccess = peer.base() + QStringLiteral("/oauth/access_token");
+    cli.URLTwit = peer.base() + QStringLiteral("/1/statuses/update.xml");
+    cli.RefURL = referer;
+    cli.AccessPIN = QStringLiteral("4321");
+
+    Vaziv::Http::OutgoingRequest request;
+    switch (built) {
+    case Built::RequestToken:
+        request = cli.buildRequestToken();
+        QCOMPARE(request.accept, QStringLiteral("*/*"));
+        break;
+    case Built::RequestAccess:
+        request = cli.buildRequestAccess();
+        QCOMPARE(request.method, QByteArray("GET"));
+        break;
+    case Built::SendTwit:
+        request = cli.buildSendTwit(QStringLiteral("hello world"));
+        QCOMPARE(request.body, QByteArray("status=hello%20world"));
+        QCOMPARE(request.contentType, QStringLiteral("application/x-www-form-urlencoded"));
+        break;
+    case Built::JsonPost:
+        request = {"POST",
+                   peer.base() + QStringLiteral("/2/tweets"),
+                   QStringLiteral("Authorization: OAuth x=\"1\""),
+                   QString(),
+                   QStringLiteral("application/json"),
+                   QStringLiteral("application/json"),
+                   QByteArray("{\"text\":\"hi\"}")};
+        break;
+    case Built::BareGet:
+        request = {"GET", peer.base() + QStringLiteral("/x?y=1"), QString(), QString(), QString(), QString(),
+                   {}};
+        break;
+    }
+    QVERIFY(!cli.HTTPClient);
+    if (built != Built::JsonPost && built != Built::BareGet) {
+        QCOMPARE(request.authorization, cli.authorizationLine());
+        QCOMPARE(request.referer, referer);
+    }
+    const QByteArray expected = Vaziv::Http::requestBytes(request);
+    QVERIFY(!expected.isEmpty());
+
+    QSignalSpy done(&cli, &TwitterCli::reqDone);
+    cli.startExchange(request);
+    QVERIFY(done.wait());
+    QCOMPARE(done.count(), 1);
+    QCOMPARE(peer.requests.size(), 1);
+    QCOMPARE(peer.requests.first(), expected);
 }
 
 void tst_Requests::setStoredLogin()

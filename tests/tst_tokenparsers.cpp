@@ -73,6 +73,14 @@ void tst_TokenParsers::accessData_data()
         << "oauth_token=A1&oauth_token_secret=B1&user_id=42&screen_name=joe\r\nx=y\r\n"
         << 200 << QStringList{"A1", "B1", "42", "joe\r\nx=y\r\n"};
     QTest::newRow("empty") << "" << 0 << QStringList{"", "", "", ""};
+    // Past the gate, but no login: nothing is taken.
+    QTest::newRow("empty-token") << "oauth_token=&oauth_token_secret=B1&user_id=42&screen_name=joe\r\n"
+                                 << 0 << QStringList{"", "", "", ""};
+    QTest::newRow("empty-secret") << "oauth_token=A1&oauth_token_secret=&user_id=42&screen_name=joe\r\n"
+                                  << 0 << QStringList{"", "", "", ""};
+    QTest::newRow("no-secret-field") << "oauth_token=A1&user_id=42&screen_name=joe\r\n"
+                                     << 0 << QStringList{"", "", "", ""};
+    QTest::newRow("user-id-only") << "user_id=42\r\n" << 0 << QStringList{"", "", "", ""};
     QTest::newRow("percent-kept")
         << "oauth_token=A%2D&oauth_token_secret=B%2B&user_id=4&screen_name=j%20o\r\n"
         << 200 << QStringList{"A%2D", "B%2B", "4", "j%20o\r\n"};

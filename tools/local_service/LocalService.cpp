@@ -544,8 +544,8 @@ LocalService::Reply LocalService::signedRequest(const Request &request, Endpoint
     }
     }
 
-    // The client signs the address it sent the request to: plain http, the Host line, the path.
-    const QUrl url(QStringLiteral("http://") + QString::fromLatin1(request.header("host")) +
+    // The client signs the address it sent the request to: the scheme, the Host line, the path.
+    const QUrl url(addressScheme + QStringLiteral("://") + QString::fromLatin1(request.header("host")) +
                    QString::fromLatin1(request.path));
     const auto method = request.method == "POST" ? QOAuth1Signature::HttpRequestMethod::Post
                                                  : QOAuth1Signature::HttpRequestMethod::Get;
@@ -565,6 +565,14 @@ LocalService::Reply LocalService::signedRequest(const Request &request, Endpoint
         if (oldest != nonces.items.cend())
             nonces.items.erase(oldest); // its timestamp alone now refuses a replay
         nonces.order.pop_front();
+    }
+    // A nonce inside the window is never forgotten, or a captured request could be sent again; when the
+    // store is full of them, the request waits for some to age out instead.
+    if (nonces.items.size() >= nonces.capacity) {
+        // Timestamps arrive out of order, so aged ones can sit behind a live one at the front.
+        nonces.items.removeIf([now](const auto &entry) { return entry.value() < now - TimestampWindowSecs; });
+        if (nonces.items.size() >= nonces.capacity)
+            return textReply(503, "too many requests, try again later");
     }
     nonces.insert(nonceKey, timestamp);
 

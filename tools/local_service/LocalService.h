@@ -35,6 +35,8 @@ public:
     /// errorString() telling why, when the port cannot be had or the consumer key or secret is empty.
     bool listen(quint16 port);
     quint16 serverPort() const { return server.serverPort(); }
+    /// The scheme of the address clients sign: "http" (the default), or "https" behind a TLS front.
+    void setAddressScheme(const QString &scheme) { addressScheme = scheme; }
     QString errorString() const { return lastError; }
 
     /// The PIN every new request token gets; empty (the default) gives each a random 7-digit PIN.
@@ -50,6 +52,11 @@ public:
     /// The screen name and user id that every access token belongs to.
     QString screenName() const { return userScreenName; }
     QString userId() const { return userIdText; }
+
+    /// How many nonces inside the timestamp window are kept (16,384 unless changed); while that many are
+    /// kept, a signed request with a new nonce is answered 503.
+    qsizetype nonceCapacity() const { return nonces.capacity; }
+    void setNonceCapacity(qsizetype capacity) { nonces.capacity = capacity; }
 
     /// Milliseconds a connection has to deliver its whole request (10 s unless changed).
     int requestTimeout() const { return requestTimeoutMs; }
@@ -110,6 +117,7 @@ private:
     };
 
     QTcpServer server;
+    QString addressScheme = QStringLiteral("http");
     QHash<QTcpSocket *, Connection> connections;
     QString consumerKey;
     QString consumerSecret;

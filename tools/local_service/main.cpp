@@ -2,6 +2,7 @@
 // for end-to-end tests. Its consumer key and secret are the program's own settings.
 #include "Config.h"
 #include "LocalService.h"
+#include "TlsFront.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -72,7 +73,14 @@ int main(int argc, char *argv[])
         QStringLiteral("digits"));
     const QCommandLineOption quietOption(QStringLiteral("quiet"),
                                          QStringLiteral("Do not log each request on stderr."));
-    parser.addOptions({portOption, pinOption, quietOption});
+    const QCommandLineOption certOption(
+        QStringLiteral("tls-cert"),
+        QStringLiteral("Speak TLS (https) with the PEM certificate chain in FILE; needs --tls-key."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption keyOption(QStringLiteral("tls-key"),
+                                       QStringLiteral("The unencrypted PEM private key of --tls-cert."),
+                                       QStringLiteral("FILE"));
+    parser.addOptions({portOption, pinOption, quietOption, certOption, keyOption});
     parser.process(app);
 
     bool portOk = false;
@@ -90,7 +98,13 @@ int main(int argc, char *argv[])
     if (parser.isSet(quietOption))
         QLoggingCategory::setFilterRules(QStringLiteral("vaziv.localservice.info=false"));
 
+    if (parser.isSet(certOption) != parser.isSet(keyOption))
+        fail(QStringLiteral("--tls-cert and --tls-key go together"), 2);
+    const bool tls = parser.isSet(certOption);
+
     LocalService service(Vaziv::Config::consumerKey(), Vaziv::Config::consumerSecret());
+    if (tls)
+        service.setAddressScheme(QStringLiteral("https"));
     service.setFixedPin(pin);
     // The PIN goes to standard output as each request token is issued, so that a machine without a browser
     // can still complete the login; the page shows it as well.
@@ -104,9 +118,19 @@ int main(int argc, char *argv[])
                      [](const QString &screenName, const QString &text, qint64) {
                          printLine(QStringLiteral("status from %1: %2").arg(screenName, printable(text)));
                      });
-    if (!service.listen(quint16(port)))
+    // In TLS mode the service itself listens on a port of its own choosing behind the TLS front.
+    if (!service.listen(tls ? 0 : quint16(port)))
         fail(service.errorString(), 1);
-    printLine(
-        QStringLiteral("vaziv-local-service: listening on http://127.0.0.1:%1").arg(service.serverPort()));
+    TlsFront front;
+    if (tls) {
+        QString error;
+        if (!front.setCertificate(parser.value(certOption), parser.value(keyOption), &error))
+            fail(error, 2);
+        if (!front.listen(quint16(port), service.serverPort(), &error))
+            fail(error, 1);
+    }
+    printLine(QStringLiteral("vaziv-local-service: listening on %1://127.0.0.1:%2")
+                  .arg(tls ? QLatin1String("https") : QLatin1String("http"))
+                  .arg(tls ? front.serverPort() : service.serverPort()));
     return app.exec();
 }
