@@ -217,8 +217,10 @@ Service login()
     return s;
 }
 
-std::unique_ptr<TwitterCli> loggedInClient()
+// A client logged in with the service's access token, speaking interface `version` (1 classic, 2 today's).
+std::unique_ptr<TwitterCli> loggedInClient(int version = 1)
 {
+    qputenv("VAZIV_API_VERSION", QByteArray::number(version));
     auto cli = std::make_unique<TwitterCli>(Vaziv::Config::consumerKey(), Vaziv::Config::consumerSecret());
     cli->SetStoredLogin(service->accessToken, service->accessTokenSecret);
     cli->RefURL = Vaziv::Config::makerUrl();
@@ -231,17 +233,31 @@ QByteArray requestBytes(TwitterCli &cli, const QString &text)
     return Vaziv::Http::requestBytes(cli.buildSendTwit(text));
 }
 
-bool accepted(const QByteArray &reply)
+bool accepted(const QByteArray &reply, int version)
 {
+    if (version == 2)
+        return reply.startsWith("HTTP/1.0 201 ") && reply.contains("{\"data\":");
     return reply.startsWith("HTTP/1.0 200 ") && reply.contains("<status>");
 }
 
-void BM_PostVaziv(benchmark::State &state)
+// Today's service refuses the same text twice in a row, so its posts alternate between two texts that
+// differ in their last character; the classic interface posts the one text every time. Every post of
+// the run counts, as all of them come from the one login.
+QString postText(int version)
 {
-    const QString text = mixedText();
-    auto cli = loggedInClient();
+    static qint64 todayPosts = 0;
+    QString text = mixedText();
+    if (version == 2 && todayPosts++ % 2)
+        text[text.size() - 1] = text.back() == u'.' ? u'!' : u'.';
+    return text;
+}
+
+template<int version> void BM_PostVaziv(benchmark::State &state)
+{
+    auto cli = loggedInClient(version);
     for (auto _ : state) {
-        if (!awaitCompletion(*cli, [&] { cli->SendTwit(text); }) || cli->LastHttpStatus != 200) {
+        const QString text = postText(version);
+        if (!awaitCompletion(*cli, [&] { cli->SendTwit(text); }) || !cli->succeeded()) {
             state.SkipWithError("a post was not accepted");
             break;
         }
@@ -262,7 +278,7 @@ template<bool first> void BM_PostVazivTls(benchmark::State &state)
         const auto start = std::chrono::steady_clock::now();
         const bool done = awaitCompletion(*cli, [&] { cli->SendTwit(text); });
         const auto end = std::chrono::steady_clock::now();
-        if (!done || cli->LastHttpStatus != 200) {
+        if (!done || !cli->succeeded()) {
             state.SkipWithError("a post was not accepted");
             break;
         }
@@ -270,16 +286,16 @@ template<bool first> void BM_PostVazivTls(benchmark::State &state)
     }
 }
 
-template<QByteArray (*exchange)(quint16, const QByteArray &)> void BM_PostFloor(benchmark::State &state)
+template<int version, QByteArray (*exchange)(quint16, const QByteArray &)>
+void BM_PostFloor(benchmark::State &state)
 {
-    const QString text = mixedText();
-    auto cli = loggedInClient();
+    auto cli = loggedInClient(version);
     for (auto _ : state) {
-        const QByteArray request = requestBytes(*cli, text);
+        const QByteArray request = requestBytes(*cli, postText(version));
         const auto start = std::chrono::steady_clock::now();
         const QByteArray reply = exchange(service->port, request);
         const auto end = std::chrono::steady_clock::now();
-        if (!accepted(reply)) {
+        if (!accepted(reply, version)) {
             state.SkipWithError("a post was not accepted");
             break;
         }
@@ -307,42 +323,57 @@ int main(int argc, char **argv)
     Service s = login();
     service = &s;
     // One post each way before any timing, so that a fault shows as an error rather than a figure.
-    {
-        auto cli = loggedInClient();
-        if (!awaitCompletion(*cli, [&] { cli->SendTwit(mixedText()); }) || cli->LastHttpStatus != 200)
-            fail(QStringLiteral("the client's post was not accepted (status %1)").arg(cli->LastHttpStatus));
-        const QByteArray floorReply = s.tls ? exchangeTlsFresh(s.port, requestBytes(*cli, mixedText()))
-                                            : exchangeBlocking(s.port, requestBytes(*cli, mixedText()));
-        if (!accepted(floorReply))
-            fail(QStringLiteral("the floor's post was not accepted"));
-        if (s.tls && (!accepted(exchangeTlsResumed(s.port, requestBytes(*cli, mixedText()))) ||
-                      floorSession.isEmpty()))
-            fail(QStringLiteral("the floor's post was not accepted, or it got no TLS session"));
-    }
-
     if (s.tls) {
+        auto cli = loggedInClient();
+        if (!awaitCompletion(*cli, [&] { cli->SendTwit(mixedText()); }) || !cli->succeeded())
+            fail(QStringLiteral("the client's post was not accepted (status %1)").arg(cli->LastHttpStatus));
+        if (!accepted(exchangeTlsFresh(s.port, requestBytes(*cli, mixedText())), 1))
+            fail(QStringLiteral("the floor's post was not accepted"));
+        if (!accepted(exchangeTlsResumed(s.port, requestBytes(*cli, mixedText())), 1) ||
+            floorSession.isEmpty())
+            fail(QStringLiteral("the floor's post was not accepted, or it got no TLS session"));
+
         benchmark::RegisterBenchmark("post_tls/vaziv_first", BM_PostVazivTls<true>)
             ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("post_tls/vaziv_later", BM_PostVazivTls<false>)
             ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("post_tls/qsslsocket_first", BM_PostFloor<exchangeTlsFresh>)
+        benchmark::RegisterBenchmark("post_tls/qsslsocket_first", BM_PostFloor<1, exchangeTlsFresh>)
             ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("post_tls/qsslsocket_later", BM_PostFloor<exchangeTlsResumed>)
+        benchmark::RegisterBenchmark("post_tls/qsslsocket_later", BM_PostFloor<1, exchangeTlsResumed>)
             ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
         return 0;
     }
+    for (const int version : {1, 2}) {
+        auto cli = loggedInClient(version);
+        if (!awaitCompletion(*cli, [&] { cli->SendTwit(postText(version)); }) || !cli->succeeded())
+            fail(QStringLiteral("the client's post (interface %1) was not accepted (status %2)")
+                     .arg(version)
+                     .arg(cli->LastHttpStatus));
+        if (!accepted(exchangeBlocking(s.port, requestBytes(*cli, postText(version))), version))
+            fail(QStringLiteral("the plain socket's post (interface %1) was not accepted").arg(version));
+    }
 
-    benchmark::RegisterBenchmark("post/vaziv", BM_PostVaziv)->UseRealTime()->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("post/socket_floor", BM_PostFloor<exchangeBlocking>)
+    // The classic interface's rows keep their names; today's stand beside them as post2/.
+    benchmark::RegisterBenchmark("post/vaziv", BM_PostVaziv<1>)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("post/socket_floor", BM_PostFloor<1, exchangeBlocking>)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("post/qtcpsocket", BM_PostFloor<exchangeQt>)
+    benchmark::RegisterBenchmark("post/qtcpsocket", BM_PostFloor<1, exchangeQt>)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("post2/vaziv", BM_PostVaziv<2>)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("post2/socket_floor", BM_PostFloor<2, exchangeBlocking>)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("post2/qtcpsocket", BM_PostFloor<2, exchangeQt>)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
     benchmark::RunSpecifiedBenchmarks();

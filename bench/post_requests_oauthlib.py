@@ -3,8 +3,9 @@
 local service, one post after another in one process. Logs in with the PIN flow first, then prints one
 JSON object: the seconds per post of each round.
 
-Usage: post_requests_oauthlib.py BASE_URL POSTS_PER_ROUND ROUNDS
-The consumer key and secret come from VAZIV_CONSUMER_KEY and VAZIV_CONSUMER_SECRET.
+Usage: post_requests_oauthlib.py BASE_URL POSTS_PER_ROUND ROUNDS [VERSION]
+VERSION 2 posts as today's interface does: JSON to /2/tweets, alternating between two texts, since the
+service refuses the same text twice in a row. The consumer key and secret come from VAZIV_CONSUMER_KEY and VAZIV_CONSUMER_SECRET.
 """
 import json
 import os
@@ -56,13 +57,21 @@ def login(base, key, secret):
 
 def main():
     base, posts, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    version = int(sys.argv[4]) if len(sys.argv) > 4 else 1
     session = login(base, os.environ["VAZIV_CONSUMER_KEY"], os.environ["VAZIV_CONSUMER_SECRET"])
-    url = base + "/1/statuses/update.xml"
     text = status_text()
+    texts = [text, text[:-1] + ("!" if text[-1] == "." else ".")]
+    count = [0]
 
     def post():
-        reply = session.post(url, data={"status": text}, timeout=10)
-        if reply.status_code != 200 or "<status>" not in reply.text:
+        if version == 2:
+            count[0] += 1
+            reply = session.post(base + "/2/tweets", json={"text": texts[count[0] % 2]}, timeout=10)
+            ok = reply.status_code == 201 and '"data"' in reply.text
+        else:
+            reply = session.post(base + "/1/statuses/update.xml", data={"status": text}, timeout=10)
+            ok = reply.status_code == 200 and "<status>" in reply.text
+        if not ok:
             sys.exit(f"post_requests_oauthlib: a post was not accepted ({reply.status_code})")
 
     post()  # one before any timing, so that a fault shows as an error rather than a figure

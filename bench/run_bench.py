@@ -140,7 +140,9 @@ def posting(build, env, workdir):
     log("posts through the local service")
     service = LocalService(build, env, workdir)
     env = dict(env, VAZIV_API_BASE=service.base, VAZIV_WEB_BASE=service.base)
-    figures = {"post/vaziv": [], "post/socket_floor": [], "post/qtcpsocket": [], "post/requests_oauthlib": []}
+    # post/ is the classic interface, post2/ today's, against the same service and the same targets.
+    figures = {f"{kind}/{who}": [] for kind in ("post", "post2")
+               for who in ("vaziv", "socket_floor", "qtcpsocket", "requests_oauthlib")}
     try:
         for _ in range(POST_ROUNDS):
             runs = google_benchmark(os.path.join(build, "bench", "bench_post"), env,
@@ -149,18 +151,21 @@ def posting(build, env, workdir):
             for name, r in runs.items():
                 # Wall time: a post is mostly waiting for the service.
                 figures[name].append(median_of([real for real, _ in r]))
-            out = subprocess.run([PYTHON, os.path.join(HERE, "post_requests_oauthlib.py"), service.base,
-                                  str(PYTHON_POSTS_PER_ROUND), "1"], env=env, capture_output=True, text=True)
-            if out.returncode != 0:
-                sys.exit(f"bench: requests-oauthlib failed:\n{out.stderr}")
-            figures["post/requests_oauthlib"].append(json.loads(out.stdout)["seconds_per_post"][0] * 1e9)
+            for kind, version in (("post", "1"), ("post2", "2")):
+                out = subprocess.run([PYTHON, os.path.join(HERE, "post_requests_oauthlib.py"), service.base,
+                                      str(PYTHON_POSTS_PER_ROUND), "1", version], env=env, capture_output=True,
+                                     text=True)
+                if out.returncode != 0:
+                    sys.exit(f"bench: requests-oauthlib failed:\n{out.stderr}")
+                figures[f"{kind}/requests_oauthlib"].append(json.loads(out.stdout)["seconds_per_post"][0] * 1e9)
     finally:
         service.stop()
     # Each round's contenders ran side by side, so the ratio is taken within a round, then the median.
     result = {name: median_of(v) for name, v in figures.items()}
-    for other in ("socket_floor", "qtcpsocket", "requests_oauthlib"):
-        result[f"ratio/{other}"] = median_of(
-            [ours / theirs for ours, theirs in zip(figures["post/vaziv"], figures[f"post/{other}"])])
+    for kind, prefix in (("post", "ratio"), ("post2", "ratio2")):
+        for other in ("socket_floor", "qtcpsocket", "requests_oauthlib"):
+            result[f"{prefix}/{other}"] = median_of(
+                [ours / theirs for ours, theirs in zip(figures[f"{kind}/vaziv"], figures[f"{kind}/{other}"])])
     return result
 
 
@@ -458,15 +463,16 @@ def build_table(sign, post, starts, idles, tls=None):
     t.row("PercentEncode, 140 mixed", "", "", f"liboauth {duration(sign['encode/mixed140/liboauth'])}",
           enc / sign["encode/mixed140/liboauth"])
 
-    ours = post["post/vaziv"]
-    t.row("post end to end", "time per post", duration(ours),
-          f"socket floor {duration(post['post/socket_floor'])}", post["ratio/socket_floor"], "≤ 1.3",
-          post["ratio/socket_floor"] <= 1.3, "within 1.3× the socket floor")
-    t.row("post end to end", "", "", f"QTcpSocket {duration(post['post/qtcpsocket'])}",
-          post["ratio/qtcpsocket"])
-    peer = post["post/requests_oauthlib"]
-    t.row("post end to end", "", "", f"requests-oauthlib {duration(peer)}", post["ratio/requests_oauthlib"],
-          "≤ 0.2 (5× faster)", post["ratio/requests_oauthlib"] <= 0.2, "5× faster than requests-oauthlib")
+    for kind, prefix, area in (("post", "ratio", "post end to end"),
+                               ("post2", "ratio2", "post end to end, today's interface")):
+        ours = post[f"{kind}/vaziv"]
+        t.row(area, "time per post", duration(ours),
+              f"socket floor {duration(post[f'{kind}/socket_floor'])}", post[f"{prefix}/socket_floor"], "≤ 1.3",
+              post[f"{prefix}/socket_floor"] <= 1.3, "within 1.3× the socket floor")
+        t.row(area, "", "", f"QTcpSocket {duration(post[f'{kind}/qtcpsocket'])}", post[f"{prefix}/qtcpsocket"])
+        peer = post[f"{kind}/requests_oauthlib"]
+        t.row(area, "", "", f"requests-oauthlib {duration(peer)}", post[f"{prefix}/requests_oauthlib"],
+              "≤ 0.2 (5× faster)", post[f"{prefix}/requests_oauthlib"] <= 0.2, "5× faster than requests-oauthlib")
     if tls:
         tls_rows(t, tls)
 

@@ -3,10 +3,13 @@
 #include "Config.h"
 #include "CredentialStore.h"
 #include "KeysDialog.h"
+#include "PostText.h"
 #include "ShellOpen.h"
 #include "TwitterLib.h"
 #include "WindowMenu.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGraphicsDropShadowEffect>
@@ -15,10 +18,17 @@
 #include <QLoggingCategory>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QScreen>
+#include <QShortcut>
 #include <QStyleHints>
 #include <QToolButton>
 #include <QWindow>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
 
 #include "icons/send.xpm"
 #include "icons/setup.xpm"
@@ -37,6 +47,118 @@ constexpr int CursorBlinkTimeoutMs = 10000;
 
 const QColor clRed(255, 0, 0);
 const QColor clWhite(255, 255, 255);
+
+const QString PinPrompt = QStringLiteral("Enter PIN here and click on Send button");
+const QString KeptNotice = QStringLiteral("Earlier text not sent: press Up to get it back.");
+
+// The least contrast for text of this size (WCAG 2, level AA).
+constexpr double MinContrast = 4.5;
+// Behind the status line when its colour does not stand out from the window: dark enough for pure red.
+const QColor StatusBacking(16, 16, 16);
+
+double luminance(const QColor &c)
+{
+    const auto channel = [](double v) {
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(const QColor &a, const QColor &b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// What assistive technology is told about the window and its labels: the status line is a status bar whose
+// name is its text, the maker's address a link that can be pressed.
+constexpr char AccessibleKind[] = "vazivAccessibleKind";
+
+// Its text is also offered as read-only text, so that a change travels with its new text as a text-changed
+// event: a screen reader that reads it later still hears each status, however soon the next one follows.
+class LabelAccessible : public QAccessibleWidget, public QAccessibleTextInterface
+{
+public:
+    LabelAccessible(QLabel *label, QAccessible::Role role, std::function<void()> press)
+        : QAccessibleWidget(label, role)
+        , press(std::move(press))
+    {}
+    QString text(QAccessible::Text t) const override
+    {
+        const auto *label = static_cast<const QLabel *>(widget());
+        if (t == QAccessible::Name && label->accessibleName().isEmpty())
+            return label->text();
+        return QAccessibleWidget::text(t);
+    }
+    QStringList actionNames() const override
+    {
+        QStringList names = QAccessibleWidget::actionNames();
+        if (press)
+            names.prepend(pressAction());
+        return names;
+    }
+    void doAction(const QString &action) override
+    {
+        if (press && action == pressAction())
+            press();
+        else
+            QAccessibleWidget::doAction(action);
+    }
+    void *interface_cast(QAccessible::InterfaceType t) override
+    {
+        if (t == QAccessible::TextInterface)
+            return static_cast<QAccessibleTextInterface *>(this);
+        return QAccessibleWidget::interface_cast(t);
+    }
+
+    QString text(int startOffset, int endOffset) const override
+    {
+        return labelText().mid(startOffset, endOffset < 0 ? -1 : endOffset - startOffset);
+    }
+    int characterCount() const override { return int(labelText().size()); }
+    int cursorPosition() const override { return 0; }
+    void setCursorPosition(int) override {}
+    void selection(int, int *startOffset, int *endOffset) const override { *startOffset = *endOffset = 0; }
+    int selectionCount() const override { return 0; }
+    void addSelection(int, int) override {}
+    void removeSelection(int) override {}
+    void setSelection(int, int, int) override {}
+    QRect characterRect(int) const override { return QRect(); }
+    int offsetAtPoint(const QPoint &) const override { return -1; }
+    void scrollToSubstring(int, int) override {}
+    QString attributes(int, int *startOffset, int *endOffset) const override
+    {
+        *startOffset = 0;
+        *endOffset = characterCount();
+        return QString();
+    }
+
+private:
+    QString labelText() const { return static_cast<const QLabel *>(widget())->text(); }
+
+    std::function<void()> press;
+};
+
+QAccessibleInterface *windowAccessibleFactory(const QString &, QObject *object)
+{
+    // The bar is the program's window (a frame to assistive technology), not a pane inside one.
+    if (auto *window = qobject_cast<TPirlMain *>(object))
+        return new QAccessibleWidget(window, QAccessible::Window);
+    auto *label = qobject_cast<QLabel *>(object);
+    if (!label)
+        return nullptr;
+    const QString kind = label->property(AccessibleKind).toString();
+    if (kind == QLatin1String("status"))
+        return new LabelAccessible(label, QAccessible::StatusBar, {});
+    if (kind == QLatin1String("link")) {
+        auto *window = qobject_cast<TPirlMain *>(label->window());
+        return new LabelAccessible(label, QAccessible::Link, [window, label] {
+            if (window)
+                window->Label2Click(label);
+        });
+    }
+    return nullptr;
+}
 
 QFont windowFont()
 {
@@ -92,13 +214,25 @@ TPirlMain::TPirlMain(QWidget *parent)
     JvSpeedButton1 = glyphButton(this, "JvSpeedButton1", QPixmap(send_xpm), QStringLiteral("Send"));
     JvSpeedButton1->setGeometry(471, 5, 25, 25);
 
-    Label1 = new QLabel(QStringLiteral("Login required, press settings button"), this);
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(windowAccessibleFactory);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
+
+    Label1 = new QLabel(this);
+    Label1->setProperty(AccessibleKind, QStringLiteral("status"));
+    Label1->setText(QStringLiteral("Login required, press settings button"));
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->setGeometry(8, 33, 177, 13);
     Label1->adjustSize();
 
-    Label2 = new QLabel(Vaziv::Config::makerUrl(), this);
+    Label2 = new QLabel(this);
+    Label2->setProperty(AccessibleKind, QStringLiteral("link"));
+    Label2->setText(Vaziv::Config::makerUrl());
     Label2->setObjectName(QStringLiteral("Label2"));
+    // Reached by Tab after the input line, and opened with Return or Space like a link in a browser.
+    Label2->setFocusPolicy(Qt::TabFocus);
     Label2->setGeometry(392, 33, 75, 13);
     QFont linkFont(QStringLiteral("Segoe UI"));
     linkFont.setStyleHint(QFont::SansSerif);
@@ -127,13 +261,42 @@ TPirlMain::TPirlMain(QWidget *parent)
     FlatEdit1 = new QLineEdit(this);
     FlatEdit1->setObjectName(QStringLiteral("FlatEdit1"));
     FlatEdit1->setGeometry(8, 8, 457, 19);
+    // A long paste stays whole until a key release cuts it to the limit.
+    FlatEdit1->setMaxLength(std::numeric_limits<int>::max());
+    FlatEdit1->setAccessibleName(QStringLiteral("Text to send"));
+    FlatEdit1->setAccessibleDescription(
+        QStringLiteral("A status update of at most 140 characters, or the PIN during the login. "
+                       "Ctrl+Return sends it, Ctrl+L starts the login."));
     QPalette editPalette = FlatEdit1->palette();
     editPalette.setColor(QPalette::Base, palette().color(QPalette::Button));
+    // The selected PIN prompt must read as well as the text around it.
+    for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+        QColor highlight = editPalette.color(group, QPalette::Highlight);
+        const QColor text = editPalette.color(group, QPalette::HighlightedText);
+        for (int i = 0; i < 20 && contrast(highlight, text) < MinContrast; ++i)
+            highlight = luminance(text) > 0.5 ? highlight.darker(110) : highlight.lighter(110);
+        editPalette.setColor(group, QPalette::Highlight, highlight);
+    }
     FlatEdit1->setPalette(editPalette);
     FlatEdit1->installEventFilter(this);
     FlatEdit1->setFocus();
 
+    // Keys for what the buttons do, as the buttons take no focus. They act as a click does.
+    const auto addShortcut = [this](const QKeySequence &keys, QToolButton *button) {
+        auto *shortcut = new QShortcut(keys, this);
+        shortcut->setAutoRepeat(false);
+        connect(shortcut, &QShortcut::activated, button, [this, button] {
+            shortcutFired = true;
+            button->click();
+        });
+    };
+    addShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), JvSpeedButton1);
+    addShortcut(QKeySequence(Qt::CTRL | Qt::Key_Enter), JvSpeedButton1);
+    addShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), JvSpeedButton2);
+
     desktopFlashTime = QGuiApplication::styleHints()->cursorFlashTime();
+    cursorBlinkTimeout.setObjectName(QStringLiteral("cursorBlinkTimeout"));
+    cursorBlinkTimeout.setParent(this);
     cursorBlinkTimeout.setSingleShot(true);
     cursorBlinkTimeout.setInterval(CursorBlinkTimeoutMs);
     connect(&cursorBlinkTimeout, &QTimer::timeout, this,
@@ -204,6 +367,15 @@ void TPirlMain::FormMouseMove(QObject *, Qt::MouseButtons Shift, int X, int Y)
 void TPirlMain::FlatEdit1KeyUp(QObject *, int, Qt::KeyboardModifiers)
 {
     const QString text = FlatEdit1->text();
+    if (Client && Client->apiVersion() == 2) {
+        // Today's service counts a weight, not code units, up to 280.
+        const int weight = WeightedLength(text);
+        if (LoggedIn)
+            setStatus(QString::number(WeightedLimit - weight) + QStringLiteral(" characters left."));
+        if (weight > WeightedLimit)
+            FlatEdit1->setText(CutToWeight(text));
+        return;
+    }
     if (LoggedIn)
         setStatus(QString::number(TwitLimit - text.size()) + QStringLiteral(" characters left."));
     if (text.size() > TwitLimit)
@@ -219,15 +391,18 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
         setStatus(QStringLiteral("Sending message.."));
         // Emptied before the request starts, so that a failure (even one reported from inside SendTwit)
         // can put the text back.
-        sentText = text;
         FlatEdit1->clear();
         ProvideConsumerKeys(Client);
-        Client->SendTwit(text);
+        startRequest([this, text] {
+            sentText = text;
+            Client->SendTwit(text);
+        });
+        restoreKept();
     } else if (Client->LastReq == trRequestToken) {
         if (IsAllDigits(text)) {
             ProvideConsumerKeys(Client);
             Client->AccessPIN = text;
-            Client->RequestAccess();
+            startRequest([] { Client->RequestAccess(); });
         } else {
             QMessageBox box(QMessageBox::NoIcon, ApplicationTitle(),
                             QStringLiteral("PIN is wrong, should contain only numbers"), QMessageBox::Ok,
@@ -247,7 +422,7 @@ void TPirlMain::JvSpeedButton2Click(QObject *)
     }
     setStatus(QStringLiteral("Authenticating with Twitter..."));
     LoggedIn = false;
-    Client->RequestToken();
+    startRequest([] { Client->RequestToken(); });
 }
 
 void TPirlMain::Label2Click(QObject *)
@@ -257,24 +432,39 @@ void TPirlMain::Label2Click(QObject *)
 
 void TPirlMain::TwitterCallBackProc(TwitterCli *)
 {
-    if (Client->LastHttpStatus != 200) {
+    if (!Client->succeeded()) {
+        // The reason names hosts, statuses and the service's own words, never a secret or the post.
+        const QString reason = Client->errorString();
+        qCWarning(lcFrontEnd).noquote()
+            << (Client->LastReq == trTwit ? "the post failed:" : "the login failed:") << reason;
         setStatusColor(clRed);
-        setStatus(QStringLiteral("Error communicating with Twitter."));
-        if (Client->LastReq == trTwit && FlatEdit1->text().isEmpty())
-            FlatEdit1->setText(sentText);
-        sentText.clear();
+        setStatus(QStringLiteral("Error communicating with Twitter."), reason);
+        if (Client->LastReq == trTwit && !sentText.isEmpty())
+            giveBack(std::exchange(sentText, QString()), false);
         return;
     }
     switch (Client->LastReq) {
-    case trRequestToken:
-        FlatEdit1->setText(QStringLiteral("Enter PIN here and click on Send button"));
+    case trRequestToken: {
+        // The prompt never takes the place of what the user typed, or of a text given back.
+        const QString typed = FlatEdit1->text();
+        FlatEdit1->setText(PinPrompt);
+        if (!typed.isEmpty() && typed != PinPrompt) {
+            keptTexts.append(typed);
+            setStatus(KeptNotice, QStringLiteral("The text in the input line was not sent and made way for "
+                                                 "the PIN. It comes back after the login; Up brings it "
+                                                 "back at once."));
+        }
+        // Selected, so the first digit typed replaces it.
+        FlatEdit1->selectAll();
         Client->RequestPIN();
         break;
+    }
     case trRequestAccess:
         setStatusColor(clWhite);
         setStatus(QStringLiteral("Ready to send."));
         LoggedIn = true;
         FlatEdit1->clear();
+        restoreKept();
         SaveSettings();
         break;
     case trTwit:
@@ -306,10 +496,16 @@ void TPirlMain::SaveSettings()
 
 void TPirlMain::setStatus(const QString &text, const QString &reason)
 {
+    const QString before = Label1->text();
     Label1->setText(text);
+    if (QAccessible::isActive() && before != text) {
+        QAccessibleTextUpdateEvent changed(Label1, 0, before, text);
+        QAccessible::updateAccessibility(&changed);
+    }
     Label1->setToolTip(reason);
     Label1->setAccessibleDescription(reason);
     Label1->adjustSize();
+    update();
 }
 
 void TPirlMain::setStatusColor(const QColor &color)
@@ -317,6 +513,72 @@ void TPirlMain::setStatusColor(const QColor &color)
     QPalette p = Label1->palette();
     p.setColor(QPalette::WindowText, color);
     Label1->setPalette(p);
+    update();
+}
+
+void TPirlMain::startRequest(const std::function<void()> &start)
+{
+    // The client keeps one exchange: a new request ends the post in flight without its completion.
+    const QString aborted = std::exchange(sentText, QString());
+    start();
+    if (!aborted.isEmpty())
+        giveBack(aborted, true);
+}
+
+void TPirlMain::giveBack(const QString &text, bool aborted)
+{
+    if (FlatEdit1->text().isEmpty()) {
+        FlatEdit1->setText(text);
+        if (aborted)
+            setStatus(Label1->text(),
+                      QStringLiteral("The earlier text was not sent; it is back in the input line."));
+        return;
+    }
+    // The line holds what the user typed since: it is never overwritten.
+    keptTexts.append(text);
+    if (aborted)
+        setStatus(KeptNotice, QStringLiteral("A newer request stopped it before it was sent. Up in the "
+                                             "input line swaps it with what is there."));
+    else // keeps the reason the post failed, which the user needs as much
+        setStatus(Label1->text(), Label1->toolTip() + (Label1->toolTip().isEmpty() ? "" : "\n") +
+                                      QStringLiteral("The text was not sent. Up in the input line swaps it "
+                                                     "with what is there."));
+}
+
+void TPirlMain::restoreKept()
+{
+    if (!keptTexts.isEmpty() && FlatEdit1->text().isEmpty())
+        FlatEdit1->setText(keptTexts.takeFirst());
+}
+
+bool TPirlMain::recallKept()
+{
+    if (keptTexts.isEmpty())
+        return false;
+    const QString current = FlatEdit1->text();
+    FlatEdit1->setText(keptTexts.takeFirst());
+    if (!current.isEmpty() && current != PinPrompt)
+        keptTexts.append(current);
+    return true;
+}
+
+bool TPirlMain::statusNeedsBacking() const
+{
+    return contrast(Label1->palette().color(QPalette::WindowText), palette().color(QPalette::Window)) <
+           MinContrast;
+}
+
+void TPirlMain::paintEvent(QPaintEvent *event)
+{
+    QWidget::paintEvent(event);
+    if (!statusNeedsBacking())
+        return;
+    // A dark pane, as on glass, behind a status colour that would not stand out from the window.
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(StatusBacking);
+    painter.drawRoundedRect(QRectF(Label1->geometry().adjusted(-4, -2, 4, 2)), 4, 4);
 }
 
 void TPirlMain::wakeCursor()
@@ -370,10 +632,19 @@ bool TPirlMain::eventFilter(QObject *watched, QEvent *event)
         switch (event->type()) {
         case QEvent::KeyRelease: {
             const auto *key = static_cast<QKeyEvent *>(event);
-            FlatEdit1KeyUp(FlatEdit1, key->key(), key->modifiers());
+            // The keys of a shortcut act as a click on its button does, not as typing.
+            if (!shortcutFired && !key->isAutoRepeat())
+                FlatEdit1KeyUp(FlatEdit1, key->key(), key->modifiers());
             break;
         }
-        case QEvent::KeyPress:
+        case QEvent::KeyPress: {
+            shortcutFired = false;
+            wakeCursor();
+            const auto *key = static_cast<QKeyEvent *>(event);
+            if (key->key() == Qt::Key_Up && key->modifiers() == Qt::NoModifier && recallKept())
+                return true;
+            break;
+        }
         case QEvent::FocusIn:
         case QEvent::MouseButtonPress:
             wakeCursor();
@@ -383,6 +654,17 @@ bool TPirlMain::eventFilter(QObject *watched, QEvent *event)
         }
     } else if (watched == this && event->type() == QEvent::WindowActivate) {
         wakeCursor();
+    } else if (watched == Label2 && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+        // Underlined while it holds the focus, so the keyboard user sees where it is.
+        QFont font = Label2->font();
+        font.setUnderline(event->type() == QEvent::FocusIn);
+        Label2->setFont(font);
+    } else if (watched == Label2 && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) {
+            Label2Click(Label2);
+            return true;
+        }
     } else if (watched == Label1 || watched == Label2) {
         // A press on a label is the label's own, never the start of a drag.
         switch (event->type()) {

@@ -2,8 +2,11 @@
 
 #include <QPoint>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QWidget>
+
+#include <functional>
 
 class QLabel;
 class QLineEdit;
@@ -48,6 +51,7 @@ public:
     void SaveSettings();
 
 protected:
+    void paintEvent(QPaintEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
@@ -63,9 +67,23 @@ private:
     void setStatus(const QString &text, const QString &reason = QString());
     void setStatusColor(const QColor &color);
     void wakeCursor();
+    /// Starts a request through `start`. A post still in flight is aborted by it without a completion,
+    /// so its text is given back.
+    void startRequest(const std::function<void()> &start);
+    /// Gives back a text that was not sent: into the input line when that is empty, otherwise kept for
+    /// the Up key, and the status line says so. `aborted`: a newer request stopped it (no error shown).
+    void giveBack(const QString &text, bool aborted);
+    /// Puts the oldest kept text into the input line once the window itself has emptied it.
+    void restoreKept();
+    /// The Up key: swaps the input line with the oldest kept text.
+    bool recallKept();
+    /// True when the status line's colour needs the dark backing to stand out.
+    bool statusNeedsBacking() const;
 
-    QString sentText;  // the post in flight, put back into the line should it fail
-    QPoint dragOffset; // cursor position within the window, for the plain move
+    QString sentText;           // the post in flight, put back into the line should it fail
+    QStringList keptTexts;      // texts not sent that could not go back into the line, oldest first
+    bool shortcutFired = false; // the keys of a shortcut still down: their release is no typing
+    QPoint dragOffset;          // cursor position within the window, for the plain move
     bool dragging = false;
     bool placed = false;
     // The cursor stops blinking a while after the last key, as on GNOME, so an idle window costs nothing.

@@ -7,6 +7,8 @@
 
 Q_LOGGING_CATEGORY(lcConfig, "vaziv.config", QtInfoMsg)
 
+#include <cstdio>
+
 namespace Vaziv::Config {
 namespace {
 
@@ -59,6 +61,13 @@ QString base(const char *name, const char *builtIn)
     return v;
 }
 
+// Today's interface lives on another host; a base the build configured itself is kept under either.
+const char *versionBase(const char *builtIn)
+{
+    return apiVersion() == 2 && qstrcmp(builtIn, "https://api.twitter.com") == 0 ? "https://api.x.com"
+                                                                                 : builtIn;
+}
+
 } // namespace
 
 QString consumerKey()
@@ -88,13 +97,29 @@ bool consumerSecretSealed()
 {
     return sealedConsumerSecret().startsWith(u'{');
 }
+int apiVersion()
+{
+    const auto known = [](QStringView v) { return v == u"1" ? 1 : v == u"2" ? 2 : 0; };
+    const int builtIn = qMax(known(QString::fromUtf8(VAZIV_DEFAULT_API_VERSION)), 1);
+    const QString v = value("VAZIV_API_VERSION", VAZIV_DEFAULT_API_VERSION);
+    if (const int version = known(v))
+        return version;
+    // Named once for each value, however often the setting is read.
+    static QString named;
+    if (named != v) {
+        named = v;
+        std::fprintf(stderr, "vaziv: VAZIV_API_VERSION \"%s\" is neither 1 nor 2; using %d\n",
+                     v.toLocal8Bit().constData(), builtIn);
+    }
+    return builtIn;
+}
 QString apiBase()
 {
-    return base("VAZIV_API_BASE", VAZIV_DEFAULT_API_BASE);
+    return base("VAZIV_API_BASE", versionBase(VAZIV_DEFAULT_API_BASE));
 }
 QString webBase()
 {
-    return base("VAZIV_WEB_BASE", VAZIV_DEFAULT_WEB_BASE);
+    return base("VAZIV_WEB_BASE", versionBase(VAZIV_DEFAULT_WEB_BASE));
 }
 QString makerUrl()
 {

@@ -17,9 +17,14 @@ QString consumerSecret();
 bool consumerSecretConfigured();
 /// Whether consumerSecret() has to unseal the settings file's secret to give it.
 bool consumerSecretSealed();
+/// The service's interface, VAZIV_API_VERSION: 1, the classic one (the default), or 2, today's. An unknown
+/// value is named in one line on stderr and the build's default is used.
+int apiVersion();
 /// Scheme, host and optional port of the three service endpoints, VAZIV_API_BASE, without a final "/".
+/// Under version 2 a build that kept the classic default uses https://api.x.com.
 QString apiBase();
-/// Scheme, host and optional port of the authorization page, VAZIV_WEB_BASE, without a final "/".
+/// Scheme, host and optional port of the authorization page, VAZIV_WEB_BASE, without a final "/"; its
+/// default follows the version as apiBase()'s does.
 QString webBase();
 /// The maker's web address, VAZIV_MAKER_URL.
 QString makerUrl();

@@ -626,6 +626,11 @@ THttpCli::~THttpCli()
     delete d;
 }
 
+QByteArray THttpCli::ReplyHeader(QByteArrayView name) const
+{
+    return d->head.field(name);
+}
+
 void THttpCli::GetASync()
 {
     d->start("GET");

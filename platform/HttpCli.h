@@ -2,6 +2,7 @@
 
 #include "HttpRequest.h"
 
+#include <QByteArrayView>
 #include <QObject>
 #include <QString>
 
@@ -78,6 +79,9 @@ public:
 
     /// The status of the last status line read; 0 until one has been read.
     int StatusCode() const { return statusCode; }
+    /// The value of the field `name` (any case) in the last reply head read, such as Date or
+    /// x-rate-limit-reset; a null array when it has none or no head has been read.
+    QByteArray ReplyHeader(QByteArrayView name) const;
     Error error() const { return lastError; }
     /// A readable reason for error(); empty while there is none.
     QString errorString() const { return lastErrorString; }

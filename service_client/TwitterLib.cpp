@@ -2,18 +2,28 @@
 
 #include "Config.h"
 #include "HttpCli.h"
+#include "HttpDate.h"
+#include "PostText.h"
 #include "ReplyText.h"
 #include "ShellOpen.h"
 
 #include <QBuffer>
 #include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
+#include <QLoggingCategory>
 #include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <array>
 #include <initializer_list>
 #include <new>
+
+// What the client does on its own account (a request sent again for the clock), never a secret.
+Q_LOGGING_CATEGORY(lcClient, "vaziv.client", QtInfoMsg)
 
 namespace {
 
@@ -135,6 +145,42 @@ void dropThroughEquals(QString &t)
         t.remove(0, p + 1);
 }
 
+// A post that today's interface created: a JSON object whose data holds the new post's id.
+bool holdsPostId(const QByteArray &body)
+{
+    const QJsonValue id = QJsonDocument::fromJson(body).object().value(u"data").toObject().value(u"id");
+    return (id.isString() && !id.toString().isEmpty()) || id.isDouble();
+}
+
+// A message from outside made fit for one line of a tool tip and the log.
+QString oneLine(const QString &text)
+{
+    QString line;
+    for (const QChar c : text)
+        line += c.category() == QChar::Other_Control ? QChar(u' ') : c;
+    line = line.simplified();
+    return line.size() > 200 ? line.left(199) + u'\u2026' : line;
+}
+
+// The service's own words in a refusal: the classic interface's <error> element, or the detail (else the
+// title) of today's JSON problem.
+QString serviceMessage(const QByteArray &body, int version)
+{
+    if (version == 2) {
+        const QJsonObject problem = QJsonDocument::fromJson(body).object();
+        const QString detail = problem.value(u"detail").toString();
+        return oneLine(detail.isEmpty() ? problem.value(u"title").toString() : detail);
+    }
+    static const QRegularExpression error(QStringLiteral("<error>([^<]*)</error>"));
+    QString text = error.match(QString::fromUtf8(body)).captured(1);
+    text.replace(QStringLiteral("&lt;"), QStringLiteral("<"))
+        .replace(QStringLiteral("&gt;"), QStringLiteral(">"))
+        .replace(QStringLiteral("&quot;"), QStringLiteral("\""))
+        .replace(QStringLiteral("&apos;"), QStringLiteral("'"))
+        .replace(QStringLiteral("&amp;"), QStringLiteral("&"));
+    return oneLine(text);
+}
+
 } // namespace
 
 QString PercentEncode(const QString &text)
@@ -158,7 +204,8 @@ TwitterCli::TwitterCli(const QString &CKey, const QString &CSecret, QObject *par
     const QString api = Vaziv::Config::apiBase();
     URLRequestToken = api + QStringLiteral("/oauth/request_token");
     URLRequestAccess = api + QStringLiteral("/oauth/access_token");
-    URLTwit = api + QStringLiteral("/1/statuses/update.xml");
+    version = Vaziv::Config::apiVersion();
+    URLTwit = api + (version == 2 ? QStringLiteral("/2/tweets") : QStringLiteral("/1/statuses/update.xml"));
 }
 
 TwitterCli::~TwitterCli()
@@ -186,7 +233,7 @@ void TwitterCli::GetNonce()
 
 void TwitterCli::GetTimeStamp()
 {
-    TStamp = QString::number(UnixTimeUTC());
+    TStamp = QString::number(UnixTimeUTC() + clockCorrectionSecs);
 }
 
 void TwitterCli::GenerateBaseURL(const QString &Method, const QString &url)
@@ -315,20 +362,37 @@ Vaziv::Http::OutgoingRequest TwitterCli::buildRequestToken()
     AccessToken.clear();
     AccessTokenSecret.clear();
     AccessPIN.clear();
-    Vaziv::Http::OutgoingRequest request = signedRequest("GET", URLRequestToken);
+    // Today's interface takes both token requests by POST, with an empty body, signed as such.
+    Vaziv::Http::OutgoingRequest request = signedRequest(version == 2 ? "POST" : "GET", URLRequestToken);
     request.accept = QStringLiteral("*/*");
+    if (version == 2)
+        request.contentType = Vaziv::Http::formContentType();
     return request;
 }
 
 Vaziv::Http::OutgoingRequest TwitterCli::buildRequestAccess()
 {
     LastReq = trRequestAccess;
-    return signedRequest("GET", URLRequestAccess);
+    Vaziv::Http::OutgoingRequest request = signedRequest(version == 2 ? "POST" : "GET", URLRequestAccess);
+    if (version == 2)
+        request.contentType = Vaziv::Http::formContentType();
+    return request;
 }
 
 Vaziv::Http::OutgoingRequest TwitterCli::buildSendTwit(const QString &twit)
 {
     LastReq = trTwit;
+    if (version == 2) {
+        // A JSON body is not form data, so it is not signed (RFC 5849 section 3.4.1.3.1): the base string
+        // holds the OAuth parameters alone.
+        SendStatus.clear();
+        AccessPIN.clear();
+        Vaziv::Http::OutgoingRequest request = signedRequest("POST", URLTwit);
+        Postvars = "{\"text\":" + JsonString(twit) + '}';
+        request.contentType = QStringLiteral("application/json");
+        request.body = Postvars;
+        return request;
+    }
     SendStatus = PercentEncode(twit);
     // A PIN left from the login would otherwise enter the status update's base string as a verifier.
     AccessPIN.clear();
@@ -342,16 +406,20 @@ Vaziv::Http::OutgoingRequest TwitterCli::buildSendTwit(const QString &twit)
 
 void TwitterCli::RequestToken()
 {
+    beginRequest();
     startExchange(buildRequestToken());
 }
 
 void TwitterCli::RequestAccess()
 {
+    beginRequest();
     startExchange(buildRequestAccess());
 }
 
 void TwitterCli::SendTwit(const QString &twit)
 {
+    beginRequest();
+    lastTwit = twit;
     startExchange(buildSendTwit(twit));
 }
 
@@ -470,6 +538,7 @@ void TwitterCli::startExchange(const Vaziv::Http::OutgoingRequest &request)
         releaseStreams();
         ResultStrings = QStringList{QStringLiteral("ERROR ") + QString::fromUtf8(e.what())};
         LastHttpStatus = HTTPClient->StatusCode();
+        failureReason = QString::fromUtf8(e.what());
         delete HTTPClient;
         HTTPClient = nullptr;
         DoReqDone();
@@ -481,6 +550,7 @@ void TwitterCli::HttpDocEnd(THttpCli *)
     THttpCli *exchange = HTTPClient;
     if (!exchange)
         return;
+    const QByteArray raw = receiveStream->data();
     try {
         receiveStream->write("\0", 1);
         receiveStream->seek(0);
@@ -496,10 +566,15 @@ void TwitterCli::HttpDocEnd(THttpCli *)
     exchange->disconnect(this);
     exchange->deleteLater();
 
+    if (resendForClock(exchange))
+        return;
     if (LastReq == trRequestToken && LastHttpStatus == 200)
         ParseTokenandTokenSecret(resultText());
     if (LastReq == trRequestAccess && LastHttpStatus == 200)
         ParseAccessData(resultText());
+    if (LastReq == trTwit && version == 2 && LastHttpStatus == 201 && !holdsPostId(raw))
+        LastHttpStatus = 0;
+    noteOutcome(exchange, raw);
     DoReqDone();
 }
 
@@ -516,7 +591,83 @@ void TwitterCli::exchangeEnded(THttpCli *sender)
     HTTPClient = nullptr;
     exchange->disconnect(this);
     exchange->deleteLater();
+    if (resendForClock(exchange))
+        return;
+    noteOutcome(exchange, {});
     DoReqDone();
+}
+
+bool TwitterCli::succeeded() const
+{
+    return LastHttpStatus == (LastReq == trTwit && version == 2 ? 201 : 200);
+}
+
+void TwitterCli::beginRequest()
+{
+    mayResend = !resending;
+    failureReason.clear();
+}
+
+bool TwitterCli::resendForClock(THttpCli *exchange)
+{
+    if (LastHttpStatus != 401 || !mayResend)
+        return false;
+    const auto date = Vaziv::Http::parseHttpDate(exchange->ReplyHeader("Date"));
+    if (!date)
+        return false;
+    // A timestamp the service refused, from a clock far from its own: every client of this service meets
+    // it where the clock drifts, and going by the service's clock is all that mends it.
+    const qint64 skew = *date - (UnixTimeUTC() + clockCorrectionSecs);
+    if (qAbs(skew) <= 300)
+        return false;
+    clockCorrectionSecs += skew;
+    qCInfo(lcClient, "the service's clock is %lld s from ours; the request goes again by its clock",
+           static_cast<long long>(skew));
+    resending = true;
+    switch (LastReq) {
+    case trRequestToken:
+        RequestToken();
+        break;
+    case trRequestAccess:
+        RequestAccess();
+        break;
+    case trTwit:
+        SendTwit(lastTwit);
+        break;
+    case trDummy:
+        break;
+    }
+    resending = false;
+    return true;
+}
+
+void TwitterCli::noteOutcome(THttpCli *exchange, const QByteArray &raw)
+{
+    failureReason.clear();
+    if (succeeded())
+        return;
+    const int status = exchange->StatusCode();
+    QString reason;
+    bool ok = false;
+    const qint64 reset = exchange->ReplyHeader("x-rate-limit-reset").toLongLong(&ok);
+    if (exchange->error() != THttpCli::Error::NoError) {
+        reason = exchange->errorString();
+    } else if (status == 429 && ok) {
+        // The reset is the service's time; ours may differ by the correction learnt.
+        const QDateTime until = QDateTime::fromSecsSinceEpoch(reset - clockCorrectionSecs);
+        reason = QStringLiteral("the service limits posting until %1")
+                     .arg(QLocale().toString(until, QLocale::ShortFormat));
+    } else {
+        reason = serviceMessage(raw, version);
+        if (reason.isEmpty())
+            reason = status == 200 || status == 201 ? QStringLiteral("the service's reply could not be read")
+                                                    : QStringLiteral("the service refused the request");
+        else
+            reason = QStringLiteral("the service says: ") + reason;
+    }
+    if (status != 0)
+        reason += QStringLiteral(" (HTTP status %1)").arg(status);
+    failureReason = reason;
 }
 
 void TwitterCli::releaseStreams()

@@ -110,6 +110,19 @@ public:
     /// The text of ResultStrings: each line followed by CR LF.
     QString resultText() const;
 
+    /// The service's interface this client speaks, from VAZIV_API_VERSION at construction: 1, the
+    /// classic one, or 2, today's (token requests by POST, the post as JSON to "/2/tweets").
+    int apiVersion() const { return version; }
+    /// Whether the last request succeeded: status 200, or under version 2 a post's 201 with data.id.
+    bool succeeded() const;
+    /// Why the last request failed, readable and fit for a tool tip and the log: the service's own
+    /// message where it sent one, the time until which it limits posting, or the exchange's reason, with
+    /// the HTTP status where there is one. Never a secret, never the post's text; empty after success.
+    QString errorString() const { return failureReason; }
+    /// Seconds added to the clock for timestamps: learnt from a service that refused a timestamp and
+    /// whose clock differs from ours by more than 300 s; kept for the client's life.
+    qint64 clockCorrection() const { return clockCorrectionSecs; }
+
     /// Milliseconds without progress after which an exchange gives up (30 s unless changed).
     int exchangeTimeout() const { return exchangeTimeoutMs; }
     void setExchangeTimeout(int ms) { exchangeTimeoutMs = ms; }
@@ -130,6 +143,13 @@ private:
     /// Signs for `method` and `url` and returns the request with its Authorization line, referrer and
     /// the default Accept value; the caller adds what its kind changes.
     Vaziv::Http::OutgoingRequest signedRequest(const QByteArray &method, const QString &url);
+    /// Called as each request is issued: a request sent again for the clock is not sent a third time.
+    void beginRequest();
+    /// After a 401: when the reply's Date is more than 300 s from our clock, corrects the clock by the
+    /// difference and sends the same request again, once; true when it did.
+    bool resendForClock(THttpCli *exchange);
+    /// Fills failureReason from the ended request and its reply body `raw`.
+    void noteOutcome(THttpCli *exchange, const QByteArray &raw);
     void HttpDocEnd(THttpCli *Sender);
     void exchangeEnded(THttpCli *sender);
     void releaseStreams();
@@ -139,6 +159,12 @@ private:
     QBuffer *sendStream = nullptr;
     int exchangeTimeoutMs = 30000;
     int exchangeDeadlineMs = 120000;
+    int version = 1;
+    QString failureReason;
+    QString lastTwit; // the post in flight, to send it again should the clock need correcting
+    qint64 clockCorrectionSecs = 0;
+    bool resending = false;
+    bool mayResend = true;
 
     // The HMAC key of the secrets it was made from, kept between signatures.
     QString signingConsumerSecret;

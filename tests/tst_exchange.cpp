@@ -1,12 +1,14 @@
 // The three requests on the wire and every way their exchange can end, through TwitterCli against a
 // scripted peer on loopback, over plain TCP and over TLS.
 #include "HttpCli.h"
+#include "HttpDate.h"
 #include "TestPeer.h"
 #include "TwitterLib.h"
 
 #include <QBuffer>
 #include <QPointer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QStandardPaths>
 #include <QTcpSocket>
@@ -46,6 +48,8 @@ private Q_SLOTS:
     void deadline();
     void tlsResumption_data();
     void tlsResumption();
+    void clockSkew_data();
+    void clockSkew();
 
 private:
     QTemporaryDir certDir;
@@ -872,6 +876,8 @@ void tst_Exchange::deadline()
     QCOMPARE(ending.error, THttpCli::Error::Timeout);
     QCOMPARE(cli->LastHttpStatus, 0);
     QVERIFY(cli->ResultStrings.value(0).startsWith(QStringLiteral("ERROR ")));
+}
+
 namespace {
 
 // One GET of `url` with a fresh exchange, run to its end; the body, or a null array when it failed.
@@ -933,6 +939,84 @@ void tst_Exchange::tlsResumption()
     QVERIFY2(second.contains(resumed ? "\nReused, TLSv1." : "\nNew, TLSv1."), second.constData());
     server.kill();
     server.waitForFinished();
+void tst_Exchange::clockSkew_data()
+{
+    QTest::addColumn<int>("req");
+    QTest::addColumn<QList<int>>("statuses");   // the peer's status for each request in turn
+    QTest::addColumn<QList<qint64>>("offsets"); // and how far its Date is from our clock
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<int>("finalStatus");
+    QTest::addColumn<qint64>("correction");
+    QTest::newRow("ahead") << int(trTwit) << QList<int>{401, 200} << QList<qint64>{3600, 3600} << 2 << 200
+                           << qint64(3600);
+    // The peer's "ok" is no token reply, so the request token's status ends at 0.
+    QTest::newRow("behind") << int(trRequestToken) << QList<int>{401, 200} << QList<qint64>{-7200, -7200} << 2
+                            << 0 << qint64(-7200);
+    QTest::newRow("access-token") << int(trRequestAccess) << QList<int>{401, 401} << QList<qint64>{900, 900}
+                                  << 2 << 401 << qint64(900);
+    QTest::newRow("never-twice") << int(trTwit) << QList<int>{401, 401, 200}
+                                 << QList<qint64>{3600, 7200, 7200} << 2 << 401 << qint64(3600);
+    QTest::newRow("near-clock") << int(trTwit) << QList<int>{401, 200} << QList<qint64>{250, 250} << 1 << 401
+                                << qint64(0);
+    QTest::newRow("not-401") << int(trTwit) << QList<int>{403, 200} << QList<qint64>{3600, 3600} << 1 << 403
+                             << qint64(0);
+}
+
+// A 401 from a service whose clock is far from ours: the same request once more, by its clock, with a
+// fresh nonce and signature, and still exactly one completion; the correction holds for what follows.
+void tst_Exchange::clockSkew()
+{
+    QFETCH(int, req);
+    QFETCH(QList<int>, statuses);
+    QFETCH(QList<qint64>, offsets);
+    QFETCH(int, requests);
+    QFETCH(int, finalStatus);
+    QFETCH(qint64, correction);
+    TestPeer peer;
+    peer.setHandler([&](const QByteArray &, QTcpSocket *socket) {
+        const qsizetype n = qMin(peer.requests.size(), statuses.size()) - 1;
+        socket->write("HTTP/1.0 " + QByteArray::number(statuses.at(n)) + " X\r\nDate: " +
+                      Vaziv::Http::httpDate(QDateTime::currentSecsSinceEpoch() + offsets.at(n)) +
+                      "\r\nContent-Length: 2\r\n\r\nok");
+        socket->disconnectFromHost();
+    });
+    auto cli = clientFor(peer.base());
+    QSignalSpy done(cli.get(), &TwitterCli::reqDone);
+    const auto complete = [&] {
+        done.clear();
+        startRequest(*cli, req);
+        QVERIFY(done.wait(10000));
+        QTest::qWait(50); // nothing more may follow
+        QCOMPARE(done.size(), 1);
+        QVERIFY(!cli->HTTPClient);
+    };
+    complete();
+    QCOMPARE(peer.requests.size(), requests);
+    QCOMPARE(cli->LastHttpStatus, finalStatus);
+    QCOMPARE(cli->LastReq, TwitterRequests(req));
+    QVERIFY(qAbs(cli->clockCorrection() - correction) <= 5);
+
+    static const QRegularExpression stamp(QStringLiteral("oauth_timestamp=\"(\\d+)\""));
+    static const QRegularExpression nonce(QStringLiteral("oauth_nonce=\"([A-Z]+)\""));
+    const auto field = [](const QRegularExpression &re, const QByteArray &request) {
+        return re.match(QString::fromLatin1(request)).captured(1);
+    };
+    const qint64 last = field(stamp, peer.requests.last()).toLongLong();
+    QVERIFY2(qAbs(last - QDateTime::currentSecsSinceEpoch() - correction) <= 5,
+             peer.requests.last().constData());
+    if (requests == 2) {
+        QVERIFY(field(nonce, peer.requests.at(0)) != field(nonce, peer.requests.at(1)));
+        QCOMPARE(peer.requests.at(0).split('\n').first(), peer.requests.at(1).split('\n').first());
+    }
+
+    // The next request goes by the corrected clock from the start.
+    statuses = {200};
+    offsets = {correction};
+    peer.requests.clear();
+    complete();
+    QCOMPARE(peer.requests.size(), 1);
+    QVERIFY(qAbs(field(stamp, peer.requests.first()).toLongLong() - QDateTime::currentSecsSinceEpoch() -
+                 correction) <= 5);
 }
 
 QTEST_GUILESS_MAIN(tst_Exchange)

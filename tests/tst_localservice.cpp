@@ -2,12 +2,15 @@
 // sent as the exchange puts it on the wire; the service checks it with Qt's QOAuth1Signature.
 #include "Config.h"
 #include "HttpCli.h"
+#include "HttpDate.h"
 #include "HttpRequest.h"
 #include "LocalService.h"
 #include "TestPeer.h"
 #include "TwitterLib.h"
 
 #include <QBuffer>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -63,17 +66,25 @@ Reply exchange(quint16 port, const QByteArray &request)
 // The requests of the PIN flow as the client builds them, addressed to the local service. prepare*()
 // builds and signs; wire() gives the bytes the exchange would send for the request as it then stands, so
 // a test can change the request or re-sign it in between.
+// The interface the next client is made for.
+struct ApiVersion
+{
+    explicit ApiVersion(int version) { qputenv("VAZIV_API_VERSION", QByteArray::number(version)); }
+};
+
 class Client
 {
 public:
-    explicit Client(quint16 port, const QString &key = Key, const QString &secret = Secret)
-        : cli(key, secret)
+    explicit Client(quint16 port, const QString &key = Key, const QString &secret = Secret, int version = 1)
+        : setting(version)
+        , cli(key, secret)
         , host(QStringLiteral("127.0.0.1:%1").arg(port))
     {
         const QString base = QStringLiteral("http://") + host;
         cli.URLRequestToken = base + QStringLiteral("/oauth/request_token");
         cli.URLRequestAccess = base + QStringLiteral("/oauth/access_token");
-        cli.URLTwit = base + QStringLiteral("/1/statuses/update.xml");
+        cli.URLTwit =
+            base + (version == 2 ? QStringLiteral("/2/tweets") : QStringLiteral("/1/statuses/update.xml"));
         cli.RefURL = QStringLiteral("https://vaziv.example.org");
     }
 
@@ -99,6 +110,7 @@ public:
 
     QByteArray wire() const { return Vaziv::Http::requestBytes(request); }
 
+    ApiVersion setting;
     TwitterCli cli;
     QString host;
     Vaziv::Http::OutgoingRequest request;
@@ -123,6 +135,35 @@ void takeRequestToken(quint16 port, Client &c, bool showPage)
         QCOMPARE(exchange(port, authorizeRequest(c.host, c.cli.OAuthToken)).status, 200);
 }
 
+// Logs in through today's interface; the access token ends up in `c`.
+void todayLogin(LocalService &service, Client &c)
+{
+    const quint16 port = service.serverPort();
+    c.prepareRequestToken();
+    const Reply token = exchange(port, c.wire());
+    QCOMPARE(token.status, 200);
+    c.cli.LastHttpStatus = 200;
+    c.cli.ParseTokenandTokenSecret(QString::fromLatin1(token.body));
+    QCOMPARE(c.cli.LastHttpStatus, 200);
+    QCOMPARE(exchange(port, authorizeRequest(c.host, c.cli.OAuthToken)).status, 200);
+    c.prepareAccessToken(FixedPin);
+    const Reply access = exchange(port, c.wire());
+    QCOMPARE(access.status, 200);
+    c.cli.ParseAccessData(QString::fromLatin1(access.body));
+    QCOMPARE(c.cli.LastHttpStatus, 200);
+}
+
+QByteArray todayPost(Client &c, const QString &text)
+{
+    c.prepareUpdate(text);
+    return c.wire();
+}
+
+QJsonObject jsonBody(const Reply &reply)
+{
+    return QJsonDocument::fromJson(reply.body).object();
+}
+
 } // namespace
 
 class tst_LocalService : public QObject
@@ -137,6 +178,11 @@ private Q_SLOTS:
     void malformed();
     void requestTimeout();
     void nonceStoreFull();
+    void todayFlow();
+    void todayRefusals_data();
+    void todayRefusals();
+    void rateLimit();
+    void clockOffset();
     void executable();
     void executableNeedsConsumerKey();
     void executableOverTls();
@@ -377,9 +423,7 @@ void tst_LocalService::malformed_data()
                                          "GET /oauth/request_token HTTP/1.0\r\nHost: rebound.example\r\n\r\n")
                                   << 400;
     QTest::newRow("unknown-path") << QByteArray("GET /oauth/nothing HTTP/1.0\r\nHost: HOST\r\n\r\n") << 404;
-    QTest::newRow("wrong-method") << QByteArray("POST /oauth/request_token HTTP/1.0\r\nHost: HOST\r\n"
-                                                "Content-Length: 0\r\n\r\n")
-                                  << 405;
+    QTest::newRow("wrong-method") << QByteArray("GET /2/tweets HTTP/1.0\r\nHost: HOST\r\n\r\n") << 405;
     QTest::newRow("authorize-unknown-token")
         << QByteArray("GET /oauth/authorize?oauth_token=nope HTTP/1.0\r\nHost: HOST\r\n\r\n") << 404;
     QTest::newRow("no-credentials") << get + "\r\n" << 401;
@@ -401,6 +445,7 @@ void tst_LocalService::malformed()
     const Reply reply = exchange(service.serverPort(), request);
     QCOMPARE(reply.status, status);
     QVERIFY(reply.body.size() > 2);
+    QVERIFY(reply.head.contains("\r\nDate: "));
 }
 
 void tst_LocalService::requestTimeout()
@@ -440,6 +485,154 @@ void tst_LocalService::nonceStoreFull()
     QCOMPARE(replayed.status, 401);
     QVERIFY2(replayed.body.contains("nonce already used"), replayed.body.constData());
     QCOMPARE(posted.size(), 2);
+}
+
+void tst_LocalService::todayFlow()
+{
+    LocalService service(Key, Secret);
+    service.setFixedPin(FixedPin);
+    QVERIFY(service.listen(0));
+    Client c(service.serverPort(), Key, Secret, 2);
+    todayLogin(service, c);
+    if (QTest::currentTestFailed())
+        return;
+
+    QSignalSpy posted(&service, &LocalService::statusPosted);
+    const QString text = Unicode + QStringLiteral(" \"q\" \\ \n end");
+    const Reply reply = exchange(service.serverPort(), todayPost(c, text));
+    QCOMPARE(reply.status, 201);
+    QVERIFY(reply.head.contains("\r\nContent-Type: application/json"));
+    const QJsonObject data = jsonBody(reply).value(QStringLiteral("data")).toObject();
+    QCOMPARE(data.value(QStringLiteral("text")).toString(), text);
+    QCOMPARE(data.value(QStringLiteral("id")).toString(), QString::number(posted.at(0).at(2).toLongLong()));
+    QCOMPARE(posted.size(), 1);
+    QCOMPARE(posted.at(0).at(1).toString(), text);
+
+    // Both interfaces at once: the same login posts through the classic one as well.
+    Client classic(service.serverPort());
+    classic.cli.SetStoredLogin(c.cli.AccessToken, c.cli.AccessTokenSecret);
+    classic.prepareUpdate(QStringLiteral("classic"));
+    QCOMPARE(exchange(service.serverPort(), classic.wire()).status, 200);
+    QCOMPARE(posted.size(), 2);
+}
+
+enum class TodayRefusal { BadSignature, Duplicate, TooLong, NotJson };
+
+void tst_LocalService::todayRefusals_data()
+{
+    QTest::addColumn<TodayRefusal>("refusal");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("bad-signature") << TodayRefusal::BadSignature << 401
+                                   << QStringLiteral("invalid signature");
+    QTest::newRow("duplicate") << TodayRefusal::Duplicate << 403 << QStringLiteral("duplicate content");
+    QTest::newRow("too-long") << TodayRefusal::TooLong << 403 << QStringLiteral("too long");
+    QTest::newRow("not-json") << TodayRefusal::NotJson << 400 << QStringLiteral("JSON");
+}
+
+// Each refusal is a JSON problem with its title, detail and status, and posts nothing.
+void tst_LocalService::todayRefusals()
+{
+    QFETCH(TodayRefusal, refusal);
+    QFETCH(int, status);
+    QFETCH(QString, detail);
+    LocalService service(Key, Secret);
+    service.setFixedPin(FixedPin);
+    QVERIFY(service.listen(0));
+    const quint16 port = service.serverPort();
+    Client c(port, Key, Secret, 2);
+    todayLogin(service, c);
+    if (QTest::currentTestFailed())
+        return;
+    QByteArray request;
+    switch (refusal) {
+    case TodayRefusal::BadSignature:
+        request = todayPost(c, QStringLiteral("hello"));
+        request.replace(PercentEncode(c.cli.Signature).toLatin1(), "AAAAAAAAAAAAAAAAAAAAAAAAAAA%3D");
+        break;
+    case TodayRefusal::Duplicate:
+        QCOMPARE(exchange(port, todayPost(c, QStringLiteral("same"))).status, 201);
+        request = todayPost(c, QStringLiteral("same"));
+        break;
+    case TodayRefusal::TooLong:
+        // 140 CJK characters weigh 280 and pass; one more does not.
+        QCOMPARE(exchange(port, todayPost(c, QString(140, QChar(0x65e5)))).status, 201);
+        request = todayPost(c, QString(141, QChar(0x65e5)));
+        break;
+    case TodayRefusal::NotJson:
+        request = todayPost(c, QStringLiteral("x"));
+        request.replace("{\"text\":\"x\"}", "text=abcdefg"); // as long as the JSON it replaces
+        break;
+    }
+    QSignalSpy posted(&service, &LocalService::statusPosted);
+    const Reply reply = exchange(port, request);
+    QCOMPARE(reply.status, status);
+    QVERIFY(reply.head.contains("\r\nContent-Type: application/problem+json"));
+    const QJsonObject problem = jsonBody(reply);
+    QCOMPARE(problem.value(QStringLiteral("status")).toInt(), status);
+    QVERIFY(!problem.value(QStringLiteral("title")).toString().isEmpty());
+    QVERIFY2(problem.value(QStringLiteral("detail")).toString().contains(detail), reply.body.constData());
+    QCOMPARE(posted.size(), 0);
+}
+
+void tst_LocalService::rateLimit()
+{
+    LocalService service(Key, Secret);
+    service.setFixedPin(FixedPin);
+    service.setRateLimit(2);
+    QVERIFY(service.listen(0));
+    const quint16 port = service.serverPort();
+    Client c(port, Key, Secret, 2);
+    todayLogin(service, c);
+    if (QTest::currentTestFailed())
+        return;
+    Client classic(port);
+    classic.cli.SetStoredLogin(c.cli.AccessToken, c.cli.AccessTokenSecret);
+    QCOMPARE(exchange(port, todayPost(c, QStringLiteral("one"))).status, 201);
+    classic.prepareUpdate(QStringLiteral("two"));
+    QCOMPARE(exchange(port, classic.wire()).status, 200);
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    for (const bool today : {true, false}) {
+        QByteArray request;
+        if (today) {
+            request = todayPost(c, QStringLiteral("three"));
+        } else {
+            classic.prepareUpdate(QStringLiteral("three"));
+            request = classic.wire();
+        }
+        const Reply refused = exchange(port, request);
+        QCOMPARE(refused.status, 429);
+        static const QRegularExpression reset(QStringLiteral("\r\nx-rate-limit-reset: (\\d+)(\r\n|$)"));
+        const auto m = reset.match(QString::fromLatin1(refused.head));
+        QVERIFY2(m.hasMatch(), refused.head.constData());
+        QVERIFY(m.captured(1).toLongLong() > before && m.captured(1).toLongLong() <= before + 15 * 60 + 5);
+        QVERIFY(refused.body.contains(today ? "\"status\":429" : "<error>Too Many Requests</error>"));
+    }
+}
+
+// A service whose clock runs an hour ahead dates its replies so and refuses the machine's timestamps.
+void tst_LocalService::clockOffset()
+{
+    LocalService service(Key, Secret);
+    service.setClockOffset(3600);
+    QVERIFY(service.listen(0));
+    Client c(service.serverPort(), Key, Secret, 2);
+    c.prepareRequestToken();
+    const Reply refused = exchange(service.serverPort(), c.wire());
+    QCOMPARE(refused.status, 401);
+    QVERIFY(refused.body.contains("timestamp"));
+    static const QRegularExpression dateLine(QStringLiteral("\r\nDate: ([^\r]+)"));
+    const auto m = dateLine.match(QString::fromLatin1(refused.head));
+    QVERIFY(m.hasMatch());
+    const auto date = Vaziv::Http::parseHttpDate(m.captured(1).toLatin1());
+    QVERIFY(date.has_value());
+    QVERIFY(qAbs(*date - QDateTime::currentSecsSinceEpoch() - 3600) <= 5);
+
+    // A client that goes by the service's clock is served.
+    c.prepareRequestToken();
+    c.shiftTimestamp(3600);
+    const Reply served = exchange(service.serverPort(), c.wire());
+    QCOMPARE(served.status, 200);
 }
 
 // The program itself: the lines it prints are what scripts and the end-to-end tests read.

@@ -8,17 +8,23 @@
 #include "TwitMain.h"
 #include "TwitterLib.h"
 
+#include <QAccessible>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QRegularExpression>
+#include <QStyleHints>
 #include <QTcpSocket>
 #include <QToolButton>
 #include <QtTest>
 
 #include <sys/stat.h>
 
+#include <cmath>
+#include <functional>
 #include <memory>
+#include <optional>
 
 using TestSupport::ScopedHome;
 using TestSupport::TestPeer;
@@ -26,6 +32,9 @@ using TestSupport::TestPeer;
 namespace {
 
 const QString ConsumerKey = QStringLiteral("AbCdEfGhIjKlMnOpQrStUv");
+const QString PinPrompt = QStringLiteral("Enter PIN here and click on Send button");
+const QString KeptNotice = QStringLiteral("Earlier text not sent: press Up to get it back.");
+constexpr int Patience = 30000; // for replies over loopback on a loaded machine
 const QString ConsumerSecret = QStringLiteral("0123456789abcdefghijABCDEFGHIJ0123456789xyz");
 
 QColor statusColor(const TPirlMain &w)
@@ -62,6 +71,45 @@ private:
     QTimer timer;
 };
 
+// Contrast as WCAG 2 defines it, from the relative luminance of sRGB colours.
+double luminance(const QColor &c)
+{
+    const auto channel = [](double v) {
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(const QColor &a, const QColor &b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+/// The least contrast between `color` and what the window draws directly behind the glyphs of `label`:
+/// the window is rendered with the label and without it, and every pixel the label changes is a glyph
+/// pixel (its antialiased edge and any glow included). 0 when the label changes no pixel at all.
+double worstContrastBehind(TPirlMain &w, QLabel *label, const QColor &color)
+{
+    const QRect area = label->geometry().adjusted(-4, -4, 4, 4) & w.rect();
+    const QImage with = w.grab(area).toImage().convertToFormat(QImage::Format_RGB32);
+    label->hide();
+    const QImage without = w.grab(area).toImage().convertToFormat(QImage::Format_RGB32);
+    label->show();
+    double worst = 0;
+    bool any = false;
+    for (int y = 0; y < with.height(); ++y) {
+        for (int x = 0; x < with.width(); ++x) {
+            if (with.pixel(x, y) == without.pixel(x, y))
+                continue;
+            const double c = contrast(color, without.pixelColor(x, y));
+            worst = any ? std::min(worst, c) : c;
+            any = true;
+        }
+    }
+    return worst;
+}
+
 } // namespace
 
 class tst_MainWindow : public QObject
@@ -89,9 +137,28 @@ private Q_SLOTS:
     void postStartFails();
     void linkOpensMakerPage();
     void windowLooks();
+    void loginAndPost_data();
+    void loginAndPost();
+    void todayCounterAndCut_data();
+    void todayCounterAndCut();
+    void failureReasons_data();
+    void failureReasons();
+
+    void sendDuringPost();
+    void setupDuringPost();
+    void sendDuringLogin();
+    void pinPromptIsSelected();
+    void longPasteIsWhole();
+    void cursorBlinksAgain();
+    void everyStatusReadable();
+    void keysActAsButtons();
+    void linkByKeyboard();
+    void escapeClosesBoxes();
 
 private:
     void writeLogin(const QByteArray &bytes);
+    void logIn(TPirlMain &w);
+    void verifyReadable(TPirlMain &w, const char *state);
     void post(TPirlMain &w, const QString &text);
 
     std::unique_ptr<ScopedHome> home;
@@ -117,6 +184,7 @@ void tst_MainWindow::init()
     const QByteArray base = "http://127.0.0.1:" + QByteArray::number(service->serverPort());
     qputenv("VAZIV_API_BASE", base);
     qputenv("VAZIV_WEB_BASE", base);
+    qunsetenv("VAZIV_API_VERSION");
     opened.clear();
 }
 
@@ -418,6 +486,11 @@ void tst_MainWindow::postFails()
     w.FlatEdit1->setText(QStringLiteral("typed meanwhile"));
     QTRY_COMPARE(Client->LastHttpStatus, 500);
     QCOMPARE(w.FlatEdit1->text(), QStringLiteral("typed meanwhile"));
+    // The failed text is kept all the same: Up swaps it with what the line holds.
+    QTest::keyClick(w.FlatEdit1, Qt::Key_Up);
+    QCOMPARE(w.FlatEdit1->text(), QStringLiteral("first"));
+    QTest::keyClick(w.FlatEdit1, Qt::Key_Up);
+    QCOMPARE(w.FlatEdit1->text(), QStringLiteral("typed meanwhile"));
 }
 
 void tst_MainWindow::postStartFails()
@@ -479,6 +552,504 @@ void tst_MainWindow::windowLooks()
     QApplication::sendEvent(&w, &move);
     QTest::mouseRelease(&w, Qt::LeftButton, {}, QPoint(330, 45));
     QTRY_COMPARE(w.pos(), before + QPoint(30, 5));
+}
+
+void tst_MainWindow::logIn(TPirlMain &w)
+{
+    service->setFixedPin(QStringLiteral("4242"));
+    QTest::mouseClick(w.JvSpeedButton2, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(w.FlatEdit1->text(), PinPrompt, Patience);
+    QCOMPARE(TestSupport::fetchAuthorizationPin(opened.last()), QStringLiteral("4242"));
+    post(w, QStringLiteral("4242"));
+    QTRY_VERIFY_WITH_TIMEOUT(LoggedIn, Patience);
+    QCOMPARE(w.Label1->text(), QStringLiteral("Ready to send."));
+}
+
+void tst_MainWindow::sendDuringPost()
+{
+    TPirlMain w;
+    logIn(w);
+    const QString serviceUrl = Client->URLTwit;
+    TestPeer silent; // takes the post and never answers
+    QSignalSpy posted(service.get(), &LocalService::statusPosted);
+
+    Client->URLTwit = silent.base() + QStringLiteral("/1/statuses/update.xml");
+    post(w, QStringLiteral("first thought"));
+    QTRY_COMPARE_WITH_TIMEOUT(silent.requests.size(), 1, Patience);
+    Client->URLTwit = serviceUrl;
+    post(w, QStringLiteral("second thought"));
+    // The first post's exchange is gone without a completion: its text is back at once.
+    QCOMPARE(w.FlatEdit1->text(), QStringLiteral("first thought"));
+    QCOMPARE(w.Label1->text(), QStringLiteral("Sending message.."));
+    QVERIFY2(w.Label1->accessibleDescription().contains(QStringLiteral("not sent")),
+             qPrintable(w.Label1->accessibleDescription()));
+    QTRY_COMPARE_WITH_TIMEOUT(w.Label1->text(), QStringLiteral("Message sent."), Patience);
+    QCOMPARE(posted.size(), 1);
+    QCOMPARE(posted.first().at(1).toString(), QStringLiteral("second thought"));
+    QCOMPARE(w.FlatEdit1->text(), QStringLiteral("first thought"));
+
+    // Aborted while the newer post fails at once: the failed one takes the line, the aborted one is kept,
+    // and the status line says how to get it back.
+    Client->URLTwit = silent.base() + QStringLiteral("/1/statuses/update.xml");
+    post(w, QStringLiteral("first thought"));
+    QTRY_COMPARE_WITH_TIMEOUT(silent.requests.size(), 2, Patience);
+    Client->URLTwit = QStringLiteral("gopher://127.0.0.1/1/statuses/update.xml");
+    post(w, QStringLiteral("third thought"));
+    QCOMPARE(w.FlatEdit1->text(), QStringLiteral("third thought"));
+    QCOMPARE(w.Label1->text(), KeptNotice);
+    QCOMPARE(statusColor(w), QColor(255, 0, 0));
+    QTest::keyClick(w.FlatEdit1, Qt::Key_Up);
+    QCOMPARE(w.FlatEdit1->text(), QStringLiteral("first thought"));
+    QTest::keyClick(w.FlatEdit1, Qt::Key_Up);
+    QCOMPARE(w.FlatEdit1->text(), QStringLiteral("third thought"));
+    QCOMPARE(posted.size(), 1);
+}
+
+void tst_MainWindow::setupDuringPost()
+{
+    TPirlMain w;
+    logIn(w);
+    TestPeer silent;
+    Client->URLTwit = silent.base() + QStringLiteral("/1/statuses/update.xml");
+    post(w, QStringLiteral("unsent words"));
+    QTRY_COMPARE_WITH_TIMEOUT(silent.requests.size(), 1, Patience);
+
+    QTest::mouseClick(w.JvSpeedButton2, Qt::LeftButton);
+    QCOMPARE(w.FlatEdit1->text(), QStringLiteral("unsent words"));
+    QCOMPARE(w.Label1->text(), QStringLiteral("Authenticating with Twitter..."));
+    QVERIFY(w.Label1->accessibleDescription().contains(QStringLiteral("not sent")));
+
+    // The prompt needs the line: the text is kept and comes back once the login is done.
+    QTRY_COMPARE_WITH_TIMEOUT(w.FlatEdit1->text(), PinPrompt, Patience);
+    QCOMPARE(w.Label1->text(), KeptNotice);
+    QCOMPARE(TestSupport::fetchAuthorizationPin(opened.last()), QStringLiteral("4242"));
+    QTest::keyClicks(w.FlatEdit1, QStringLiteral("4242"));
+    QCOMPARE(w.FlatEdit1->text(), QStringLiteral("4242"));
+    QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(w.Label1->text(), QStringLiteral("Ready to send."), Patience);
+    QVERIFY(LoggedIn);
+    QCOMPARE(w.FlatEdit1->text(), QStringLiteral("unsent words"));
+}
+
+void tst_MainWindow::sendDuringLogin()
+{
+    // The request token is held back while the user types and presses send; its answer brings the prompt.
+    TPirlMain w;
+    TestPeer slow;
+    Client->URLRequestToken = slow.base() + QStringLiteral("/oauth/request_token");
+    QTest::mouseClick(w.JvSpeedButton2, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(slow.requests.size(), 1, Patience);
+    const QString typed = QStringLiteral("typed during the login");
+    {
+        ModalCatcher catcher;
+        Client->LastReq = trRequestToken;
+        post(w, typed);
+        QCOMPARE(catcher.texts, QStringList{QStringLiteral("PIN is wrong, should contain only numbers")});
+    }
+    QCOMPARE(w.FlatEdit1->text(), typed);
+    const QByteArray body = "oauth_token=rt&oauth_token_secret=rs&oauth_callback_confirmed=true";
+    slow.sockets.first()->write("HTTP/1.0 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) +
+                                "\r\n\r\n" + body);
+    slow.sockets.first()->disconnectFromHost();
+    QTRY_COMPARE_WITH_TIMEOUT(w.FlatEdit1->text(), PinPrompt, Patience);
+    QCOMPARE(w.Label1->text(), KeptNotice);
+    QCOMPARE(w.FlatEdit1->selectedText(), PinPrompt);
+    QTest::keyClick(w.FlatEdit1, Qt::Key_Up);
+    QCOMPARE(w.FlatEdit1->text(), typed);
+    // The prompt is the window's own: it is not kept in turn.
+    QTest::keyClick(w.FlatEdit1, Qt::Key_Up);
+    QCOMPARE(w.FlatEdit1->text(), typed);
+}
+
+void tst_MainWindow::pinPromptIsSelected()
+{
+    TPirlMain w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QTest::mouseClick(w.JvSpeedButton2, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(w.FlatEdit1->text(), PinPrompt, Patience);
+    QCOMPARE(w.FlatEdit1->selectedText(), PinPrompt);
+    QTest::keyClick(w.FlatEdit1, Qt::Key_7);
+    QCOMPARE(w.FlatEdit1->text(), QStringLiteral("7"));
+}
+
+void tst_MainWindow::longPasteIsWhole()
+{
+    // The line has no limit of its own: a paste stays whole until a key release cuts it.
+    writeLogin("tok\r\nsec\r\n");
+    TPirlMain w;
+    const QString pasted(40000, u'x');
+    w.FlatEdit1->insert(pasted);
+    QCOMPARE(w.FlatEdit1->text().size(), pasted.size());
+    QTest::keyRelease(w.FlatEdit1, Qt::Key_Control);
+    QCOMPARE(w.Label1->text(), QStringLiteral("-39860 characters left."));
+    QCOMPARE(w.FlatEdit1->text(), QString(140, u'x'));
+}
+
+void tst_MainWindow::cursorBlinksAgain()
+{
+    auto *hints = QGuiApplication::styleHints();
+    const int desktop = hints->cursorFlashTime() > 0 ? hints->cursorFlashTime() : 1000;
+    hints->setCursorFlashTime(desktop);
+    TPirlMain w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    auto *rest = w.findChild<QTimer *>(QStringLiteral("cursorBlinkTimeout"));
+    QVERIFY(rest);
+    rest->setInterval(100);
+    rest->start();
+
+    // A key, the line taking the focus back, the window being activated: each wakes the cursor.
+    const std::function<void()> wakers[] = {
+        [&] { QTest::keyClick(w.FlatEdit1, Qt::Key_A); },
+        [&] {
+            w.Label2->setFocus();
+            w.FlatEdit1->setFocus();
+        },
+        [&] {
+            QEvent activate(QEvent::WindowActivate);
+            QApplication::sendEvent(&w, &activate);
+        },
+    };
+    for (const auto &wake : wakers) {
+        QTRY_COMPARE_WITH_TIMEOUT(hints->cursorFlashTime(), 0, Patience);
+        wake();
+        QCOMPARE(hints->cursorFlashTime(), desktop);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(hints->cursorFlashTime(), 0, Patience);
+    hints->setCursorFlashTime(desktop);
+}
+
+void tst_MainWindow::verifyReadable(TPirlMain &w, const char *state)
+{
+    const QColor status = statusColor(w);
+    const double c = worstContrastBehind(w, w.Label1, status);
+    QVERIFY2(c >= 4.5, qPrintable(QStringLiteral("%1: \"%2\" in %3 at %4:1")
+                                      .arg(QLatin1String(state), w.Label1->text(), status.name())
+                                      .arg(c, 0, 'f', 2)));
+    const double link = worstContrastBehind(w, w.Label2, w.Label2->palette().color(QPalette::WindowText));
+    QVERIFY2(link >= 4.5,
+             qPrintable(QStringLiteral("%1: the link at %2:1").arg(QLatin1String(state)).arg(link)));
+    const QPalette line = w.FlatEdit1->palette();
+    for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+        QVERIFY2(contrast(line.color(group, QPalette::Text), line.color(group, QPalette::Base)) >= 4.5,
+                 state);
+        QVERIFY2(contrast(line.color(group, QPalette::HighlightedText),
+                          line.color(group, QPalette::Highlight)) >= 4.5,
+                 state);
+    }
+}
+
+void tst_MainWindow::everyStatusReadable()
+{
+    {
+        // A stored login: the window-text colour.
+        writeLogin("tok\r\nsec\r\n");
+        TPirlMain w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        verifyReadable(w, "ready, stored login");
+        post(w, QStringLiteral("x"));
+        verifyReadable(w, "sending, stored login");
+        QTRY_COMPARE_WITH_TIMEOUT(w.Label1->text(), QStringLiteral("Error communicating with Twitter."),
+                                  Patience);
+        verifyReadable(w, "failed, stored login");
+        QFile::remove(home->configHome() + QStringLiteral("/Vaziv/twitsettings"));
+    }
+    TPirlMain w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    verifyReadable(w, "logged out");
+    service->setFixedPin(QStringLiteral("4242"));
+    QTest::mouseClick(w.JvSpeedButton2, Qt::LeftButton);
+    verifyReadable(w, "authenticating");
+    QTRY_COMPARE_WITH_TIMEOUT(w.FlatEdit1->text(), PinPrompt, Patience);
+    verifyReadable(w, "PIN prompt");
+    QCOMPARE(TestSupport::fetchAuthorizationPin(opened.last()), QStringLiteral("4242"));
+    post(w, QStringLiteral("4242"));
+    QTRY_VERIFY_WITH_TIMEOUT(LoggedIn, Patience);
+    verifyReadable(w, "ready after login");
+    QTest::keyClicks(w.FlatEdit1, QStringLiteral("hello"));
+    QCOMPARE(w.Label1->text(), QStringLiteral("135 characters left."));
+    verifyReadable(w, "counting");
+    QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
+    verifyReadable(w, "sending");
+    QTRY_COMPARE_WITH_TIMEOUT(w.Label1->text(), QStringLiteral("Message sent."), Patience);
+    verifyReadable(w, "sent");
+    Client->URLTwit = QStringLiteral("gopher://127.0.0.1/1/statuses/update.xml");
+    post(w, QStringLiteral("fails"));
+    QCOMPARE(w.Label1->text(), QStringLiteral("Error communicating with Twitter."));
+    verifyReadable(w, "failed");
+}
+
+void tst_MainWindow::keysActAsButtons()
+{
+    TPirlMain w;
+    w.show();
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QCOMPARE(QApplication::focusWidget(), w.FlatEdit1);
+    service->setFixedPin(QStringLiteral("4242"));
+    QSignalSpy posted(service.get(), &LocalService::statusPosted);
+
+    // Ctrl+L: the login starts as from the set-up button.
+    QTest::keyClick(w.FlatEdit1, Qt::Key_L, Qt::ControlModifier);
+    QCOMPARE(w.Label1->text(), QStringLiteral("Authenticating with Twitter..."));
+    QCOMPARE(Client->LastReq, trRequestToken);
+    QTRY_COMPARE_WITH_TIMEOUT(w.FlatEdit1->text(), PinPrompt, Patience);
+    QCOMPARE(opened.size(), 1);
+    QCOMPARE(TestSupport::fetchAuthorizationPin(opened.last()), QStringLiteral("4242"));
+
+    // Ctrl+Return sends the PIN as the send button does.
+    QTest::keyClicks(w.FlatEdit1, QStringLiteral("4242"));
+    QTest::keyClick(w.FlatEdit1, Qt::Key_Return, Qt::ControlModifier);
+    QCOMPARE(Client->LastReq, trRequestAccess);
+    QTRY_VERIFY_WITH_TIMEOUT(LoggedIn, Patience);
+
+    // Return alone only counts; Ctrl+Return posts, and letting go of its keys is no typing.
+    QTest::keyClicks(w.FlatEdit1, QStringLiteral("by keyboard"));
+    QTest::keyClick(w.FlatEdit1, Qt::Key_Return);
+    QCOMPARE(w.Label1->text(), QStringLiteral("129 characters left."));
+    QCOMPARE(Client->LastReq, trRequestAccess);
+    QTest::keyClick(w.FlatEdit1, Qt::Key_Enter, Qt::ControlModifier | Qt::KeypadModifier);
+    QCOMPARE(w.Label1->text(), QStringLiteral("Sending message.."));
+    QVERIFY(w.FlatEdit1->text().isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(w.Label1->text(), QStringLiteral("Message sent."), Patience);
+    QCOMPARE(posted.size(), 1);
+    QCOMPARE(posted.first().at(1).toString(), QStringLiteral("by keyboard"));
+
+    // The buttons never take the focus from the line.
+    QCOMPARE(w.JvSpeedButton1->focusPolicy(), Qt::NoFocus);
+    QCOMPARE(w.JvSpeedButton2->focusPolicy(), Qt::NoFocus);
+    QTest::mouseClick(w.JvSpeedButton2, Qt::LeftButton);
+    QCOMPARE(QApplication::focusWidget(), w.FlatEdit1);
+}
+
+void tst_MainWindow::linkByKeyboard()
+{
+    TPirlMain w;
+    w.show();
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QCOMPARE(QApplication::focusWidget(), w.FlatEdit1);
+    QTest::keyClick(w.FlatEdit1, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), w.Label2);
+    QVERIFY(w.Label2->font().underline());
+    QTest::keyClick(w.Label2, Qt::Key_Return);
+    QCOMPARE(opened, QStringList{QStringLiteral("https://maker.example.org")});
+    QTest::keyClick(w.Label2, Qt::Key_Space);
+    QCOMPARE(opened.size(), 2);
+    QTest::keyClick(w.Label2, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), w.FlatEdit1);
+    QVERIFY(!w.Label2->font().underline());
+    QCOMPARE(w.Label1->text(), QStringLiteral("Login required, press settings button"));
+
+    // What assistive technology is told.
+    QAccessibleInterface *status = QAccessible::queryAccessibleInterface(w.Label1);
+    QAccessibleInterface *link = QAccessible::queryAccessibleInterface(w.Label2);
+    QAccessibleInterface *send = QAccessible::queryAccessibleInterface(w.JvSpeedButton1);
+    QAccessibleInterface *setup = QAccessible::queryAccessibleInterface(w.JvSpeedButton2);
+    QAccessibleInterface *line = QAccessible::queryAccessibleInterface(w.FlatEdit1);
+    QCOMPARE(status->role(), QAccessible::StatusBar);
+    QCOMPARE(status->text(QAccessible::Name), QStringLiteral("Login required, press settings button"));
+    QCOMPARE(link->role(), QAccessible::Link);
+    QCOMPARE(link->text(QAccessible::Name), QStringLiteral("https://maker.example.org"));
+    link->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QCOMPARE(opened.size(), 3);
+    QCOMPARE(send->role(), QAccessible::Button);
+    QCOMPARE(send->text(QAccessible::Name), QStringLiteral("Send"));
+    QCOMPARE(setup->role(), QAccessible::Button);
+    QCOMPARE(setup->text(QAccessible::Name), QStringLiteral("Setup twitter login"));
+    QCOMPARE(line->role(), QAccessible::EditableText);
+    QCOMPARE(line->text(QAccessible::Name), QStringLiteral("Text to send"));
+}
+
+void tst_MainWindow::escapeClosesBoxes()
+{
+    TPirlMain w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    Client->LastReq = trRequestToken;
+    w.FlatEdit1->setText(QStringLiteral("not a pin"));
+    QStringList seen;
+    // Escape closes it, and Return as before.
+    for (const auto key : {Qt::Key_Escape, Qt::Key_Return}) {
+        QTimer::singleShot(0, this, [&seen, key] {
+            QTRY_VERIFY(QApplication::activeModalWidget());
+            seen << qobject_cast<QMessageBox *>(QApplication::activeModalWidget())->text();
+            QTest::keyClick(QApplication::activeModalWidget(), key);
+        });
+        QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton); // returns once the box is closed
+    }
+    QCOMPARE(seen, QStringList(2, QStringLiteral("PIN is wrong, should contain only numbers")));
+    QCOMPARE(w.FlatEdit1->text(), QStringLiteral("not a pin"));
+
+    // The box that says the login could not be saved: the settings file's place is taken by a folder.
+    QVERIFY(QDir().mkpath(home->configHome() + QStringLiteral("/Vaziv/twitsettings/taken")));
+    w.SaveSettings();
+    QPointer<QMessageBox> box = w.findChild<QMessageBox *>(QStringLiteral("SaveFailedMessage"));
+    QVERIFY(box);
+    QTRY_VERIFY(box->isVisible());
+    QTest::keyClick(box, Qt::Key_Escape);
+    QTRY_VERIFY(!box);
+void tst_MainWindow::loginAndPost_data()
+{
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<qint64>("serviceClock"); // seconds the service's clock is off ours
+    QTest::newRow("classic") << QByteArray("1") << qint64(0);
+    QTest::newRow("today") << QByteArray("2") << qint64(0);
+    // A clock an hour off the service's: corrected by its Date on the first refusal, once for the run.
+    QTest::newRow("classic-clock-behind") << QByteArray("1") << qint64(3600);
+    QTest::newRow("today-clock-ahead") << QByteArray("2") << qint64(-3600);
+}
+
+// The whole login through the window, the counter and a post, against the local service, which speaks
+// both interfaces at once.
+void tst_MainWindow::loginAndPost()
+{
+    QFETCH(QByteArray, version);
+    QFETCH(qint64, serviceClock);
+    service->setClockOffset(serviceClock);
+    qputenv("VAZIV_API_VERSION", version);
+    TPirlMain w;
+    QCOMPARE(Client->apiVersion(), version.toInt());
+    QCOMPARE(Client->URLTwit.endsWith(QStringLiteral("/2/tweets")), version == "2");
+    QTest::mouseClick(w.JvSpeedButton2, Qt::LeftButton);
+    QTRY_COMPARE(w.FlatEdit1->text(), QStringLiteral("Enter PIN here and click on Send button"));
+    QCOMPARE(opened.size(), 1);
+    post(w, TestSupport::fetchAuthorizationPin(opened.first()));
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Ready to send."));
+    QVERIFY(LoggedIn);
+
+    const QString text =
+        QString::fromUcs4(U"caf\u00e9 \"3\u20ac\" \\ \U0001F600 http://example.org/long/path");
+    w.FlatEdit1->setText(text);
+    QTest::keyRelease(w.FlatEdit1, Qt::Key_Shift);
+    // Classic: 43 code units of 140; today a weight of 39 of 280, with "\u20ac" and the emoji 2 each, the
+    // URL 23.
+    QCOMPARE(w.Label1->text(),
+             version == "2" ? QStringLiteral("241 characters left.") : QStringLiteral("97 characters left."));
+    QSignalSpy posted(service.get(), &LocalService::statusPosted);
+    QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Message sent."));
+    QCOMPARE(posted.size(), 1);
+    QCOMPARE(posted.first().at(1).toString(), text);
+    QCOMPARE(Client->LastHttpStatus, version == "2" ? 201 : 200);
+    QVERIFY(w.Label1->toolTip().isEmpty());
+    QVERIFY(qAbs(Client->clockCorrection() - serviceClock) <= 5);
+}
+
+void tst_MainWindow::todayCounterAndCut_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("after");
+    const QString family = QString::fromUcs4(U"\U0001F468\u200D\U0001F469\u200D\U0001F467");
+    QTest::newRow("empty") << QString() << "280 characters left." << QString();
+    QTest::newRow("281") << QString(281, u'a') << "-1 characters left." << QString(280, u'a');
+    QTest::newRow("heavy-at-limit") << QString(140, QChar(0x65e5)) << "0 characters left."
+                                    << QString(140, QChar(0x65e5));
+    QTest::newRow("sequence-kept-whole")
+        << QString(279, u'a') + family << "-1 characters left." << QString(279, u'a');
+    QTest::newRow("url-kept-whole") << QString(270, u'a') + QStringLiteral(" https://example.org")
+                                    << "-14 characters left." << QString(270, u'a') + u' ';
+}
+
+void tst_MainWindow::todayCounterAndCut()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, label);
+    QFETCH(QString, after);
+    qputenv("VAZIV_API_VERSION", "2");
+    writeLogin("tok\r\nsec\r\n");
+    TPirlMain w;
+    w.FlatEdit1->setText(text);
+    QTest::keyRelease(w.FlatEdit1, Qt::Key_Shift);
+    QCOMPARE(w.Label1->text(), label);
+    QCOMPARE(w.FlatEdit1->text(), after);
+}
+
+void tst_MainWindow::failureReasons_data()
+{
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<QString>("peerReply"); // empty: the local service; "refused": nothing listens
+    QTest::addColumn<QString>("reason");
+    // A stored login the service never issued, refused in each interface's own words.
+    QTest::newRow("classic-error-element")
+        << QByteArray("1") << QString() << "the service says: unknown access token (HTTP status 401)";
+    QTest::newRow("today-problem-detail")
+        << QByteArray("2") << QString() << "the service says: unknown access token (HTTP status 401)";
+    QTest::newRow("today-problem-title")
+        << QByteArray("2")
+        << "HTTP/1.0 403 Forbidden\r\nContent-Type: application/problem+json\r\nContent-Length: 34\r\n\r\n"
+           "{\"title\":\"Forbidden\",\"status\":403}"
+        << "the service says: Forbidden (HTTP status 403)";
+    QTest::newRow("today-created-without-id")
+        << QByteArray("2") << "HTTP/1.0 201 Created\r\nContent-Length: 11\r\n\r\n{\"data\":{}}"
+        << "the service's reply could not be read (HTTP status 201)";
+    QTest::newRow("today-200-is-no-post")
+        << QByteArray("2") << "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n{}"
+        << "the service's reply could not be read (HTTP status 200)";
+    QTest::newRow("rate-limited") << QByteArray("2")
+                                  << "HTTP/1.0 429 Too Many Requests\r\nx-rate-limit-reset: 2000000000\r\n"
+                                     "Content-Length: 2\r\n\r\n{}"
+                                  << "the service limits posting until " +
+                                         QLocale().toString(QDateTime::fromSecsSinceEpoch(2000000000),
+                                                            QLocale::ShortFormat) +
+                                         " (HTTP status 429)";
+    QTest::newRow("classic-plain-status")
+        << QByteArray("1") << "HTTP/1.0 500 Oops\r\nContent-Length: 4\r\n\r\nfail"
+        << "the service refused the request (HTTP status 500)";
+    QTest::newRow("refused") << QByteArray("1") << "refused"
+                             << "127.0.0.1:PORT refused the connection";
+    QTest::newRow("cut-off") << QByteArray("2") << "HTTP/1.0 201 Created\r\nContent-Le"
+                             << "127.0.0.1:PORT closed the connection in the middle of the reply header";
+}
+
+// Why a post failed stands in the status line's tool tip and accessible description until the next
+// status, and in one warning in the log; the post's text and the secrets stand in neither.
+void tst_MainWindow::failureReasons()
+{
+    QFETCH(QByteArray, version);
+    QFETCH(QString, peerReply);
+    QFETCH(QString, reason);
+    qputenv("VAZIV_API_VERSION", version);
+    writeLogin("tok\r\nsecretvalue42\r\n");
+    TPirlMain w;
+    TestPeer peer([peerReply](const QByteArray &, QTcpSocket *socket) {
+        socket->write(peerReply.toUtf8());
+        socket->disconnectFromHost();
+    });
+    const QString path =
+        version == "2" ? QStringLiteral("/2/tweets") : QStringLiteral("/1/statuses/update.xml");
+    if (peerReply == u"refused") {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        Client->URLTwit = QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort()) + path;
+        reason.replace(QStringLiteral("PORT"), QString::number(closed.serverPort()));
+    } else if (!peerReply.isEmpty()) {
+        Client->URLTwit = peer.base() + path;
+        reason.replace(QStringLiteral("PORT"), QString::number(peer.serverPort()));
+    }
+
+    const QString text = QStringLiteral("my private words");
+    std::optional<TestSupport::MessageCapture> messages(std::in_place);
+    post(w, text);
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Error communicating with Twitter."));
+    QCOMPARE(w.Label1->toolTip(), reason);
+    QCOMPARE(w.Label1->accessibleDescription(), reason);
+    QCOMPARE(w.FlatEdit1->text(), text);
+    int warnings = 0;
+    for (const QString &m : messages->messages())
+        warnings += m.startsWith(QStringLiteral("vaziv.frontend ")) && m.contains(reason) ? 1 : 0;
+    QCOMPARE(warnings, 1);
+    QVERIFY(!messages->mentions(text.toUtf8()) && !messages->mentions("secretvalue42"));
+    messages.reset();
+
+    // The next status replaces the reason.
+    QTest::keyRelease(w.FlatEdit1, Qt::Key_Shift);
+    QVERIFY(w.Label1->text().endsWith(QStringLiteral(" characters left.")));
+    QVERIFY(w.Label1->toolTip().isEmpty() && w.Label1->accessibleDescription().isEmpty());
 }
 
 QTEST_MAIN(tst_MainWindow)

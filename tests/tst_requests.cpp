@@ -1,13 +1,17 @@
 // The three requests up to the hand-over: field states, the Authorization lines, the authorization page.
+#include "Config.h"
 #include "HttpRequest.h"
 #include "ShellOpen.h"
 #include "TestPeer.h"
 #include "TestSupport.h"
 #include "TwitterLib.h"
 
+#include <QOAuth1Signature>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QtTest>
+
+#include <unistd.h>
 
 using TestSupport::authorizationParam;
 using TestSupport::authorizationParams;
@@ -25,6 +29,11 @@ private Q_SLOTS:
     void builtRequestOnTheWire();
     void setStoredLogin();
     void requestPin();
+    void apiVersionSetting();
+    void todayPostOnTheWire_data();
+    void todayPostOnTheWire();
+    void todayTokenRequestsOnTheWire_data();
+    void todayTokenRequestsOnTheWire();
 
 private:
     static QStringList names(const QString &line)
@@ -282,6 +291,180 @@ void tst_Requests::requestPin()
     QCOMPARE(fired, 0);
     QCOMPARE(cli.LastReq, trDummy);
     QVERIFY(!cli.HTTPClient);
+}
+
+namespace {
+
+// A client for today's interface, its endpoints on the discard port of this machine.
+std::unique_ptr<TwitterCli> todayClient()
+{
+    qputenv("VAZIV_API_VERSION", "2");
+    auto cli = std::make_unique<TwitterCli>(QStringLiteral("ck"), QStringLiteral("cs"));
+    qunsetenv("VAZIV_API_VERSION");
+    cli->RefURL = QStringLiteral("https://maker.example.org");
+    return cli;
+}
+
+// The signature of `cli`'s last request as Qt's own OAuth 1.0 code computes it from what the request
+// carries, without a body: `extra` holds the parameters beyond the status update's.
+QString referenceSignature(const TwitterCli &cli, const QString &url, const QString &tokenSecret,
+                           const QMultiMap<QString, QVariant> &extra)
+{
+    QMultiMap<QString, QVariant> params = extra;
+    params.insert(QStringLiteral("oauth_consumer_key"), cli.ConsumerKey);
+    params.insert(QStringLiteral("oauth_nonce"), cli.Nonce);
+    params.insert(QStringLiteral("oauth_signature_method"), QStringLiteral("HMAC-SHA1"));
+    params.insert(QStringLiteral("oauth_timestamp"), cli.TStamp);
+    params.insert(QStringLiteral("oauth_version"), QStringLiteral("1.0"));
+    QOAuth1Signature reference(QUrl(url), cli.ConsumerSecret, tokenSecret,
+                               QOAuth1Signature::HttpRequestMethod::Post, params);
+    return PercentEncode(QString::fromLatin1(reference.hmacSha1().toBase64()));
+}
+
+const QByteArray todayHead = "User-Agent: Mozilla/4.0 (compatible; ICS)\r\nHost: 127.0.0.1:9\r\n";
+
+} // namespace
+
+void tst_Requests::apiVersionSetting()
+{
+    qunsetenv("VAZIV_API_BASE");
+    qunsetenv("VAZIV_WEB_BASE");
+    qunsetenv("VAZIV_API_VERSION");
+    const int builtIn = Vaziv::Config::apiVersion();
+    QVERIFY(builtIn == 1 || builtIn == 2);
+
+    // Today's interface lives on another host, unless an address of one's own is set.
+    qputenv("VAZIV_API_VERSION", "2");
+    QCOMPARE(Vaziv::Config::apiVersion(), 2);
+    QCOMPARE(Vaziv::Config::webBase(), QStringLiteral("https://api.x.com"));
+    {
+        TwitterCli cli(QStringLiteral("ck"), QStringLiteral("cs"));
+        QCOMPARE(cli.apiVersion(), 2);
+        QCOMPARE(cli.URLRequestToken, QStringLiteral("https://api.x.com/oauth/request_token"));
+        QCOMPARE(cli.URLRequestAccess, QStringLiteral("https://api.x.com/oauth/access_token"));
+        QCOMPARE(cli.URLTwit, QStringLiteral("https://api.x.com/2/tweets"));
+    }
+    qputenv("VAZIV_API_BASE", "http://127.0.0.1:9/");
+    QCOMPARE(Vaziv::Config::apiBase(), QStringLiteral("http://127.0.0.1:9"));
+
+    // An unknown value is named once on stderr, and the build's default holds.
+    QTemporaryFile err;
+    QVERIFY(err.open());
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    ::dup2(err.handle(), 2);
+    qputenv("VAZIV_API_VERSION", "two");
+    const int first = Vaziv::Config::apiVersion();
+    const int again = Vaziv::Config::apiVersion();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    QCOMPARE(first, builtIn);
+    QCOMPARE(again, builtIn);
+    err.seek(0);
+    const QByteArray said = err.readAll();
+    QCOMPARE(said.count('\n'), 1);
+    QVERIFY2(said.contains("VAZIV_API_VERSION") && said.contains("\"two\""), said.constData());
+
+    qunsetenv("VAZIV_API_VERSION");
+    qputenv("VAZIV_WEB_BASE", "https://web.example.com");
+}
+
+void tst_Requests::todayPostOnTheWire_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("space") << QStringLiteral("a b") << QByteArray("{\"text\":\"a b\"}");
+    QTest::newRow("e-acute") << QStringLiteral("caf\u00e9") << QByteArray("{\"text\":\"caf\xc3\xa9\"}");
+    QTest::newRow("euro") << QStringLiteral("5 \u20ac") << QByteArray("{\"text\":\"5 \xe2\x82\xac\"}");
+    QTest::newRow("emoji") << QString::fromUcs4(U"hi \U0001F600")
+                           << QByteArray("{\"text\":\"hi \xf0\x9f\x98\x80\"}");
+    QTest::newRow("quote") << QStringLiteral("say \"hi\"") << QByteArray("{\"text\":\"say \\\"hi\\\"\"}");
+    QTest::newRow("backslash") << QStringLiteral("a\\b") << QByteArray("{\"text\":\"a\\\\b\"}");
+    QTest::newRow("line-break") << QStringLiteral("one\ntwo") << QByteArray("{\"text\":\"one\\ntwo\"}");
+}
+
+// Today's post, byte for byte: a JSON body under its own content type, the status update's Authorization
+// line, and a signature over the OAuth parameters alone, since a JSON body is not signed.
+void tst_Requests::todayPostOnTheWire()
+{
+    QFETCH(QString, text);
+    QFETCH(QByteArray, body);
+    auto cli = todayClient();
+    QCOMPARE(cli->URLTwit, QStringLiteral("http://127.0.0.1:9/2/tweets"));
+    cli->SetStoredLogin(QStringLiteral("at"), QStringLiteral("ats"));
+    cli->AccessPIN = QStringLiteral("99");
+    const Vaziv::Http::OutgoingRequest request = cli->buildSendTwit(text);
+    QVERIFY(!cli->SignBase.contains(QStringLiteral("status")) &&
+            !cli->SignBase.contains(QStringLiteral("text")));
+    QVERIFY(cli->AccessPIN.isEmpty());
+
+    const QString signature = referenceSignature(*cli, cli->URLTwit, QStringLiteral("ats"),
+                                                 {{QStringLiteral("oauth_token"), QStringLiteral("at")}});
+    const QByteArray expected =
+        "POST /2/tweets HTTP/1.0\r\nAccept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n"
+        "Referer: https://maker.example.org\r\nContent-Type: application/json\r\n" +
+        todayHead + "Content-Length: " + QByteArray::number(body.size()) +
+        "\r\nAuthorization: OAuth oauth_consumer_key=\"ck\", oauth_signature_method=\"HMAC-SHA1\", "
+        "oauth_timestamp=\"" +
+        cli->TStamp.toLatin1() + "\", oauth_nonce=\"" + cli->Nonce.toLatin1() +
+        "\", oauth_version=\"1.0\", oauth_token=\"at\",  oauth_signature=\"" + signature.toLatin1() +
+        "\"\r\n\r\n" + body;
+    QCOMPARE(Vaziv::Http::requestBytes(request), expected);
+}
+
+void tst_Requests::todayTokenRequestsOnTheWire_data()
+{
+    QTest::addColumn<int>("req");
+    QTest::newRow("request-token") << int(trRequestToken);
+    QTest::newRow("access-token") << int(trRequestAccess);
+}
+
+// Both token requests by POST with an empty body, their Authorization lines those of the classic
+// interface, signed for POST.
+void tst_Requests::todayTokenRequestsOnTheWire()
+{
+    QFETCH(int, req);
+    auto cli = todayClient();
+    Vaziv::Http::OutgoingRequest request;
+    QString line;
+    QByteArray path;
+    QString signature;
+    QMultiMap<QString, QVariant> extra{{QStringLiteral("oauth_callback"), QStringLiteral("oob")}};
+    if (req == trRequestToken) {
+        request = cli->buildRequestToken();
+        path = "/oauth/request_token";
+        extra.insert(QStringLiteral("oauth_token"), QString());
+        signature = referenceSignature(*cli, cli->URLRequestToken, QString(), extra);
+        line = "Authorization: OAuth oauth_nonce=\"" + cli->Nonce +
+               "\", oauth_callback=\"oob\", "
+               "oauth_token=\"\", oauth_signature_method=\"HMAC-SHA1\", oauth_timestamp=\"" +
+               cli->TStamp + "\", oauth_consumer_key=\"ck\", oauth_signature=\"" + signature +
+               "\", oauth_version=\"1.0\"";
+    } else {
+        cli->OAuthToken = QStringLiteral("rt");
+        cli->OAuthTokenSecret = QStringLiteral("rts");
+        cli->AccessPIN = QStringLiteral("0042");
+        request = cli->buildRequestAccess();
+        path = "/oauth/access_token";
+        extra.insert(QStringLiteral("oauth_token"), QStringLiteral("rt"));
+        extra.insert(QStringLiteral("oauth_verifier"), QStringLiteral("0042"));
+        signature = referenceSignature(*cli, cli->URLRequestAccess, QStringLiteral("rts"), extra);
+        line = "Authorization: OAuth oauth_nonce=\"" + cli->Nonce +
+               "\", oauth_callback=\"oob\", "
+               "oauth_token=\"rt\", oauth_verifier=\"0042\", oauth_signature_method=\"HMAC-SHA1\", "
+               "oauth_timestamp=\"" +
+               cli->TStamp + "\", oauth_consumer_key=\"ck\", oauth_signature=\"" + signature +
+               "\", oauth_version=\"1.0\"";
+    }
+    QVERIFY(cli->SignBase.startsWith(QStringLiteral("POST&")));
+    const QByteArray accept =
+        req == trRequestToken ? "*/*" : "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*";
+    const QByteArray expected = "POST " + path + " HTTP/1.0\r\nAccept: " + accept +
+                                "\r\nReferer: https://maker.example.org\r\n"
+                                "Content-Type: application/x-www-form-urlencoded\r\n" +
+                                todayHead + "Content-Length: 0\r\n" + line.toLatin1() + "\r\n\r\n";
+    QCOMPARE(Vaziv::Http::requestBytes(request), expected);
 }
 
 QTEST_GUILESS_MAIN(tst_Requests)

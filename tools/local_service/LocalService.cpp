@@ -1,9 +1,13 @@
 #include "LocalService.h"
 
-#include "HttpRequest.h"
+#include "HttpDate.h"
+#include "LocalServiceHttp.h"
+#include "PostText.h"
 
 #include <QDateTime>
 #include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocale>
 #include <QLoggingCategory>
 #include <QMap>
@@ -16,6 +20,7 @@
 using LocalServiceHttp::Params;
 using LocalServiceHttp::ParseStatus;
 using LocalServiceHttp::Request;
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -36,6 +41,7 @@ const QByteArray RequestTokenPath = "/oauth/request_token";
 const QByteArray AccessTokenPath = "/oauth/access_token";
 const QByteArray AuthorizePath = "/oauth/authorize";
 const QByteArray StatusUpdatePath = "/1/statuses/update.xml";
+const QByteArray TweetsPath = "/2/tweets";
 
 QString randomText(int length, QStringView alphabet)
 {
@@ -74,10 +80,14 @@ const char *reasonPhrase(int status)
     switch (status) {
     case 200:
         return "OK";
+    case 201:
+        return "Created";
     case 400:
         return "Bad Request";
     case 401:
         return "Unauthorized";
+    case 403:
+        return "Forbidden";
     case 404:
         return "Not Found";
     case 405:
@@ -88,6 +98,8 @@ const char *reasonPhrase(int status)
         return "Length Required";
     case 413:
         return "Payload Too Large";
+    case 429:
+        return "Too Many Requests";
     case 431:
         return "Request Header Fields Too Large";
     case 503:
@@ -168,9 +180,10 @@ QString xmlEscaped(const QString &text)
 }
 
 // Service-style creation time: "Wed Nov 18 18:54:12 +0000 2009".
-QString createdAt()
+QString createdAt(qint64 secs)
 {
-    return QLocale::c().toString(QDateTime::currentDateTimeUtc(), u"ddd MMM dd HH:mm:ss +0000 yyyy");
+    return QLocale::c().toString(QDateTime::fromSecsSinceEpoch(secs, Qt::UTC),
+                                 u"ddd MMM dd HH:mm:ss +0000 yyyy");
 }
 
 } // namespace
@@ -274,8 +287,8 @@ void LocalService::readFrom(QTcpSocket *socket)
         QString line = QStringLiteral("%1 %2 -> %3")
                            .arg(QString::fromLatin1(request.method), QString::fromLatin1(request.path),
                                 QString::number(reply.status));
-        if (reply.status != 200 && reply.contentType.startsWith("text/plain"))
-            line += QStringLiteral(" (%1)").arg(QString::fromUtf8(reply.body.trimmed()));
+        if (!reply.reason.isEmpty())
+            line += QStringLiteral(" (%1)").arg(QString::fromUtf8(reply.reason));
         qCInfo(lcService).noquote() << line;
         answer(socket, reply, true);
         return;
@@ -320,6 +333,7 @@ void LocalService::answer(QTcpSocket *socket, const Reply &reply, bool requestCo
     Connection &c = connections[socket];
     QByteArray out =
         "HTTP/1.0 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
+    out += "Date: " + Vaziv::Http::httpDate(now()) + "\r\n";
     out += "Content-Type: " + reply.contentType + "\r\n";
     out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
     out += "Cache-Control: no-store\r\n";
@@ -354,14 +368,48 @@ LocalService::Reply LocalService::textReply(int status, const char *message)
     Reply reply;
     reply.status = status;
     reply.body = QByteArray(message) + "\r\n";
+    reply.reason = message;
     return reply;
 }
 
-LocalService::Reply LocalService::unauthorized(const char *message)
+LocalService::Reply LocalService::refusal(Endpoint endpoint, int status, const char *message)
 {
-    Reply reply = textReply(401, message);
-    reply.extraHeaders.append("WWW-Authenticate: OAuth realm=\"local\"");
+    Reply reply;
+    switch (endpoint) {
+    case Endpoint::RequestToken:
+    case Endpoint::AccessToken:
+        reply = textReply(status, message);
+        break;
+    case Endpoint::StatusUpdate:
+        // The classic interface's error document: the request's path and the reason.
+        reply.status = status;
+        reply.contentType = "application/xml; charset=utf-8";
+        reply.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<hash>\r\n  <request>" +
+                     StatusUpdatePath + "</request>\r\n  <error>" +
+                     xmlEscaped(QString::fromUtf8(message)).toUtf8() + "</error>\r\n</hash>\r\n";
+        reply.reason = message;
+        break;
+    case Endpoint::Tweet: {
+        // RFC 9457 problem details, as today's interface sends them.
+        reply.status = status;
+        reply.contentType = "application/problem+json";
+        const QJsonObject problem{{u"title"_s, QString::fromLatin1(reasonPhrase(status))},
+                                  {u"detail"_s, QString::fromUtf8(message)},
+                                  {u"type"_s, u"about:blank"_s},
+                                  {u"status"_s, status}};
+        reply.body = QJsonDocument(problem).toJson(QJsonDocument::Compact);
+        reply.reason = message;
+        break;
+    }
+    }
+    if (status == 401)
+        reply.extraHeaders.append("WWW-Authenticate: OAuth realm=\"local\"");
     return reply;
+}
+
+qint64 LocalService::now() const
+{
+    return QDateTime::currentSecsSinceEpoch() + clockOffsetSecs;
 }
 
 LocalService::Reply LocalService::handle(const Request &request)
@@ -369,32 +417,47 @@ LocalService::Reply LocalService::handle(const Request &request)
     if (!isLoopbackHost(request.header("host")))
         return textReply(400, "the Host line must name this machine");
 
+    // Method and path tell the two interfaces apart: the classic one asks for tokens by GET, today's
+    // by POST, each posting to its own path.
     struct Route
     {
         const QByteArray &path;
         const char *method;
+        Endpoint endpoint;
     };
     static const Route routes[] = {
-        {RequestTokenPath, "GET"},
-        {AccessTokenPath, "GET"},
-        {AuthorizePath, "GET"},
-        {StatusUpdatePath, "POST"},
+        {RequestTokenPath, "GET", Endpoint::RequestToken},
+        {RequestTokenPath, "POST", Endpoint::RequestToken},
+        {AccessTokenPath, "GET", Endpoint::AccessToken},
+        {AccessTokenPath, "POST", Endpoint::AccessToken},
+        {StatusUpdatePath, "POST", Endpoint::StatusUpdate},
+        {TweetsPath, "POST", Endpoint::Tweet},
     };
+    if (request.path == AuthorizePath) {
+        if (request.method != "GET") {
+            Reply reply = textReply(405, "method not allowed here");
+            reply.extraHeaders.append("Allow: GET");
+            return reply;
+        }
+        return authorizePage(request);
+    }
+    QByteArrayList allowed;
     for (const Route &route : routes) {
         if (request.path != route.path)
             continue;
         if (request.method != route.method) {
-            Reply reply = textReply(405, "method not allowed here");
-            reply.extraHeaders.append(QByteArray("Allow: ") + route.method);
-            return reply;
+            allowed.append(route.method);
+            continue;
         }
-        if (request.path == AuthorizePath)
-            return authorizePage(request);
-        if (request.path == RequestTokenPath)
-            return signedRequest(request, Endpoint::RequestToken);
-        if (request.path == AccessTokenPath)
-            return signedRequest(request, Endpoint::AccessToken);
-        return signedRequest(request, Endpoint::StatusUpdate);
+        Verified verified;
+        if (auto refused = verify(request, route.endpoint, verified))
+            return *refused;
+        return serve(request, route.endpoint, verified);
+    }
+    if (!allowed.isEmpty()) {
+        Reply reply = textReply(405, "method not allowed here");
+        reply.extraHeaders.append("Allow: " + allowed.join(", "));
+        return reply;
     }
     return textReply(404, "no such endpoint");
 }
@@ -437,14 +500,18 @@ LocalService::Reply LocalService::authorizePage(const Request &request)
     return reply;
 }
 
-LocalService::Reply LocalService::signedRequest(const Request &request, Endpoint endpoint)
+std::optional<LocalService::Reply> LocalService::verify(const Request &request, Endpoint endpoint,
+                                                        Verified &verified)
 {
+    const auto refuse = [endpoint](int status, const char *message) {
+        return refusal(endpoint, status, message);
+    };
     const QByteArray authorization = request.header("authorization");
     if (!LocalServiceHttp::isOAuthScheme(authorization))
-        return unauthorized("OAuth credentials required");
+        return refuse(401, "OAuth credentials required");
     const auto headerParams = LocalServiceHttp::parseOAuthAuthorization(authorization);
     if (!headerParams)
-        return textReply(400, "malformed Authorization header");
+        return refuse(400, "malformed Authorization header");
 
     // RFC 5849 section 3.2: a missing, repeated or unsupported parameter is a bad request; a wrong
     // key, token, signature or nonce is unauthorized.
@@ -453,37 +520,37 @@ LocalService::Reply LocalService::signedRequest(const Request &request, Endpoint
         if (name == u"realm")
             continue;
         if (!name.startsWith(u"oauth_"))
-            return textReply(400, "unexpected parameter in the Authorization header");
+            return refuse(400, "unexpected parameter in the Authorization header");
         if (oauth.contains(name))
-            return textReply(400, "repeated parameter in the Authorization header");
+            return refuse(400, "repeated parameter in the Authorization header");
         oauth.insert(name, value);
     }
     for (const char16_t *required : {u"oauth_consumer_key", u"oauth_signature_method", u"oauth_signature",
                                      u"oauth_timestamp", u"oauth_nonce"})
         if (!oauth.contains(QString::fromUtf16(required)))
-            return textReply(400, "missing OAuth parameter");
+            return refuse(400, "missing OAuth parameter");
     if (oauth.value(QStringLiteral("oauth_signature_method")) != u"HMAC-SHA1")
-        return textReply(400, "unsupported signature method");
+        return refuse(400, "unsupported signature method");
     if (oauth.contains(QStringLiteral("oauth_version")) &&
         oauth.value(QStringLiteral("oauth_version")) != u"1.0")
-        return textReply(400, "unsupported OAuth version");
+        return refuse(400, "unsupported OAuth version");
 
     const QString timestampText = oauth.value(QStringLiteral("oauth_timestamp"));
     bool timestampOk = !timestampText.isEmpty() && timestampText.size() <= 18;
     for (const QChar c : timestampText)
         timestampOk = timestampOk && c >= u'0' && c <= u'9';
     if (!timestampOk)
-        return textReply(400, "malformed timestamp");
+        return refuse(400, "malformed timestamp");
     const QString nonce = oauth.value(QStringLiteral("oauth_nonce"));
     if (nonce.isEmpty() || nonce.size() > MaxNonceLength)
-        return textReply(400, "malformed nonce");
+        return refuse(400, "malformed nonce");
 
     // The other signed parameters: the query, and the body of a form post (RFC 5849 section 3.4.1.3.1).
     Params others;
     if (request.hasQuery) {
         const auto query = LocalServiceHttp::parseForm(request.query);
         if (!query)
-            return textReply(400, "malformed query");
+            return refuse(400, "malformed query");
         others += *query;
     }
     const QByteArray contentType = request.header("content-type");
@@ -493,7 +560,7 @@ LocalService::Reply LocalService::signedRequest(const Request &request, Endpoint
     if (formBody) {
         const auto form = LocalServiceHttp::parseForm(request.body);
         if (!form)
-            return textReply(400, "malformed form body");
+            return refuse(400, "malformed form body");
         others += *form;
     }
     QMultiMap<QString, QVariant> signedParams;
@@ -504,41 +571,42 @@ LocalService::Reply LocalService::signedRequest(const Request &request, Endpoint
         // One place for the protocol parameters, and no name twice: otherwise which value counts would
         // depend on how each side sorts equal names.
         if (name.startsWith(u"oauth_") || signedParams.contains(name))
-            return textReply(400, "repeated or misplaced parameter");
+            return refuse(400, "repeated or misplaced parameter");
         signedParams.insert(name, value);
     }
 
     if (!sameBytes(oauth.value(QStringLiteral("oauth_consumer_key")).toUtf8(), consumerKey.toUtf8()))
-        return unauthorized("unknown consumer key");
+        return refuse(401, "unknown consumer key");
     const qint64 timestamp = timestampText.toLongLong();
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const qint64 now = this->now();
     if (timestamp < now - TimestampWindowSecs || timestamp > now + TimestampWindowSecs)
-        return unauthorized("timestamp too far from the service's clock");
+        return refuse(401, "timestamp too far from the service's clock");
 
     const QString token = oauth.value(QStringLiteral("oauth_token"));
     QString tokenSecret;
     switch (endpoint) {
     case Endpoint::RequestToken:
         if (!token.isEmpty())
-            return textReply(400, "a request-token request carries no token");
+            return refuse(400, "a request-token request carries no token");
         if (!oauth.contains(QStringLiteral("oauth_callback")))
-            return textReply(400, "missing oauth_callback");
+            return refuse(400, "missing oauth_callback");
         if (oauth.value(QStringLiteral("oauth_callback")) != u"oob")
-            return textReply(400, "only the out-of-band callback \"oob\" is served");
+            return refuse(400, "only the out-of-band callback \"oob\" is served");
         break;
     case Endpoint::AccessToken: {
         const auto it = requestTokens.items.constFind(token);
         if (token.isEmpty() || it == requestTokens.items.cend())
-            return unauthorized("unknown or used request token");
+            return refuse(401, "unknown or used request token");
         if (!oauth.contains(QStringLiteral("oauth_verifier")))
-            return textReply(400, "missing oauth_verifier");
+            return refuse(400, "missing oauth_verifier");
         tokenSecret = it->secret;
         break;
     }
-    case Endpoint::StatusUpdate: {
+    case Endpoint::StatusUpdate:
+    case Endpoint::Tweet: {
         const auto it = accessTokens.items.constFind(token);
         if (token.isEmpty() || it == accessTokens.items.cend())
-            return unauthorized("unknown access token");
+            return refuse(401, "unknown access token");
         tokenSecret = it->secret;
         break;
     }
@@ -552,12 +620,12 @@ LocalService::Reply LocalService::signedRequest(const Request &request, Endpoint
     const QOAuth1Signature signature(url, consumerSecret, tokenSecret, method, signedParams);
     if (!sameBytes(oauth.value(QStringLiteral("oauth_signature")).toLatin1(),
                    signature.hmacSha1().toBase64()))
-        return unauthorized("invalid signature");
+        return refuse(401, "invalid signature");
 
     // Only a request that verified takes a nonce, so no one else can use up the store.
     const QString nonceKey = timestampText + u' ' + nonce + u' ' + token;
     if (nonces.items.contains(nonceKey))
-        return unauthorized("nonce already used");
+        return refuse(401, "nonce already used");
     while (!nonces.order.empty()) {
         const auto oldest = nonces.items.constFind(nonces.order.front());
         if (oldest != nonces.items.cend() && *oldest >= now - TimestampWindowSecs)
@@ -576,56 +644,115 @@ LocalService::Reply LocalService::signedRequest(const Request &request, Endpoint
     }
     nonces.insert(nonceKey, timestamp);
 
+    verified.token = token;
+    verified.others = others;
+    verified.verifier = oauth.value(QStringLiteral("oauth_verifier"));
+    return std::nullopt;
+}
+
+LocalService::Reply LocalService::serve(const Request &request, Endpoint endpoint, const Verified &verified)
+{
     switch (endpoint) {
-    case Endpoint::RequestToken: {
-        const QString newToken = randomToken(32);
-        RequestToken entry{randomToken(40), pinOverride.isEmpty() ? randomPin() : pinOverride,
-                           announceOnIssue};
-        const QString pin = entry.pin;
-        Reply reply;
-        reply.body = "oauth_token=" + newToken.toLatin1() + "&oauth_token_secret=" + entry.secret.toLatin1() +
-                     "&oauth_callback_confirmed=true\r\n";
-        requestTokens.insert(newToken, std::move(entry));
-        if (announceOnIssue)
-            Q_EMIT pinShown(newToken, pin);
-        return reply;
-    }
-    case Endpoint::AccessToken: {
-        // A request token serves one attempt: a wrong PIN cannot be followed by guesses.
-        const RequestToken entry = requestTokens.items.take(token);
-        if (!entry.pinShown)
-            return unauthorized("the PIN of this request token has not been shown");
-        if (!sameBytes(oauth.value(QStringLiteral("oauth_verifier")).toUtf8(), entry.pin.toUtf8()))
-            return unauthorized("wrong PIN");
-        const QString newToken = randomToken(40);
-        const QString newSecret = randomToken(43);
-        accessTokens.insert(newToken, AccessToken{newSecret});
-        Reply reply;
-        reply.body = "oauth_token=" + newToken.toLatin1() + "&oauth_token_secret=" + newSecret.toLatin1() +
-                     "&user_id=" + userIdText.toLatin1() + "&screen_name=" + userScreenName.toLatin1() +
-                     "\r\n";
-        return reply;
-    }
+    case Endpoint::RequestToken:
+        return issueRequestToken();
+    case Endpoint::AccessToken:
+        return issueAccessToken(verified);
     case Endpoint::StatusUpdate:
+    case Endpoint::Tweet:
         break;
     }
+    return post(request, endpoint, verified);
+}
 
+LocalService::Reply LocalService::issueRequestToken()
+{
+    const QString newToken = randomToken(32);
+    RequestToken entry{randomToken(40), pinOverride.isEmpty() ? randomPin() : pinOverride, announceOnIssue};
+    const QString pin = entry.pin;
+    Reply reply;
+    reply.body = "oauth_token=" + newToken.toLatin1() + "&oauth_token_secret=" + entry.secret.toLatin1() +
+                 "&oauth_callback_confirmed=true\r\n";
+    requestTokens.insert(newToken, std::move(entry));
+    if (announceOnIssue)
+        Q_EMIT pinShown(newToken, pin);
+    return reply;
+}
+
+LocalService::Reply LocalService::issueAccessToken(const Verified &verified)
+{
+    // A request token serves one attempt: a wrong PIN cannot be followed by guesses.
+    const RequestToken entry = requestTokens.items.take(verified.token);
+    if (!entry.pinShown)
+        return refusal(Endpoint::AccessToken, 401, "the PIN of this request token has not been shown");
+    if (!sameBytes(verified.verifier.toUtf8(), entry.pin.toUtf8()))
+        return refusal(Endpoint::AccessToken, 401, "wrong PIN");
+    const QString newToken = randomToken(40);
+    const QString newSecret = randomToken(43);
+    accessTokens.insert(newToken, AccessToken{newSecret});
+    Reply reply;
+    reply.body = "oauth_token=" + newToken.toLatin1() + "&oauth_token_secret=" + newSecret.toLatin1() +
+                 "&user_id=" + userIdText.toLatin1() + "&screen_name=" + userScreenName.toLatin1() + "\r\n";
+    return reply;
+}
+
+LocalService::Reply LocalService::post(const Request &request, Endpoint endpoint, const Verified &verified)
+{
+    const bool today = endpoint == Endpoint::Tweet;
     QString text;
-    bool hasStatus = false;
-    for (const auto &[name, value] : std::as_const(others)) {
-        if (name == u"status") {
-            text = value;
-            hasStatus = true;
-        }
+    if (today) {
+        // Today's post is a JSON object with the text; its body is not signed, so it is read only now.
+        const QByteArray contentType = request.header("content-type");
+        if (contentType.split(';').constFirst().trimmed().toLower() != "application/json")
+            return refusal(endpoint, 400, "the body must be application/json");
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(request.body, &error);
+        const QJsonValue value = doc.object().value(u"text"_s);
+        if (error.error != QJsonParseError::NoError || !doc.isObject() || !value.isString())
+            return refusal(endpoint, 400, "the body must be a JSON object with a text");
+        text = value.toString();
+    } else {
+        for (const auto &[name, value] : verified.others)
+            if (name == u"status")
+                text = value;
     }
-    if (!hasStatus || text.isEmpty())
-        return textReply(400, "missing status");
+    if (text.isEmpty())
+        return refusal(endpoint, 400, "missing status");
+    if (today && WeightedLength(text) > WeightedLimit)
+        return refusal(endpoint, 403, "Your Tweet text is too long.");
+    if (today && lastPostText.value(verified.token) == text)
+        return refusal(endpoint, 403, "You are not allowed to create a Tweet with duplicate content.");
+
+    const qint64 at = now();
+    constexpr qint64 WindowSecs = 15 * 60;
+    if (postsPerWindow > 0) {
+        if (at >= windowStart + WindowSecs) {
+            windowStart = at;
+            postsInWindow = 0;
+        }
+        if (postsInWindow >= postsPerWindow) {
+            Reply reply = refusal(endpoint, 429, "Too Many Requests");
+            reply.extraHeaders +=
+                {"x-rate-limit-limit: " + QByteArray::number(postsPerWindow), "x-rate-limit-remaining: 0",
+                 "x-rate-limit-reset: " + QByteArray::number(windowStart + WindowSecs)};
+            return reply;
+        }
+        ++postsInWindow;
+    }
+
     const qint64 id = ++lastStatusId;
     Q_EMIT statusPosted(userScreenName, text, id);
     Reply reply;
+    if (today) {
+        lastPostText.insert(verified.token, text);
+        reply.status = 201;
+        reply.contentType = "application/json; charset=utf-8";
+        const QJsonObject data{{u"id"_s, QString::number(id)}, {u"text"_s, text}};
+        reply.body = QJsonDocument(QJsonObject{{u"data"_s, data}}).toJson(QJsonDocument::Compact);
+        return reply;
+    }
     reply.contentType = "application/xml; charset=utf-8";
     reply.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<status>\r\n  <created_at>" +
-                 createdAt().toLatin1() + "</created_at>\r\n  <id>" + QByteArray::number(id) +
+                 createdAt(at).toLatin1() + "</created_at>\r\n  <id>" + QByteArray::number(id) +
                  "</id>\r\n  <text>" + xmlEscaped(text).toUtf8() +
                  "</text>\r\n  <truncated>false</truncated>\r\n  <user>\r\n    <id>" + userIdText.toLatin1() +
                  "</id>\r\n    <screen_name>" + userScreenName.toLatin1() +

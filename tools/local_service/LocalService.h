@@ -7,22 +7,27 @@
 #include <QTcpServer>
 
 #include <deque>
+#include <optional>
 
 class QTcpSocket;
 class QTimer;
 
-namespace LocalServiceHttp {
-struct Request;
-}
+#include "LocalServiceHttp.h"
 
 /// A local OAuth 1.0 service for the out-of-band PIN flow, the offline peer of the program: it issues
 /// request tokens, shows a PIN for each on its authorization page, exchanges a request token and its PIN
 /// for an access token, and accepts status updates signed with that access token. It speaks HTTP/1.0
-/// on 127.0.0.1 only, one request per connection, on the thread's event loop.
+/// on 127.0.0.1 only, one request per connection, on the thread's event loop, and every reply carries
+/// its clock in a Date line.
+///
+/// It speaks both interfaces of the service at once, told apart by method and path: the classic one
+/// (token requests by GET, form posts to "/1/statuses/update.xml" answered in XML) and today's (token
+/// requests by POST, JSON posts to "/2/tweets" answered with 201, refusals as JSON problems: a duplicate
+/// of the login's last post and a text over the weighted limit are 403).
 ///
 /// Every signed request is checked as RFC 5849 asks: the consumer key, HMAC-SHA1 over the request as
-/// the client addressed it, a timestamp near the clock, and a nonce not seen before. Tokens live in
-/// memory only, so a restart forgets every access token it issued.
+/// the client addressed it (a body that is not form data is not signed), a timestamp near the clock, and
+/// a nonce not seen before. Tokens live in memory only, so a restart forgets every access token it issued.
 class LocalService : public QObject
 {
     Q_OBJECT
@@ -62,6 +67,18 @@ public:
     int requestTimeout() const { return requestTimeoutMs; }
     void setRequestTimeout(int ms) { requestTimeoutMs = ms; }
 
+    /// How many posts are accepted in a window of 15 minutes before the rest are refused with 429 and
+    /// the window's end in x-rate-limit-reset; 0 (the default) for no limit.
+    int rateLimit() const { return postsPerWindow; }
+    void setRateLimit(int posts) { postsPerWindow = posts; }
+
+    /// Seconds the service's clock is ahead of the machine's (behind when negative): its Date lines and
+    /// the window it accepts timestamps in move with it. 0 unless changed.
+    qint64 clockOffset() const { return clockOffsetSecs; }
+    void setClockOffset(qint64 secs) { clockOffsetSecs = secs; }
+    /// The service's clock: seconds since 1970.
+    qint64 now() const;
+
 Q_SIGNALS:
     /// The authorization page has shown `pin` for `requestToken`.
     void pinShown(const QString &requestToken, const QString &pin);
@@ -75,6 +92,7 @@ private:
         QByteArray contentType = "text/plain; charset=utf-8";
         QByteArray body;
         QList<QByteArray> extraHeaders;
+        QByteArray reason; ///< why it was refused, one of the service's own texts, for the log
     };
     struct RequestToken
     {
@@ -86,7 +104,14 @@ private:
     {
         QString secret;
     };
-    enum class Endpoint { RequestToken, AccessToken, StatusUpdate };
+    enum class Endpoint { RequestToken, AccessToken, StatusUpdate, Tweet };
+    /// What a request that verified leaves for its endpoint.
+    struct Verified
+    {
+        QString token;                   ///< the token it was signed with, empty for a request token
+        LocalServiceHttp::Params others; ///< its signed parameters besides the protocol's own
+        QString verifier;
+    };
     enum class Phase { Reading, Draining, Closing };
     struct Connection
     {
@@ -103,10 +128,19 @@ private:
 
     Reply handle(const LocalServiceHttp::Request &request);
     Reply authorizePage(const LocalServiceHttp::Request &request);
-    Reply signedRequest(const LocalServiceHttp::Request &request, Endpoint endpoint);
+    /// Checks the request's OAuth signature, key, token, timestamp and nonce; a refusal, or nullopt with
+    /// `verified` filled.
+    std::optional<Reply> verify(const LocalServiceHttp::Request &request, Endpoint endpoint,
+                                Verified &verified);
+    Reply serve(const LocalServiceHttp::Request &request, Endpoint endpoint, const Verified &verified);
+    Reply issueRequestToken();
+    Reply issueAccessToken(const Verified &verified);
+    Reply post(const LocalServiceHttp::Request &request, Endpoint endpoint, const Verified &verified);
 
     static Reply textReply(int status, const char *message);
-    static Reply unauthorized(const char *message);
+    /// A refusal in the form the endpoint's interface uses: plain text for the token requests, the
+    /// classic XML error for the classic post, a JSON problem for today's.
+    static Reply refusal(Endpoint endpoint, int status, const char *message);
 
     template<typename T> struct Bounded
     {
@@ -128,6 +162,11 @@ private:
     QString userIdText = QStringLiteral("1");
     int requestTimeoutMs = 10000;
     qint64 lastStatusId = 0;
+    int postsPerWindow = 0;
+    qint64 windowStart = 0;
+    int postsInWindow = 0;
+    qint64 clockOffsetSecs = 0;
+    QHash<QString, QString> lastPostText; // access token -> the text it last posted under today's interface
     Bounded<RequestToken> requestTokens;
     Bounded<AccessToken> accessTokens;
     Bounded<qint64> nonces; // "timestamp nonce token" -> timestamp

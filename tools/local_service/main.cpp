@@ -80,7 +80,16 @@ int main(int argc, char *argv[])
     const QCommandLineOption keyOption(QStringLiteral("tls-key"),
                                        QStringLiteral("The unencrypted PEM private key of --tls-cert."),
                                        QStringLiteral("FILE"));
-    parser.addOptions({portOption, pinOption, quietOption, certOption, keyOption});
+    const QCommandLineOption rateLimitOption(
+        QStringLiteral("rate-limit"),
+        QStringLiteral("Accept N posts in each 15 minutes, then answer 429 until the window ends."),
+        QStringLiteral("N"));
+    const QCommandLineOption clockOffsetOption(
+        QStringLiteral("clock-offset"),
+        QStringLiteral("Run the service's clock SECONDS ahead of the machine's (behind when negative)."),
+        QStringLiteral("SECONDS"));
+    parser.addOptions(
+        {portOption, pinOption, quietOption, certOption, keyOption, rateLimitOption, clockOffsetOption});
     parser.process(app);
 
     bool portOk = false;
@@ -101,11 +110,28 @@ int main(int argc, char *argv[])
     if (parser.isSet(certOption) != parser.isSet(keyOption))
         fail(QStringLiteral("--tls-cert and --tls-key go together"), 2);
     const bool tls = parser.isSet(certOption);
+    int rateLimit = 0;
+    if (parser.isSet(rateLimitOption)) {
+        bool ok = false;
+        rateLimit = parser.value(rateLimitOption).toInt(&ok);
+        if (!ok || rateLimit < 1)
+            fail(QStringLiteral("--rate-limit wants a number of posts from 1 up"), 2);
+    }
+    qint64 clockOffset = 0;
+    if (parser.isSet(clockOffsetOption)) {
+        bool ok = false;
+        clockOffset = parser.value(clockOffsetOption).toLongLong(&ok);
+        // A century either way: beyond it the dates stop making sense to anyone.
+        if (!ok || clockOffset < -3155760000LL || clockOffset > 3155760000LL)
+            fail(QStringLiteral("--clock-offset wants whole seconds, at most a century either way"), 2);
+    }
 
     LocalService service(Vaziv::Config::consumerKey(), Vaziv::Config::consumerSecret());
     if (tls)
         service.setAddressScheme(QStringLiteral("https"));
     service.setFixedPin(pin);
+    service.setRateLimit(rateLimit);
+    service.setClockOffset(clockOffset);
     // The PIN goes to standard output as each request token is issued, so that a machine without a browser
     // can still complete the login; the page shows it as well.
     service.setAnnouncePinOnIssue(true);

@@ -1,4 +1,4 @@
-#include "HttpRequest.h"
+#include "LocalServiceHttp.h"
 
 #include <QStringDecoder>
 
