@@ -290,3 +290,34 @@ bool WriteSettings(const QString &token, const QString &tokenSecret, QString *er
         return fail(fileError("Cannot write file", path, file.errorString()));
     return true;
 }
+
+namespace {
+
+QString settingsFilePath()
+{
+    if (SettingsFolder.isEmpty())
+        SettingsFolder = settingsFolderOf(AppDataFolder());
+    return SettingsFolder + settingsFileName;
+}
+
+} // namespace
+
+bool StoredLoginExists()
+{
+    return QFileInfo(settingsFilePath()).isFile();
+}
+
+bool RemoveSettings(QString *errorString)
+{
+    const QString path = settingsFilePath();
+    QFile file(path);
+    if (!QFileInfo(path).exists() && !QFileInfo(path).isSymLink())
+        return true;
+    if (file.remove())
+        return true;
+    const QString reason = fileError("Cannot remove file", path, file.errorString());
+    qCWarning(lcCredentials).noquote() << reason;
+    if (errorString)
+        *errorString = reason;
+    return false;
+}

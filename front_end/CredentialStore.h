@@ -67,3 +67,10 @@ std::optional<QString> ProtectSecret(const QString &secret, QString *errorString
 /// The bytes of a credential file: both lines followed by CR LF, in the locale's encoding, with no
 /// byte-order mark.
 QByteArray EncodeSettings(const QString &token, const QString &secretLine);
+
+/// Whether a credential file stands in the settings folder.
+bool StoredLoginExists();
+
+/// Removes the credential file, so that the next start is logged out. True when it is gone, also when there
+/// was none; false with a reason naming the file in `errorString` otherwise.
+bool RemoveSettings(QString *errorString = nullptr);

@@ -2,10 +2,12 @@
 
 #include "Config.h"
 #include "CredentialStore.h"
-#include "PostText.h"
 #include "DataProtection.h"
+#include "KeysDialog.h"
+#include "PostText.h"
 #include "ShellOpen.h"
 #include "TwitterLib.h"
+#include "WindowMenu.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -316,6 +318,7 @@ TPirlMain::TPirlMain(QWidget *parent)
 
     connect(JvSpeedButton1, &QToolButton::clicked, this, [this] { JvSpeedButton1Click(JvSpeedButton1); });
     connect(JvSpeedButton2, &QToolButton::clicked, this, [this] { JvSpeedButton2Click(JvSpeedButton2); });
+    windowMenu = new TWindowMenu(this);
 
     FormCreate(this);
 }
@@ -336,7 +339,11 @@ void TPirlMain::FormCreate(QObject *)
         sealedSecret = stored.sealedSecret;
     }
 
-    client = std::make_unique<TwitterCli>(Vaziv::Config::consumerKey(), Vaziv::Config::consumerSecret());
+    // A secret sealed in the settings file is unsealed when the first request needs it (ProvideConsumerKeys),
+    // not before the window shows: that may ask the Secret Service.
+    client = std::make_unique<TwitterCli>(
+        Vaziv::Config::consumerKey(),
+        Vaziv::Config::consumerSecretSealed() ? QString() : Vaziv::Config::consumerSecret());
     Client = client.get();
     client->setOnReqDone([this](TwitterCli *sender) { TwitterCallBackProc(sender); });
     if (LoggedIn)
@@ -410,6 +417,7 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
         // Emptied before the request starts, so that a failure (even one reported from inside SendTwit)
         // can put the text back.
         FlatEdit1->clear();
+        ProvideConsumerKeys(Client);
         startRequest([this, text] {
             sentText = text;
             client->SendTwit(text);
@@ -417,6 +425,7 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
         restoreKept();
     } else if (client->LastReq == trRequestToken) {
         if (IsAllDigits(text)) {
+            ProvideConsumerKeys(client.get());
             client->AccessPIN = text;
             startRequest([this] { client->RequestAccess(); });
         } else {
@@ -431,6 +440,11 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
 
 void TPirlMain::JvSpeedButton2Click(QObject *)
 {
+    // Without the application's keys the login could only fail: ask for them instead.
+    if (!ProvideConsumerKeys(Client)) {
+        windowMenu->askForKeys();
+        return;
+    }
     setStatus(QStringLiteral("Authenticating with Twitter..."));
     LoggedIn = false;
     dropStoredSecret();

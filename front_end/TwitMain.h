@@ -16,6 +16,7 @@ struct Unprotected;
 class QLabel;
 class QLineEdit;
 class QToolButton;
+class TWindowMenu;
 class TwitterCli;
 
 // Front-end state, one per process beside the main window.
@@ -65,6 +66,8 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    friend class TWindowMenu;
+
     /// Shows `text` on the status line; `reason`, when known, says why (the line's tool tip and
     /// accessible description) until the next status replaces it.
     void setStatus(const QString &text, const QString &reason = QString());
@@ -103,4 +106,6 @@ private:
     QString storedToken;
     QByteArray sealedSecret;
     QString heldText; // a post waiting for the stored secret
+    TWindowMenu *windowMenu =
+        nullptr; // opens the menu and the dialogs it leads to, built when first asked for
 };

@@ -1,21 +1,49 @@
 #include "Config.h"
+#include "PlatformChoice.h"
+#include "SettingsFile.h"
 #include "ShownNotice.h"
+#include "TerminationSignal.h"
 #include "TwitMain.h"
 
 #include <QApplication>
+#include <QMessageBox>
 
 #include <cstdio>
+#include <vector>
 
 int main(int argc, char **argv)
 {
     Vaziv::ShownNotice shown;
-    QApplication app(argc, argv);
+    // The platform goes in as "-platform" on the command line rather than into the environment, so that the
+    // browser and whatever else the program starts make their own choice.
+    const Vaziv::PlatformChoice platform = Vaziv::choosePlatform(argc, argv);
+    std::vector<char *> args(argv, argv + argc);
+    char platformOption[] = "-platform";
+    QByteArray platformName = platform.platform;
+    if (!platformName.isEmpty())
+        args.insert(args.begin() + 1, {platformOption, platformName.data()});
+    int count = int(args.size());
+    args.push_back(nullptr);
+    if (platform.onTopUpToCompositor)
+        std::fputs("vaziv: on Wayland, whether the window stays on top of others is up to the compositor\n",
+                   stderr);
+
+    QApplication app(count, args.data());
     shown.watch(app);
     QApplication::setApplicationName(QStringLiteral("Vaziv"));
     QApplication::setApplicationDisplayName(ApplicationTitle());
+    // The one id of the desktop entry, the icons and the metadata, so the shell matches the window to them.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.vaziv.Vaziv"));
+    Vaziv::onTerminationSignal(&app, [] {
+        QApplication::closeAllWindows();
+        QCoreApplication::quit();
+    });
 
-    if (Vaziv::Config::consumerKey().isEmpty() || Vaziv::Config::consumerSecret().isEmpty())
-        std::fputs("vaziv: no consumer key or secret: set VAZIV_CONSUMER_KEY and VAZIV_CONSUMER_SECRET\n",
+    if (const QString error = Vaziv::SettingsFile::read().error; !error.isEmpty())
+        QMessageBox::critical(nullptr, ApplicationTitle(), error);
+    if (Vaziv::Config::consumerKey().isEmpty() || !Vaziv::Config::consumerSecretConfigured())
+        std::fputs("vaziv: no consumer key or secret: press the key button to enter them, or set "
+                   "VAZIV_CONSUMER_KEY and VAZIV_CONSUMER_SECRET\n",
                    stderr);
 
     TPirlMain PirlMain;

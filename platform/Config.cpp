@@ -1,19 +1,57 @@
 #include "Config.h"
 
 #include "ConfigDefaults.h"
+#include "SettingsFile.h"
 #include "Slashes.h"
+
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcConfig, "vaziv.config", QtInfoMsg)
 
 #include <cstdio>
 
 namespace Vaziv::Config {
 namespace {
 
+// The settings file's key for each value a person may set up there; the others come from the environment
+// or the build alone.
+const char *fileKeyOf(const char *name)
+{
+    static const struct
+    {
+        const char *name;
+        const char *key;
+    } keys[] = {{"VAZIV_CONSUMER_KEY", SettingsFile::ConsumerKey},
+                {"VAZIV_CONSUMER_SECRET", SettingsFile::ConsumerSecret},
+                {"VAZIV_API_VERSION", SettingsFile::ApiVersion},
+                {"VAZIV_API_BASE", SettingsFile::ApiBase},
+                {"VAZIV_WEB_BASE", SettingsFile::WebBase}};
+    for (const auto &k : keys) {
+        if (qstrcmp(k.name, name) == 0)
+            return k.key;
+    }
+    return nullptr;
+}
+
+// The environment, then the settings file, then the build; an empty value counts as unset at each level.
 QString value(const char *name, const char *builtIn)
 {
     QString v = qEnvironmentVariable(name);
+    if (v.isEmpty()) {
+        if (const char *key = fileKeyOf(name))
+            v = SettingsFile::read().value(key);
+    }
     if (v.isEmpty())
         v = QString::fromUtf8(builtIn);
     return v;
+}
+
+// The sealed secret of the settings file, when that is where the consumer secret comes from.
+QString sealedConsumerSecret()
+{
+    if (!qEnvironmentVariable("VAZIV_CONSUMER_SECRET").isEmpty())
+        return {};
+    return SettingsFile::read().value(SettingsFile::ConsumerSecret);
 }
 
 QString base(const char *name, const char *builtIn)
@@ -36,7 +74,26 @@ QString consumerKey()
 }
 QString consumerSecret()
 {
-    return value("VAZIV_CONSUMER_SECRET", VAZIV_DEFAULT_CONSUMER_SECRET);
+    const QString stored = sealedConsumerSecret();
+    if (stored.isEmpty())
+        return value("VAZIV_CONSUMER_SECRET", VAZIV_DEFAULT_CONSUMER_SECRET);
+    QString reason;
+    const std::optional<QString> secret = SettingsFile::unsealSecret(stored, &reason);
+    if (!secret) {
+        qCWarning(lcConfig).noquote()
+            << "The consumer secret of" << SettingsFile::path() << "cannot be unsealed:" << reason;
+        return {};
+    }
+    return *secret;
+}
+bool consumerSecretConfigured()
+{
+    return !sealedConsumerSecret().isEmpty() ||
+           !value("VAZIV_CONSUMER_SECRET", VAZIV_DEFAULT_CONSUMER_SECRET).isEmpty();
+}
+bool consumerSecretSealed()
+{
+    return sealedConsumerSecret().startsWith(u'{');
 }
 int apiVersion()
 {

@@ -3,13 +3,20 @@
 #include <QString>
 
 // The program's configuration: each value is the environment variable of the same name when it is set
-// and non-empty, otherwise the default the build was configured with.
+// and non-empty; otherwise, for the consumer key and secret, the API version and the two bases, the value
+// of the settings file (SettingsFile.h) when it sets one; otherwise the default the build was configured
+// with.
 namespace Vaziv::Config {
 
 /// The application's consumer key, VAZIV_CONSUMER_KEY (empty unless configured).
 QString consumerKey();
-/// The application's consumer secret, VAZIV_CONSUMER_SECRET (empty unless configured).
+/// The application's consumer secret, VAZIV_CONSUMER_SECRET (empty unless configured). From the settings file
+/// it is unsealed here, which may ask the Secret Service; empty when it cannot be unsealed.
 QString consumerSecret();
+/// Whether a consumer secret is configured at any level, without unsealing it.
+bool consumerSecretConfigured();
+/// Whether consumerSecret() has to unseal the settings file's secret to give it.
+bool consumerSecretSealed();
 /// The service's interface, VAZIV_API_VERSION: 1, the classic one (the default), or 2, today's. An unknown
 /// value is named in one line on stderr and the build's default is used.
 int apiVersion();

@@ -1,0 +1,157 @@
+#include "KeysDialog.h"
+
+#include "Config.h"
+#include "SettingsFile.h"
+#include "ShellOpen.h"
+#include "TwitterLib.h"
+
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QVBoxLayout>
+
+namespace {
+
+const QColor errorColor(255, 0, 0);
+
+QLabel *wrappedLabel(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    return label;
+}
+
+} // namespace
+
+QString KeyValueProblem(const QString &value, const QString &what)
+{
+    if (value.isEmpty())
+        return QStringLiteral("%1 is empty: copy it from the developer portal.").arg(what);
+    for (const QChar c : value) {
+        const QChar::Category category = c.category();
+        if (c.isSpace() || category == QChar::Other_Control || category == QChar::Other_Format ||
+            category == QChar::Other_Surrogate)
+            return QStringLiteral("%1 holds a space or a control character: copy it again, without them.")
+                .arg(what);
+    }
+    return {};
+}
+
+bool ProvideConsumerKeys(TwitterCli *client)
+{
+    if (!client || client->ConsumerKey.isEmpty())
+        return false;
+    if (client->ConsumerSecret.isEmpty())
+        client->ConsumerSecret = Vaziv::Config::consumerSecret();
+    return !client->ConsumerSecret.isEmpty();
+}
+
+TKeysDialog::TKeysDialog(QWidget *parent, const QString &reason)
+    : QDialog(parent)
+{
+    setObjectName(QStringLiteral("KeysDialog"));
+    setWindowTitle(QStringLiteral("Application keys"));
+    auto *layout = new QVBoxLayout(this);
+
+    layout->addWidget(wrappedLabel(
+        QStringLiteral("Vaziv posts through an application of your own at the service. In the developer "
+                       "portal, create a project and an app in it, give the app read and write permission, "
+                       "and copy its API key and API key secret (its consumer keys) here."),
+        this));
+    PortalLink = new QLabel(QStringLiteral("<a href=\"%1\">Open the developer portal</a>")
+                                .arg(QLatin1StringView(DeveloperPortalUrl)),
+                            this);
+    PortalLink->setObjectName(QStringLiteral("PortalLink"));
+    PortalLink->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    connect(PortalLink, &QLabel::linkActivated, this, [](const QString &link) { Vaziv::shellOpen(link); });
+    layout->addWidget(PortalLink);
+
+    auto *form = new QFormLayout;
+    KeyEdit = new QLineEdit(this);
+    KeyEdit->setObjectName(QStringLiteral("KeyEdit"));
+    // The key is no secret; the secret is never shown, not even the stored one.
+    KeyEdit->setText(Vaziv::Config::consumerKey());
+    SecretEdit = new QLineEdit(this);
+    SecretEdit->setObjectName(QStringLiteral("SecretEdit"));
+    SecretEdit->setEchoMode(QLineEdit::Password);
+    form->addRow(QStringLiteral("API &key:"), KeyEdit);
+    form->addRow(QStringLiteral("API key &secret:"), SecretEdit);
+    layout->addLayout(form);
+
+    auto *service = new QGroupBox(QStringLiteral("Interface"), this);
+    auto *serviceLayout = new QVBoxLayout(service);
+    TodayButton = new QRadioButton(QStringLiteral("&Today's service (api.x.com)"), service);
+    TodayButton->setObjectName(QStringLiteral("TodayButton"));
+    ClassicButton = new QRadioButton(QStringLiteral("The &classic interface"), service);
+    ClassicButton->setObjectName(QStringLiteral("ClassicButton"));
+    serviceLayout->addWidget(TodayButton);
+    serviceLayout->addWidget(ClassicButton);
+    layout->addWidget(service);
+    QString version = qEnvironmentVariable("VAZIV_API_VERSION");
+    if (version.isEmpty())
+        version = Vaziv::SettingsFile::read().value(Vaziv::SettingsFile::ApiVersion);
+    (version == u"1" ? ClassicButton : TodayButton)->setChecked(true);
+
+    QStringList overridden;
+    for (const char *name : {"VAZIV_CONSUMER_KEY", "VAZIV_CONSUMER_SECRET", "VAZIV_API_VERSION"}) {
+        if (!qEnvironmentVariable(name).isEmpty())
+            overridden << QLatin1StringView(name);
+    }
+    if (!overridden.isEmpty())
+        layout->addWidget(wrappedLabel(QStringLiteral("Set in the environment, %1 take precedence over what "
+                                                      "is stored here.")
+                                           .arg(overridden.join(QStringLiteral(", "))),
+                                       this));
+
+    ErrorLabel = wrappedLabel(reason, this);
+    ErrorLabel->setObjectName(QStringLiteral("ErrorLabel"));
+    QPalette errorPalette = ErrorLabel->palette();
+    errorPalette.setColor(QPalette::WindowText, errorColor);
+    ErrorLabel->setPalette(errorPalette);
+    ErrorLabel->setVisible(!reason.isEmpty());
+    layout->addWidget(ErrorLabel);
+
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    connect(buttons, &QDialogButtonBox::accepted, this, &TKeysDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &TKeysDialog::reject);
+    layout->addWidget(buttons);
+
+    (KeyEdit->text().isEmpty() ? KeyEdit : SecretEdit)->setFocus();
+}
+
+void TKeysDialog::refuse(const QString &message, QWidget *field)
+{
+    ErrorLabel->setText(message);
+    ErrorLabel->setAccessibleName(message);
+    ErrorLabel->show();
+    if (field)
+        field->setFocus();
+}
+
+void TKeysDialog::accept()
+{
+    const QString key = KeyEdit->text();
+    const QString secret = SecretEdit->text();
+    if (const QString problem = KeyValueProblem(key, QStringLiteral("The API key")); !problem.isEmpty())
+        return refuse(problem, KeyEdit);
+    if (const QString problem = KeyValueProblem(secret, QStringLiteral("The API key secret"));
+        !problem.isEmpty())
+        return refuse(problem, SecretEdit);
+
+    QString error;
+    const std::optional<QString> sealed = Vaziv::SettingsFile::sealSecret(secret, &error);
+    if (!sealed)
+        return refuse(QStringLiteral("The secret cannot be sealed, so it is not stored. %1").arg(error),
+                      nullptr);
+    using namespace Vaziv::SettingsFile;
+    if (!write({{QLatin1StringView(ConsumerKey), key},
+                {QLatin1StringView(ConsumerSecret), *sealed},
+                {QLatin1StringView(ApiVersion),
+                 TodayButton->isChecked() ? QStringLiteral("2") : QStringLiteral("1")}},
+               &error))
+        return refuse(error, nullptr);
+    QDialog::accept();
+}

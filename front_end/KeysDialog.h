@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+class QLabel;
+class QLineEdit;
+class QRadioButton;
+class TwitterCli;
+
+/// The service's developer portal, where an application's keys are made.
+inline constexpr char DeveloperPortalUrl[] = "https://developer.x.com/en/portal/dashboard";
+
+/// Why `value` cannot be the application's key or secret, named `what` in the message ("The API key"), or
+/// the empty text when it can: it must not be empty and must hold no space, line break, control or other
+/// invisible format character, all of which come with a careless copy and never belong to a key.
+QString KeyValueProblem(const QString &value, const QString &what);
+
+/// Gives `client` the configured consumer secret when it still lacks it. The settings file's secret is
+/// unsealed only here, when a request needs it, since that may ask the Secret Service. False when the client
+/// has no consumer key or no secret can be had.
+bool ProvideConsumerKeys(TwitterCli *client);
+
+/// The application's keys, asked for where a login could not start without them: the consumer key, the
+/// secret (hidden as it is typed), the service's interface, and where to get them. OK stores them in the
+/// settings file and is refused, with the reason shown, while a value is unusable or the file cannot be
+/// written; the dialog then stays open with everything typed kept.
+class TKeysDialog : public QDialog
+{
+    Q_OBJECT
+public:
+    QLineEdit *KeyEdit = nullptr;
+    QLineEdit *SecretEdit = nullptr;
+    QRadioButton *TodayButton = nullptr;
+    QRadioButton *ClassicButton = nullptr;
+    QLabel *PortalLink = nullptr;
+    QLabel *ErrorLabel = nullptr;
+
+    /// `reason`, when given, says why the keys are asked for again (a stored secret that cannot be unsealed).
+    explicit TKeysDialog(QWidget *parent = nullptr, const QString &reason = QString());
+
+    void accept() override;
+
+private:
+    void refuse(const QString &message, QWidget *field);
+};

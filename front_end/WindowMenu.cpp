@@ -1,0 +1,188 @@
+#include "WindowMenu.h"
+
+#include "Config.h"
+#include "CredentialStore.h"
+#include "KeysDialog.h"
+#include "ShellOpen.h"
+#include "TwitMain.h"
+#include "TwitterLib.h"
+
+#include <QContextMenuEvent>
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#ifndef VAZIV_VERSION
+#define VAZIV_VERSION "0.1"
+#endif
+
+namespace {
+
+const QColor clRed(255, 0, 0);
+
+bool opensMenu(const QKeyEvent *key)
+{
+    return (key->key() == Qt::Key_Menu && key->modifiers() == Qt::NoModifier) ||
+           (key->key() == Qt::Key_F10 && key->modifiers() == Qt::ShiftModifier);
+}
+
+} // namespace
+
+TWindowMenu::TWindowMenu(TPirlMain *window)
+    : QObject(window)
+    , window(window)
+{
+    setObjectName(QStringLiteral("WindowMenu"));
+    window->installEventFilter(this);
+    window->FlatEdit1->installEventFilter(this);
+}
+
+bool TWindowMenu::eventFilter(QObject *watched, QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::KeyPress:
+        if (opensMenu(static_cast<QKeyEvent *>(event))) {
+            popup(window->mapToGlobal(window->FlatEdit1->geometry().bottomLeft()));
+            return true;
+        }
+        break;
+    case QEvent::ContextMenu: {
+        const auto *request = static_cast<QContextMenuEvent *>(event);
+        // The Menu key is taken from its key press on every platform; some also send this for it.
+        if (request->reason() == QContextMenuEvent::Keyboard)
+            return true;
+        // The input line keeps its own editing menu under the mouse.
+        if (watched == window) {
+            popup(request->globalPos());
+            return true;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void TWindowMenu::popup(const QPoint &globalPos)
+{
+    if (menu)
+        menu->close();
+    menu = new QMenu(window);
+    menu->setObjectName(QStringLiteral("WindowMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->addAction(QStringLiteral("Application &keys..."), this, [this] { openKeysDialog(); });
+    QAction *logOutAction = menu->addAction(QStringLiteral("&Log out"), this, &TWindowMenu::logOut);
+    logOutAction->setEnabled(LoggedIn || StoredLoginExists());
+    menu->addSeparator();
+    menu->addAction(QStringLiteral("&About Vaziv"), this, &TWindowMenu::showAbout);
+    menu->addAction(QStringLiteral("&Quit"), window, &QWidget::close);
+    menu->popup(globalPos);
+}
+
+void TWindowMenu::renewClient()
+{
+    // A new client, so that the new keys and the interface they belong to hold for every request; one in
+    // flight is dropped without a completion.
+    window->client =
+        std::make_unique<TwitterCli>(Vaziv::Config::consumerKey(), Vaziv::Config::consumerSecret());
+    Client = window->client.get();
+    Client->setOnReqDone([w = window](TwitterCli *sender) { w->TwitterCallBackProc(sender); });
+    Client->RefURL = Vaziv::Config::makerUrl();
+}
+
+void TWindowMenu::openKeysDialog(const QString &reason)
+{
+    if (keysDialog) {
+        keysDialog->raise();
+        keysDialog->activateWindow();
+        return;
+    }
+    keysDialog = new TKeysDialog(window, reason);
+    keysDialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(keysDialog, &QDialog::accepted, this, [this] {
+        renewClient();
+        LoggedIn = false;
+        window->JvSpeedButton2Click(window->JvSpeedButton2);
+    });
+    keysDialog->open();
+}
+
+void TWindowMenu::askForKeys()
+{
+    const bool unsealFailed =
+        !Vaziv::Config::consumerKey().isEmpty() && Vaziv::Config::consumerSecretConfigured();
+    openKeysDialog(unsealFailed ? QStringLiteral("The stored API key secret cannot be unsealed under this "
+                                                 "account; enter it again.")
+                                : QString());
+}
+
+void TWindowMenu::logOut()
+{
+    auto *ask = new QMessageBox(QMessageBox::Question, QStringLiteral("Log out"),
+                                QStringLiteral("Log out of Vaziv?\n\nThe saved login is removed from this "
+                                               "computer; the set-up button logs in again."),
+                                QMessageBox::Yes | QMessageBox::No, window);
+    ask->setObjectName(QStringLiteral("LogOutQuestion"));
+    ask->setDefaultButton(QMessageBox::No);
+    ask->setAttribute(Qt::WA_DeleteOnClose);
+    connect(ask, &QMessageBox::finished, this, [this, ask] {
+        if (ask->clickedButton() != ask->button(QMessageBox::Yes))
+            return;
+        QString error;
+        if (!RemoveSettings(&error)) {
+            // Logged out in memory only, the login would come back at the next start without a word.
+            auto *box = new QMessageBox(QMessageBox::Warning, ApplicationTitle(),
+                                        QStringLiteral("The login could not be removed, so Vaziv stays "
+                                                       "logged in.\n\n") +
+                                            error,
+                                        QMessageBox::Ok, window);
+            box->setObjectName(QStringLiteral("LogOutFailedMessage"));
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+            return;
+        }
+        LoggedIn = false;
+        renewClient();
+        window->setStatusColor(clRed);
+        window->setStatus(QStringLiteral("Login required, press settings button"));
+    });
+    ask->open();
+}
+
+void TWindowMenu::showAbout()
+{
+    auto *about = new QDialog(window);
+    about->setObjectName(QStringLiteral("AboutVaziv"));
+    about->setWindowTitle(QStringLiteral("About Vaziv"));
+    about->setAttribute(Qt::WA_DeleteOnClose);
+    auto *layout = new QVBoxLayout(about);
+    auto *row = new QHBoxLayout;
+    auto *icon = new QLabel(about);
+    icon->setPixmap(window->windowIcon().pixmap(32, 32));
+    icon->setAlignment(Qt::AlignTop);
+    row->addWidget(icon);
+    const QString maker = Vaziv::Config::makerUrl();
+    auto *text = new QLabel(
+        QStringLiteral("<p><b>Vaziv %1</b></p><p>Posts short status updates from a single line that stays "
+                       "on top.</p><p><a href=\"%2\">%3</a></p><p>Copyright &copy; 2026 the Vaziv "
+                       "developers.<br>Released under the MIT licence.</p>")
+            .arg(QLatin1StringView(VAZIV_VERSION), maker.toHtmlEscaped(), maker.toHtmlEscaped()),
+        about);
+    text->setObjectName(QStringLiteral("AboutText"));
+    text->setTextFormat(Qt::RichText);
+    text->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    connect(text, &QLabel::linkActivated, about, [maker] { Vaziv::shellOpen(maker); });
+    row->addWidget(text, 1);
+    layout->addLayout(row);
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok, about);
+    connect(buttons, &QDialogButtonBox::accepted, about, &QDialog::accept);
+    layout->addWidget(buttons);
+    about->open();
+}

@@ -1,0 +1,519 @@
+#include "SettingsFile.h"
+
+#include "AppData.h"
+#include "DataProtection.h"
+#include "UserFolder.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QSaveFile>
+#include <QStringDecoder>
+
+#include <sys/stat.h>
+
+// Messages name the file, a key and a reason: never a value, since one of them is the consumer secret.
+Q_LOGGING_CATEGORY(lcSettings, "vaziv.settings", QtInfoMsg)
+
+namespace Vaziv::SettingsFile {
+namespace {
+
+constexpr QFile::Permissions userAlone = QFile::ReadOwner | QFile::WriteOwner;
+// A hand-edited settings file is a few hundred bytes; anything near this is not one.
+constexpr qint64 maximumFileSize = 64 * 1024;
+
+const char *const ownKeys[] = {ConsumerKey, ConsumerSecret, ApiVersion, ApiBase, WebBase};
+
+QString fileError(const char *what, const QString &file, const QString &reason)
+{
+    return QStringLiteral("%1 \"%2\". %3")
+        .arg(QLatin1StringView(what), QDir::toNativeSeparators(file), reason);
+}
+
+// One logical line of the file: its physical lines (a value may go on after a backslash at a line's end, as
+// Qt's reader allows), the section it stands in, and its key when it is a "key=value" line.
+struct Line
+{
+    QList<QByteArray> physical;
+    bool inGeneral = false;
+    QByteArray key;
+    QByteArray rawValue; // what follows the "="
+};
+
+bool continues(const QByteArray &line)
+{
+    QByteArrayView text(line);
+    if (text.endsWith('\n'))
+        text.chop(1);
+    if (text.endsWith('\r'))
+        text.chop(1);
+    qsizetype backslashes = 0;
+    while (backslashes < text.size() && text.at(text.size() - 1 - backslashes) == '\\')
+        ++backslashes;
+    return backslashes % 2 == 1;
+}
+
+// The logical line without its line ends and the backslashes that continued it.
+QByteArray joined(const Line &line)
+{
+    QByteArray text;
+    for (qsizetype i = 0; i < line.physical.size(); ++i) {
+        QByteArray part = line.physical.at(i);
+        if (part.endsWith('\n'))
+            part.chop(1);
+        if (part.endsWith('\r'))
+            part.chop(1);
+        if (i + 1 < line.physical.size())
+            part.chop(1);
+        text += part;
+    }
+    return text;
+}
+
+// Splits the file into logical lines and classifies them; `error` receives the first fault, if any.
+QList<Line> splitLines(const QByteArray &bytes, QString *error)
+{
+    QList<Line> lines;
+    bool inGeneral = true; // keys before any section belong to [General]
+    int number = 0;
+    Line current;
+    for (qsizetype at = 0; at < bytes.size();) {
+        qsizetype end = bytes.indexOf('\n', at);
+        end = end < 0 ? bytes.size() : end + 1;
+        current.physical.append(bytes.mid(at, end - at));
+        at = end;
+        ++number;
+        if (continues(current.physical.last()) && at < bytes.size())
+            continue;
+        const QByteArray text = joined(current).trimmed();
+        if (text.startsWith('[')) {
+            if (!text.endsWith(']')) {
+                if (error && error->isEmpty())
+                    *error = QStringLiteral("line %1: a section name without its closing \"]\"").arg(number);
+            } else {
+                inGeneral =
+                    text.sliced(1, text.size() - 2).trimmed().compare("general", Qt::CaseInsensitive) == 0;
+            }
+        } else if (!text.isEmpty() && !text.startsWith(';') && !text.startsWith('#')) {
+            const qsizetype equals = text.indexOf('=');
+            if (equals <= 0) {
+                if (error && error->isEmpty())
+                    *error = QStringLiteral("line %1: neither \"key=value\", a [section] nor a comment")
+                                 .arg(number);
+            } else {
+                current.key = text.left(equals).trimmed();
+                current.rawValue = text.sliced(equals + 1);
+            }
+        }
+        current.inGeneral = inGeneral;
+        lines.append(std::move(current));
+        current = Line();
+    }
+    return lines;
+}
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// A value as Qt's INI reader gives it, when it is a single text: spaces around it dropped, double quotes
+// joining, the C escapes (\n, \", \\, \xhh, \ooo ...) decoded, a leading "@@" read as "@". Nullopt for a
+// list (a comma outside quotes) or a typed value ("@Type(...)"), which are no text.
+std::optional<QString> decodedValue(QByteArrayView raw)
+{
+    QString out;
+    bool quoted = false; // inside double quotes
+    qsizetype keep = 0;  // characters that trailing spaces may not be chopped from
+    qsizetype at = 0;
+    const auto skipSpaces = [&] {
+        while (at < raw.size() && (raw.at(at) == ' ' || raw.at(at) == '\t'))
+            ++at;
+    };
+    skipSpaces();
+    QByteArray pending; // undecoded UTF-8 of the current run
+    const auto flush = [&] {
+        out += QString::fromUtf8(pending);
+        pending.clear();
+    };
+    while (at < raw.size()) {
+        const char c = raw.at(at++);
+        if (c == '\\') {
+            if (at >= raw.size())
+                break;
+            flush();
+            const char e = raw.at(at++);
+            static const char codes[][2] = {{'a', '\a'}, {'b', '\b'},  {'f', '\f'}, {'n', '\n'},
+                                            {'r', '\r'}, {'t', '\t'},  {'v', '\v'}, {'"', '"'},
+                                            {'?', '?'},  {'\'', '\''}, {'\\', '\\'}};
+            bool known = false;
+            for (const auto &code : codes) {
+                if (code[0] == e) {
+                    out += QLatin1Char(code[1]);
+                    known = true;
+                }
+            }
+            if (!known && (e == 'x' || (e >= '0' && e <= '7'))) {
+                const bool hex = e == 'x';
+                uint value = hex ? 0 : uint(e - '0');
+                while (at < raw.size()) {
+                    const char d = raw.at(at);
+                    const int digit = hex ? hexDigit(d) : (d >= '0' && d <= '7' ? d - '0' : -1);
+                    if (digit < 0)
+                        break;
+                    value = value * (hex ? 16 : 8) + uint(digit);
+                    ++at;
+                }
+                out += QChar(char16_t(value));
+            }
+            keep = out.size();
+        } else if (c == '"') {
+            flush();
+            quoted = !quoted;
+            keep = out.size();
+            if (!quoted)
+                skipSpaces();
+        } else if (c == ',' && !quoted) {
+            return std::nullopt;
+        } else {
+            pending += c;
+            if (quoted) {
+                flush();
+                keep = out.size();
+            }
+        }
+    }
+    flush();
+    while (out.size() > keep && (out.endsWith(u' ') || out.endsWith(u'\t')))
+        out.chop(1);
+    if (out.startsWith(u'@')) {
+        if (out.startsWith(QStringLiteral("@@")))
+            return out.mid(1);
+        if (out.endsWith(u')'))
+            return std::nullopt;
+    }
+    return out;
+}
+
+// Qt's INI escapes: the value in double quotes with its backslashes and quotes escaped, and a leading "@"
+// doubled, since "@Type(...)" would read back as something else than text.
+std::optional<QByteArray> encodedValue(const QString &value)
+{
+    QByteArray out = "\"";
+    if (value.startsWith(u'@'))
+        out += '@';
+    for (const QChar c : value) {
+        if (c.category() == QChar::Other_Control)
+            return std::nullopt;
+        if (c == u'\\' || c == u'"')
+            out += '\\';
+        out += QString(c).toUtf8();
+    }
+    if (QString::fromUtf8(value.toUtf8()) != value) // an unpaired surrogate would not read back
+        return std::nullopt;
+    return out + '"';
+}
+
+struct FileStamp
+{
+    QString path;
+    bool exists = false;
+    qint64 size = 0;
+    qint64 modifiedNs = 0;
+    qint64 changedNs = 0;
+    quint64 inode = 0;
+    bool operator==(const FileStamp &) const = default;
+};
+
+FileStamp stampOf(const QString &file)
+{
+    FileStamp stamp;
+    stamp.path = file;
+    struct stat st
+    {
+    };
+    if (file.isEmpty() || ::stat(QFile::encodeName(file).constData(), &st) != 0)
+        return stamp;
+    stamp.exists = true;
+    stamp.size = st.st_size;
+    stamp.modifiedNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.changedNs = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    stamp.inode = st.st_ino;
+    return stamp;
+}
+
+struct Cache
+{
+    std::optional<FileStamp> stamp;
+    Contents contents;
+};
+
+Cache &cache()
+{
+    static Cache c;
+    return c;
+}
+
+// Reads the file's bytes, or gives the reason it cannot be read; nullopt with no reason when it is missing.
+std::optional<QByteArray> readBytes(const QString &file, QString *error)
+{
+    const QFileInfo info(file);
+    if (!info.exists())
+        return std::nullopt;
+    // A folder, a pipe or a device: a pipe would block the start-up.
+    if (!info.isFile()) {
+        *error =
+            fileError("Cannot read the settings file", file, QStringLiteral("It is not a regular file."));
+        return std::nullopt;
+    }
+    if (info.size() > maximumFileSize) {
+        *error = fileError("Cannot read the settings file", file, QStringLiteral("It is too large."));
+        return std::nullopt;
+    }
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly)) {
+        *error = fileError("Cannot read the settings file", file, f.errorString());
+        return std::nullopt;
+    }
+    QByteArray bytes = f.read(maximumFileSize + 1);
+    if (f.error() != QFileDevice::NoError || bytes.size() > maximumFileSize) {
+        *error = fileError("Cannot read the settings file", file,
+                           f.error() != QFileDevice::NoError ? f.errorString()
+                                                             : QStringLiteral("It is too large."));
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+Contents load(const QString &file)
+{
+    Contents contents;
+    const std::optional<QByteArray> bytes = readBytes(file, &contents.error);
+    if (!bytes)
+        return contents;
+    if (const QString why = syntaxError(*bytes); !why.isEmpty()) {
+        contents.error = fileError("Cannot parse the settings file", file, why + u'.');
+        return contents;
+    }
+    // Read here rather than through QSettings, whose cache of parsed files may miss a change that keeps the
+    // size and the time stamp of the file.
+    const QList<Line> lines = splitLines(*bytes, nullptr);
+    for (const char *key : ownKeys) {
+        const QString name = QLatin1StringView(key);
+        // As in Qt, the last line of a key counts.
+        const auto line = std::find_if(lines.crbegin(), lines.crend(),
+                                       [&](const Line &l) { return l.inGeneral && l.key == key; });
+        if (line == lines.crend())
+            continue;
+        const std::optional<QString> v = decodedValue(line->rawValue);
+        if (!v) {
+            contents.values.clear();
+            contents.error =
+                fileError("Cannot parse the settings file", file,
+                          QStringLiteral("%1 holds more than one text; a comma belongs inside double quotes.")
+                              .arg(name));
+            return contents;
+        }
+        contents.values.append({name, *v});
+    }
+    return contents;
+}
+
+} // namespace
+
+QString Contents::value(const char *key) const
+{
+    for (const auto &[name, v] : values) {
+        if (name == QLatin1StringView(key))
+            return v;
+    }
+    return {};
+}
+
+QString path()
+{
+    const QString config = Vaziv::userConfigHome();
+    return config.isEmpty() ? QString() : config + QStringLiteral("/Vaziv/Vaziv.conf");
+}
+
+Contents read()
+{
+    Cache &c = cache();
+    const FileStamp stamp = stampOf(path());
+    if (c.stamp && *c.stamp == stamp)
+        return c.contents;
+    c.contents = stamp.exists ? load(stamp.path) : Contents();
+    c.stamp = stamp;
+    if (!c.contents.error.isEmpty())
+        qCWarning(lcSettings).noquote() << c.contents.error;
+    return c.contents;
+}
+
+QString syntaxError(const QByteArray &bytes)
+{
+    QStringDecoder utf8(QStringConverter::Utf8);
+    const QString text = utf8(bytes);
+    if (utf8.hasError())
+        return QStringLiteral("it is not UTF-8 text");
+    QString error;
+    splitLines(bytes, &error);
+    return error;
+}
+
+std::optional<QByteArray> withChanges(const QByteArray &bytes, const QList<QPair<QString, QString>> &changes)
+{
+    QList<QPair<QByteArray, std::optional<QByteArray>>> encoded; // key, its line (none: removed)
+    for (const auto &[key, value] : changes) {
+        std::optional<QByteArray> line;
+        if (!value.isNull()) {
+            const std::optional<QByteArray> v = encodedValue(value);
+            if (!v)
+                return std::nullopt;
+            line = key.toUtf8() + '=' + *v + '\n';
+        }
+        encoded.append({key.toUtf8(), line});
+    }
+
+    QList<Line> lines = splitLines(bytes, nullptr);
+    QList<QByteArray> done; // keys already written or removed
+    qsizetype lastGeneral = -1;
+    QList<Line> out;
+    for (Line &line : lines) {
+        if (line.inGeneral && !line.key.isEmpty()) {
+            const auto change = std::find_if(encoded.cbegin(), encoded.cend(),
+                                             [&](const auto &c) { return c.first == line.key; });
+            if (change != encoded.cend()) {
+                // The first line of a key takes its new value; later ones would contradict it.
+                if (!done.contains(line.key) && change->second) {
+                    line.physical = {*change->second};
+                    out.append(line);
+                    lastGeneral = out.size() - 1;
+                }
+                done.append(line.key);
+                continue;
+            }
+        }
+        out.append(line);
+        if (line.inGeneral && !line.key.isEmpty())
+            lastGeneral = out.size() - 1;
+    }
+
+    QByteArray added;
+    for (const auto &[key, line] : std::as_const(encoded)) {
+        if (line && !done.contains(key))
+            added += *line;
+    }
+    QByteArray result;
+    if (!added.isEmpty() && lastGeneral < 0) {
+        result = "[General]\n" + added;
+        if (!bytes.isEmpty())
+            result += '\n';
+    }
+    for (qsizetype i = 0; i < out.size(); ++i) {
+        for (const QByteArray &part : std::as_const(out.at(i).physical))
+            result += part;
+        if (i == lastGeneral && !added.isEmpty()) {
+            if (!result.endsWith('\n'))
+                result += '\n';
+            result += added;
+        }
+    }
+    return result;
+}
+
+bool write(const QList<QPair<QString, QString>> &changes, QString *errorString)
+{
+    const QString file = path();
+    const auto fail = [errorString](const QString &reason) {
+        qCWarning(lcSettings).noquote() << "The settings were not stored:" << reason;
+        if (errorString)
+            *errorString = reason;
+        return false;
+    };
+    if (file.isEmpty())
+        return fail(QStringLiteral("There is no configuration folder to keep the settings in."));
+
+    const QString unreadable = read().error;
+    if (!unreadable.isEmpty())
+        return fail(unreadable +
+                    QStringLiteral(" It was left as it is; mend or remove it to store new settings."));
+    QString error;
+    const QByteArray before = readBytes(file, &error).value_or(QByteArray());
+    if (!error.isEmpty())
+        return fail(error);
+
+    const std::optional<QByteArray> bytes = withChanges(before, changes);
+    if (!bytes)
+        return fail(fileError("Cannot write the settings file", file,
+                              QStringLiteral("A value holds a control character.")));
+
+    // The credential file's folder too, made or checked the same way.
+    const QString folder = QFileInfo(file).path();
+    if (const int folderError = Vaziv::makeFolderForUserAlone(QFile::encodeName(folder)); folderError != 0)
+        return fail(Vaziv::userFolderError(folder, folderError));
+    QSaveFile out(file);
+    // Unbuffered, so that a short write (a full disk) shows in write()'s count rather than being committed.
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return fail(fileError("Cannot create the settings file", file, out.errorString()));
+    // Before the first byte: the sealed secret is never readable by others, not even for a moment.
+    if (!out.setPermissions(userAlone)) {
+        const QString why = out.errorString();
+        out.cancelWriting();
+        return fail(fileError("Cannot protect the settings file", file, why));
+    }
+    for (qsizetype done = 0; done < bytes->size();) {
+        const qint64 written = out.write(bytes->constData() + done, bytes->size() - done);
+        if (written <= 0) {
+            const QString why = out.errorString();
+            out.cancelWriting();
+            return fail(fileError("Cannot write the settings file", file, why));
+        }
+        done += written;
+    }
+    if (!out.commit())
+        return fail(fileError("Cannot write the settings file", file, out.errorString()));
+    cache().stamp.reset();
+    return true;
+}
+
+std::optional<QString> sealSecret(const QString &secret, QString *errorString)
+{
+    const std::optional<QByteArray> form = Vaziv::protectData(secret.toUtf8(), errorString);
+    if (!form)
+        return std::nullopt;
+    return u'{' + QString::fromLatin1(form->toBase64(QByteArray::Base64Encoding)) + u'}';
+}
+
+std::optional<QString> unsealSecret(const QString &stored, QString *errorString)
+{
+    if (!stored.startsWith(u'{'))
+        return stored;
+    const auto broken = [errorString] {
+        if (errorString)
+            *errorString = QStringLiteral("The stored consumer secret is not a sealed form.");
+        return std::nullopt;
+    };
+    if (stored.size() < 2 || !stored.endsWith(u'}'))
+        return broken();
+    const QStringView inner = QStringView(stored).sliced(1, stored.size() - 2);
+    for (const QChar c : inner) {
+        if (c.unicode() > 0x7F)
+            return broken();
+    }
+    const auto decoded = QByteArray::fromBase64Encoding(
+        inner.toLatin1(), QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        return broken();
+    const std::optional<QByteArray> plain = Vaziv::unprotectData(*decoded, errorString);
+    if (!plain)
+        return std::nullopt;
+    return QString::fromUtf8(*plain);
+}
+
+} // namespace Vaziv::SettingsFile

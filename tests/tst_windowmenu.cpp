@@ -1,0 +1,411 @@
+// The window's menu and the dialogs it leads to, on the real window under the offscreen platform, against
+// the local service on loopback.
+#include "Config.h"
+#include "CredentialStore.h"
+#include "KeysDialog.h"
+#include "LocalService.h"
+#include "ScopedHome.h"
+#include "SettingsFile.h"
+#include "ShellOpen.h"
+#include "TestSupport.h"
+#include "TwitMain.h"
+#include "TwitterLib.h"
+#include "WindowMenu.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QToolButton>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+#include <memory>
+
+using TestSupport::MessageCapture;
+using TestSupport::ScopedHome;
+
+namespace {
+
+const QString ConsumerKey = QStringLiteral("AbCdEfGhIjKlMnOpQrStUv");
+const QString ConsumerSecret = QStringLiteral("0123456789abcdefghijABCDEFGHIJ0123456789xyz");
+const QString LoginRequired = QStringLiteral("Login required, press settings button");
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+/// The visible top-level widget of type T named `name`, or null.
+template<class T> T *shown(const char *name)
+{
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (auto *t = qobject_cast<T *>(w); t && t->isVisible() && t->objectName() == QLatin1StringView(name))
+            return t;
+    }
+    return nullptr;
+}
+
+QStringList actionTexts(const QMenu *menu)
+{
+    QStringList texts;
+    for (const QAction *a : menu->actions())
+        texts << (a->isSeparator() ? QStringLiteral("-") : a->text());
+    return texts;
+}
+
+QAction *action(const QMenu *menu, const QString &text)
+{
+    for (QAction *a : menu->actions()) {
+        if (a->text() == text)
+            return a;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+class tst_WindowMenu : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void keyValueProblem_data();
+    void keyValueProblem();
+    void keysDialogLeadsIntoLogin();
+    void storedKeysUnsealedOnlyWhenNeeded();
+    void menuOpens_data();
+    void menuOpens();
+    void logOut();
+    void about();
+    void quit();
+
+private:
+    QMenu *openMenu(TPirlMain &w);
+    void writeLogin();
+
+    std::unique_ptr<ScopedHome> home;
+    std::unique_ptr<LocalService> service;
+    QStringList opened;
+};
+
+void tst_WindowMenu::initTestCase()
+{
+    qputenv("VAZIV_MAKER_URL", "https://maker.example.org");
+    qputenv("VAZIV_MAKER_SITE", "maker.example.org");
+    Vaziv::setShellOpenHandler([this](const QString &address) { opened << address; });
+}
+
+void tst_WindowMenu::init()
+{
+    home = std::make_unique<ScopedHome>();
+    QVERIFY(home->isValid());
+    for (const char *name : {"VAZIV_CONSUMER_KEY", "VAZIV_CONSUMER_SECRET", "VAZIV_API_VERSION"})
+        qunsetenv(name);
+    service = std::make_unique<LocalService>(ConsumerKey, ConsumerSecret);
+    QVERIFY2(service->listen(0), qPrintable(service->errorString()));
+    const QByteArray base = "http://127.0.0.1:" + QByteArray::number(service->serverPort());
+    qputenv("VAZIV_API_BASE", base);
+    qputenv("VAZIV_WEB_BASE", base);
+    opened.clear();
+}
+
+void tst_WindowMenu::cleanup()
+{
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (qobject_cast<QDialog *>(w) || qobject_cast<QMenu *>(w))
+            w->close();
+    }
+    service.reset();
+    home.reset();
+}
+
+void tst_WindowMenu::writeLogin()
+{
+    const QString folder = home->configHome() + QStringLiteral("/Vaziv");
+    QVERIFY(QDir().mkpath(folder));
+    QFile f(folder + QStringLiteral("/twitsettings"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("tok\r\nsec\r\n");
+}
+
+QMenu *tst_WindowMenu::openMenu(TPirlMain &w)
+{
+    // Through the window system's side, where a press of the right button becomes a context-menu request.
+    QTest::mouseClick(w.windowHandle(), Qt::RightButton, {}, QPoint(300, 47));
+    (void)QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }, 5000);
+    return qobject_cast<QMenu *>(QApplication::activePopupWidget());
+}
+
+void tst_WindowMenu::keyValueProblem_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<bool>("usable");
+    QTest::newRow("key") << ConsumerKey << true;
+    QTest::newRow("dashes-and-dots") << "a-b_c.d~e" << true;
+    QTest::newRow("empty") << QString() << false;
+    QTest::newRow("leading-space") << " " + ConsumerKey << false;
+    QTest::newRow("trailing-newline") << ConsumerKey + "\n" << false;
+    QTest::newRow("inner-tab") << "abc\tdef" << false;
+    QTest::newRow("no-break-space") << QStringLiteral("abc\u00a0def") << false;
+    QTest::newRow("zero-width-space") << QStringLiteral("abc\u200bdef") << false;
+    QTest::newRow("byte-order-mark") << QStringLiteral("\ufeffabc") << false;
+    QTest::newRow("nul") << QString(QChar(0)) + "abc" << false;
+    QTest::newRow("delete") << QStringLiteral("abc\u007f") << false;
+}
+
+void tst_WindowMenu::keyValueProblem()
+{
+    QFETCH(QString, value);
+    QFETCH(bool, usable);
+    const QString problem = KeyValueProblem(value, QStringLiteral("The API key"));
+    QCOMPARE(problem.isEmpty(), usable);
+    if (!usable)
+        QVERIFY2(problem.startsWith(QStringLiteral("The API key ")), qPrintable(problem));
+}
+
+void tst_WindowMenu::keysDialogLeadsIntoLogin()
+{
+    const QString file = home->configHome() + QStringLiteral("/Vaziv/Vaziv.conf");
+    TPirlMain w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QVERIFY(Client->ConsumerKey.isEmpty());
+
+    // The set-up button asks for the keys instead of starting a login that must fail.
+    QTest::mouseClick(w.JvSpeedButton2, Qt::LeftButton);
+    TKeysDialog *dialog = nullptr;
+    QTRY_VERIFY((dialog = shown<TKeysDialog>("KeysDialog")));
+    QCOMPARE(Client->LastReq, trDummy);
+    QVERIFY(!Client->HTTPClient);
+    QCOMPARE(w.Label1->text(), LoginRequired);
+    QVERIFY(dialog->TodayButton->isChecked());
+    QCOMPARE(dialog->SecretEdit->echoMode(), QLineEdit::Password);
+    QCOMPARE(dialog->KeyEdit->text(), QString());
+
+    // The portal's link goes through the desktop's opener.
+    emit dialog->PortalLink->linkActivated(QLatin1StringView(DeveloperPortalUrl));
+    QCOMPARE(opened, QStringList{QLatin1StringView(DeveloperPortalUrl)});
+    opened.clear();
+
+    // Unusable values are refused with the reason, the dialog stays, nothing is written.
+    dialog->KeyEdit->setText(ConsumerKey + u' ');
+    dialog->SecretEdit->setText(ConsumerSecret);
+    QTest::keyClick(dialog->SecretEdit, Qt::Key_Return);
+    QVERIFY(dialog->isVisible());
+    QVERIFY(dialog->ErrorLabel->isVisible());
+    QVERIFY2(dialog->ErrorLabel->text().contains(QStringLiteral("API key")),
+             qPrintable(dialog->ErrorLabel->text()));
+    dialog->KeyEdit->setText(ConsumerKey);
+    dialog->SecretEdit->clear();
+    dialog->accept();
+    QVERIFY(dialog->isVisible());
+    QVERIFY2(dialog->ErrorLabel->text().contains(QStringLiteral("secret")),
+             qPrintable(dialog->ErrorLabel->text()));
+    QVERIFY(!QFileInfo::exists(file));
+    QCOMPARE(Client->LastReq, trDummy);
+
+    // Good keys for the classic interface, which the local service speaks: stored, and the login starts.
+    MessageCapture messages;
+    dialog->SecretEdit->setText(ConsumerSecret);
+    QTest::mouseClick(dialog->ClassicButton, Qt::LeftButton);
+    QVERIFY(dialog->ClassicButton->isChecked());
+    QTest::keyClick(dialog->SecretEdit, Qt::Key_Return);
+    QTRY_VERIFY(!shown<TKeysDialog>("KeysDialog"));
+    QCOMPARE(w.Label1->text(), QStringLiteral("Authenticating with Twitter..."));
+
+    const QByteArray bytes = fileBytes(file);
+    QVERIFY(bytes.contains("ConsumerKey=\"" + ConsumerKey.toLatin1() + '"'));
+    QVERIFY(bytes.contains("ApiVersion=\"1\""));
+    QVERIFY(bytes.contains("ConsumerSecret=\"{"));
+    QVERIFY(!bytes.contains(ConsumerSecret.toLatin1()));
+    struct stat st
+    {
+    };
+    QCOMPARE(::stat(QFile::encodeName(file).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 0777, 0600u);
+
+    // The window's client took the new pair: the service verifies every signature against it.
+    QCOMPARE(Client->ConsumerKey, ConsumerKey);
+    QTRY_COMPARE(w.FlatEdit1->text(), QStringLiteral("Enter PIN here and click on Send button"));
+    QCOMPARE(opened.size(), 1);
+    const QString pin = TestSupport::fetchAuthorizationPin(opened.first());
+    QVERIFY(!pin.isEmpty());
+    w.FlatEdit1->setText(pin);
+    QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Ready to send."));
+    QVERIFY(LoggedIn);
+    QSignalSpy posted(service.get(), &LocalService::statusPosted);
+    w.FlatEdit1->setText(QStringLiteral("first post"));
+    QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Message sent."));
+    QCOMPARE(posted.size(), 1);
+    QVERIFY(!messages.mentions(ConsumerSecret.toLatin1()));
+}
+
+void tst_WindowMenu::storedKeysUnsealedOnlyWhenNeeded()
+{
+    const std::optional<QString> sealed = Vaziv::SettingsFile::sealSecret(ConsumerSecret);
+    QVERIFY(sealed);
+    QVERIFY(Vaziv::SettingsFile::write({{QStringLiteral("ConsumerKey"), ConsumerKey},
+                                        {QStringLiteral("ConsumerSecret"), *sealed},
+                                        {QStringLiteral("ApiVersion"), QStringLiteral("1")}}));
+    TPirlMain w;
+    QCOMPARE(Client->ConsumerKey, ConsumerKey);
+    QVERIFY(Client->ConsumerSecret.isEmpty()); // not yet unsealed when the window shows
+    QTest::mouseClick(w.JvSpeedButton2, Qt::LeftButton);
+    QVERIFY(!shown<TKeysDialog>("KeysDialog"));
+    QCOMPARE(Client->ConsumerSecret, ConsumerSecret);
+    QTRY_COMPARE(w.FlatEdit1->text(), QStringLiteral("Enter PIN here and click on Send button"));
+
+    // A sealed secret that no key here opens: the dialog asks for it again, saying why.
+    QVERIFY(Vaziv::SettingsFile::write({{QStringLiteral("ConsumerSecret"), QStringLiteral("{AAAA}")}}));
+    TPirlMain again;
+    QTest::mouseClick(again.JvSpeedButton2, Qt::LeftButton);
+    TKeysDialog *dialog = nullptr;
+    QTRY_VERIFY((dialog = shown<TKeysDialog>("KeysDialog")));
+    QVERIFY(dialog->ErrorLabel->text().contains(QStringLiteral("unsealed")));
+    QCOMPARE(dialog->KeyEdit->text(), ConsumerKey);
+    QVERIFY(dialog->ClassicButton->isChecked());
+    // Escape closes it, and nothing starts.
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    QTRY_VERIFY(!shown<TKeysDialog>("KeysDialog"));
+    QCOMPARE(Client->LastReq, trDummy);
+}
+
+void tst_WindowMenu::menuOpens_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("right-button-free-spot") << "mouse";
+    QTest::newRow("right-button-on-status") << "status";
+    QTest::newRow("menu-key") << "menu";
+    QTest::newRow("shift-f10") << "shift-f10";
+}
+
+void tst_WindowMenu::menuOpens()
+{
+    QFETCH(QString, how);
+    TPirlMain w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w.activateWindow();
+    w.FlatEdit1->setFocus();
+    if (how == u"mouse")
+        QTest::mouseClick(w.windowHandle(), Qt::RightButton, {}, QPoint(300, 47));
+    else if (how == u"status")
+        QTest::mouseClick(w.windowHandle(), Qt::RightButton, {},
+                          w.Label1->geometry().topLeft() + QPoint(3, 3));
+    else if (how == u"menu")
+        QTest::keyClick(w.FlatEdit1, Qt::Key_Menu);
+    else
+        QTest::keyClick(w.FlatEdit1, Qt::Key_F10, Qt::ShiftModifier);
+    QMenu *menu = nullptr;
+    QTRY_VERIFY((menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())));
+    QCOMPARE(menu->objectName(), QStringLiteral("WindowMenu"));
+    QCOMPARE(actionTexts(menu),
+             (QStringList{"Application &keys...", "&Log out", "-", "&About Vaziv", "&Quit"}));
+    // Not logged in and nothing stored: nothing to log out of.
+    QVERIFY(!action(menu, QStringLiteral("&Log out"))->isEnabled());
+    QTest::keyClick(menu, Qt::Key_Escape);
+    QTRY_VERIFY(!QApplication::activePopupWidget());
+    QCOMPARE(w.FlatEdit1->text(), QString());
+
+    // The input line keeps its own editing menu under the mouse.
+    if (how == u"mouse") {
+        QTest::mouseClick(w.windowHandle(), Qt::RightButton, {},
+                          w.FlatEdit1->geometry().topLeft() + QPoint(5, 5));
+        QTRY_VERIFY(QApplication::activePopupWidget());
+        QVERIFY(QApplication::activePopupWidget()->objectName() != QStringLiteral("WindowMenu"));
+        QApplication::activePopupWidget()->close();
+    }
+}
+
+void tst_WindowMenu::logOut()
+{
+    writeLogin();
+    const QString path = home->configHome() + QStringLiteral("/Vaziv/twitsettings");
+    TPirlMain w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QVERIFY(LoggedIn);
+
+    // Asked first; "No" changes nothing.
+    for (const QMessageBox::StandardButton answer : {QMessageBox::No, QMessageBox::Yes}) {
+        QMenu *menu = openMenu(w);
+        QVERIFY(menu);
+        QAction *logOutAction = action(menu, QStringLiteral("&Log out"));
+        QVERIFY(logOutAction->isEnabled());
+        logOutAction->trigger();
+        menu->close();
+        QMessageBox *ask = nullptr;
+        QTRY_VERIFY((ask = shown<QMessageBox>("LogOutQuestion")));
+        QCOMPARE(ask->defaultButton(), ask->button(QMessageBox::No));
+        ask->button(answer)->click();
+        QTRY_VERIFY(!shown<QMessageBox>("LogOutQuestion"));
+        if (answer == QMessageBox::No) {
+            QVERIFY(LoggedIn);
+            QVERIFY(QFileInfo::exists(path));
+            QCOMPARE(w.Label1->text(), QStringLiteral("Ready to send."));
+        }
+    }
+    QVERIFY(!LoggedIn);
+    QVERIFY(!QFileInfo::exists(path));
+    QCOMPARE(w.Label1->text(), LoginRequired);
+    QCOMPARE(w.Label1->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+    QVERIFY(Client->AccessToken.isEmpty());
+    QVERIFY(Client->OAuthTokenSecret.isEmpty());
+    // Logged out, the send button does nothing, as at a start without a login.
+    w.FlatEdit1->setText(QStringLiteral("12345"));
+    QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
+    QCOMPARE(Client->LastReq, trDummy);
+
+    // The next start is logged out too.
+    w.close();
+    TPirlMain again;
+    QVERIFY(!LoggedIn);
+}
+
+void tst_WindowMenu::about()
+{
+    TPirlMain w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QMenu *menu = openMenu(w);
+    QVERIFY(menu);
+    action(menu, QStringLiteral("&About Vaziv"))->trigger();
+    menu->close();
+    QDialog *about = nullptr;
+    QTRY_VERIFY((about = shown<QDialog>("AboutVaziv")));
+    QCOMPARE(about->windowTitle(), QStringLiteral("About Vaziv"));
+    auto *text = about->findChild<QLabel *>(QStringLiteral("AboutText"));
+    QVERIFY(text);
+    for (const char *part : {"Vaziv 0.1", "https://maker.example.org", "MIT", "the Vaziv developers"})
+        QVERIFY2(text->text().contains(QLatin1StringView(part)), part);
+    emit text->linkActivated(QStringLiteral("https://maker.example.org"));
+    QCOMPARE(opened, QStringList{QStringLiteral("https://maker.example.org")});
+    QTest::keyClick(about, Qt::Key_Escape);
+    QTRY_VERIFY(!shown<QDialog>("AboutVaziv"));
+}
+
+void tst_WindowMenu::quit()
+{
+    TPirlMain w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QMenu *menu = openMenu(w);
+    QVERIFY(menu);
+    action(menu, QStringLiteral("&Quit"))->trigger();
+    // Closed as by its close button, which ends the program: the client released.
+    QTRY_VERIFY(!w.isVisible());
+    QVERIFY(!Client);
+}
+
+QTEST_MAIN(tst_WindowMenu)
+#include "tst_windowmenu.moc"
