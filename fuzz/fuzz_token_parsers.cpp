@@ -55,7 +55,14 @@ void checkAccessToken(const QString &raw)
         FUZZ_CHECK(cli.OAuthToken == u"token-before" && cli.OAuthTokenSecret == u"secret-before");
         return;
     }
+    // Past the gate, a reply that yields no token or no secret is no login: it fails and takes nothing.
+    if (cli.LastHttpStatus == 0) {
+        FUZZ_CHECK(cli.AccessToken == u"access-before" && cli.AccessTokenSecret == u"access-secret-before");
+        FUZZ_CHECK(cli.OAuthToken == u"token-before" && cli.OAuthTokenSecret == u"secret-before");
+        return;
+    }
     FUZZ_CHECK(cli.LastHttpStatus == 200);
+    FUZZ_CHECK(!cli.AccessToken.isEmpty() && !cli.AccessTokenSecret.isEmpty());
     for (const QString *value :
          {&cli.AccessToken, &cli.AccessTokenSecret, &cli.AccessUserID, &cli.AccessScreenName})
         FUZZ_CHECK(raw.contains(*value));
@@ -110,6 +117,13 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
     cli.ParseAccessData(QStringLiteral("oauth_token=") + v[0] + QStringLiteral("&oauth_token_secret=") +
                         v[1] + QStringLiteral("&user_id=") + v[2] + QStringLiteral("&screen_name=") + v[3] +
                         end);
+    // A reply without a token or its secret is no login: it fails and takes nothing.
+    if (v[0].isEmpty() || v[1].isEmpty()) {
+        FUZZ_CHECK(cli.LastHttpStatus == 0);
+        FUZZ_CHECK(cli.AccessToken == QStringLiteral("access-before") &&
+                   cli.AccessTokenSecret == QStringLiteral("access-secret-before"));
+        return 0;
+    }
     FUZZ_CHECK(cli.LastHttpStatus == 200);
     FUZZ_CHECK(cli.AccessToken == v[0] && cli.AccessTokenSecret == v[1]);
     FUZZ_CHECK(cli.AccessUserID == v[2] && cli.AccessScreenName == v[3] + end);
