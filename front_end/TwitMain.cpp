@@ -4,9 +4,11 @@
 #include "CredentialStore.h"
 #include "DataProtection.h"
 #include "KeysDialog.h"
+#include "Outbox.h"
 #include "PostText.h"
 #include "ShellOpen.h"
 #include "TwitterLib.h"
+#include "UnsentPosts.h"
 #include "WindowMenu.h"
 
 #include <QAccessible>
@@ -320,11 +322,20 @@ TPirlMain::TPirlMain(QWidget *parent)
     connect(JvSpeedButton2, &QToolButton::clicked, this, [this] { JvSpeedButton2Click(JvSpeedButton2); });
     windowMenu = new TWindowMenu(this);
 
+    outbox = new Vaziv::Outbox::Outbox(Vaziv::Outbox::defaultFolder(), this);
+    outbox->setDraftSource([this] { return draftToKeep(); });
+    // Only a clock reading per change: the draft is written once typing rests.
+    connect(FlatEdit1, &QLineEdit::textChanged, outbox, &Vaziv::Outbox::Outbox::draftEdited);
+    connect(outbox, &Vaziv::Outbox::Outbox::problem, this, &TPirlMain::noteUnsentProblem);
+
     FormCreate(this);
 }
 
-// A window destroyed without being closed still lets go of its client, as its member.
-TPirlMain::~TPirlMain() = default;
+// A window destroyed without being closed still lets go of its client, as its member, and keeps its draft.
+TPirlMain::~TPirlMain()
+{
+    outbox->saveDraftNow();
+}
 
 void TPirlMain::FormCreate(QObject *)
 {
@@ -356,10 +367,14 @@ void TPirlMain::FormCreate(QObject *)
         setStatusColor(clRed);
     if (!LoggedIn && !stored.token.isEmpty() && !stored.secretProblem.isEmpty())
         setStatus(Label1->text(), lostLoginReason(stored.secretProblem, false));
+    restoreUnsent();
 }
 
 void TPirlMain::FormClose(QObject *)
 {
+    // Closing asks nothing and keeps everything: the draft now, a post in flight as it stands on disk
+    // (sent, with no answer yet: the next start says it may have been posted).
+    outbox->saveDraftNow();
     // Closing ends the program, and a request still in flight with it, without waiting for its reply.
     client.reset();
 }
@@ -389,13 +404,30 @@ void TPirlMain::FlatEdit1KeyUp(QObject *, int, Qt::KeyboardModifiers)
         if (LoggedIn)
             setStatus(QString::number(WeightedLimit - weight) + QStringLiteral(" characters left."));
         if (weight > WeightedLimit)
-            FlatEdit1->setText(CutToWeight(text));
+            cutAtLimit(CutToWeight(text).size());
         return;
     }
     if (LoggedIn)
         setStatus(QString::number(TwitLimit - text.size()) + QStringLiteral(" characters left."));
     if (text.size() > TwitLimit)
-        FlatEdit1->setText(text.left(TwitLimit));
+        cutAtLimit(TwitLimit);
+}
+
+void TPirlMain::cutAtLimit(qsizetype keep)
+{
+    const QString text = FlatEdit1->text();
+    // Deleted as a selection, not replaced with setText(), so that the line's own undo brings it back.
+    FlatEdit1->setSelection(int(keep), int(text.size() - keep));
+    FlatEdit1->del();
+    // The count goes by the counter's own units: code units for the classic limit, code points for the
+    // weighted one, whose weights are no characters.
+    const qsizetype cut = Client && client->apiVersion() == 2 ? QStringView(text).sliced(keep).toUcs4().size()
+                                                              : text.size() - keep;
+    const QString note = (cut == 1 ? QStringLiteral("1 character was cut at the limit")
+                                   : QStringLiteral("%1 characters were cut at the limit").arg(cut)) +
+                         QStringLiteral("; Ctrl+Z brings them back.");
+    const QString before = LoggedIn ? QString() : Label1->toolTip();
+    setStatus(Label1->text(), before.isEmpty() ? note : before + u'\n' + note);
 }
 
 void TPirlMain::JvSpeedButton1Click(QObject *)
@@ -410,19 +442,25 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
             return;
         setStatus(QStringLiteral("Sending message.."));
         heldText = text;
+        heldId = outbox->beginPost(text, {QStringLiteral("twitter")}, outbox->draftOrigin()).id;
+        outbox->setDraftOrigin({});
         FlatEdit1->clear();
         openStoredSecret();
     } else if (LoggedIn) {
         setStatus(QStringLiteral("Sending message.."));
+        // On disk before the request's first byte can go out, so that whatever ends the program the text
+        // is there at the next start.
+        const QString id = outbox->beginPost(text, {QStringLiteral("twitter")}, outbox->draftOrigin()).id;
+        outbox->setDraftOrigin({});
         // Emptied before the request starts, so that a failure (even one reported from inside SendTwit)
         // can put the text back.
         FlatEdit1->clear();
         ProvideConsumerKeys(Client);
-        startRequest([this, text] {
+        startRequest([this, text, id] {
             sentText = text;
+            sentId = id;
             client->SendTwit(text);
         });
-        restoreKept();
     } else if (client->LastReq == trRequestToken) {
         if (IsAllDigits(text)) {
             ProvideConsumerKeys(client.get());
@@ -465,8 +503,17 @@ void TPirlMain::TwitterCallBackProc(TwitterCli *)
             << (client->LastReq == trTwit ? "the post failed:" : "the login failed:") << reason;
         setStatusColor(clRed);
         setStatus(QStringLiteral("Error communicating with Twitter."), reason);
-        if (client->LastReq == trTwit && !sentText.isEmpty())
-            giveBack(std::exchange(sentText, QString()), false);
+        if (client->LastReq == trTwit && !sentText.isEmpty()) {
+            sentText.clear();
+            // An answer is a refusal; without one the request may have reached the service.
+            const int status = client->LastHttpStatus;
+            const Vaziv::Outbox::AccountState outcome{QStringLiteral("twitter"),
+                                                      status != 0 ? Vaziv::Outbox::State::Refused
+                                                                  : Vaziv::Outbox::State::MayHavePosted,
+                                                      status, reason};
+            if (const auto entry = outbox->finishPost(std::exchange(sentId, QString()), outcome))
+                giveBack(*entry, false);
+        }
         return;
     }
     switch (client->LastReq) {
@@ -475,7 +522,8 @@ void TPirlMain::TwitterCallBackProc(TwitterCli *)
         const QString typed = FlatEdit1->text();
         FlatEdit1->setText(PinPrompt);
         if (!typed.isEmpty() && typed != PinPrompt) {
-            keptTexts.append(typed);
+            pinDisplacedId = outbox->keep(typed, outbox->draftOrigin()).id;
+            outbox->setDraftOrigin({});
             setStatus(KeptNotice, QStringLiteral("The text in the input line was not sent and made way for "
                                                  "the PIN. It comes back after the login; Up brings it "
                                                  "back at once."));
@@ -495,6 +543,9 @@ void TPirlMain::TwitterCallBackProc(TwitterCli *)
         break;
     case trTwit:
         sentText.clear();
+        outbox->finishPost(
+            std::exchange(sentId, QString()),
+            {QStringLiteral("twitter"), Vaziv::Outbox::State::Sent, client->LastHttpStatus, {}});
         setStatus(QStringLiteral("Message sent."));
         break;
     default:
@@ -546,46 +597,109 @@ void TPirlMain::startRequest(const std::function<void()> &start)
 {
     // The client keeps one exchange: a new request ends the post in flight without its completion.
     const QString aborted = std::exchange(sentText, QString());
+    const QString abortedId = std::exchange(sentId, QString());
     start();
-    if (!aborted.isEmpty())
-        giveBack(aborted, true);
+    if (aborted.isEmpty())
+        return;
+    // Stopped after its request may have gone out: the service may have it.
+    const Vaziv::Outbox::AccountState outcome{
+        QStringLiteral("twitter"), Vaziv::Outbox::State::MayHavePosted, 0,
+        QStringLiteral("A newer request stopped it before the service answered.")};
+    if (const auto entry = outbox->finishPost(abortedId, outcome))
+        giveBack(*entry, true);
 }
 
-void TPirlMain::giveBack(const QString &text, bool aborted)
+void TPirlMain::giveBack(const Vaziv::Outbox::Entry &entry, bool aborted)
 {
+    const bool mayHavePosted = entry.kind() == Vaziv::Outbox::Kind::MayHavePosted;
+    const QString known = mayHavePosted ? MayHavePostedNotice : QStringLiteral("It was not sent.");
     if (FlatEdit1->text().isEmpty()) {
-        FlatEdit1->setText(text);
+        FlatEdit1->setText(entry.text);
+        outbox->moveToDraft(entry.id);
+        // After its own failure the reason is on the tool tip already.
         if (aborted)
             setStatus(Label1->text(),
-                      QStringLiteral("The earlier text was not sent; it is back in the input line."));
+                      entry.reason() + u' ' + known + QStringLiteral(" The text is back in the input line."));
         return;
     }
-    // The line holds what the user typed since: it is never overwritten.
-    keptTexts.append(text);
+    // The line holds what the user typed since: it is never overwritten, and never joined to it.
     if (aborted)
-        setStatus(KeptNotice, QStringLiteral("A newer request stopped it before it was sent. Up in the "
-                                             "input line swaps it with what is there."));
+        setStatus(KeptNotice, entry.reason() + u' ' + known +
+                                  QStringLiteral(" Up in the input line swaps it with what is there."));
     else // keeps the reason the post failed, which the user needs as much
-        setStatus(Label1->text(), Label1->toolTip() + (Label1->toolTip().isEmpty() ? "" : "\n") +
-                                      QStringLiteral("The text was not sent. Up in the input line swaps it "
-                                                     "with what is there."));
+        setStatus(Label1->text(),
+                  Label1->toolTip() + (Label1->toolTip().isEmpty() ? "" : "\n") +
+                      (mayHavePosted ? MayHavePostedNotice : QStringLiteral("The text was not sent.")) +
+                      QStringLiteral(" Up in the input line swaps it with what is there."));
 }
 
 void TPirlMain::restoreKept()
 {
-    if (!keptTexts.isEmpty() && FlatEdit1->text().isEmpty())
-        FlatEdit1->setText(keptTexts.takeFirst());
+    // Only the text the prompt made way for comes back by itself; any other waits for Up or the list.
+    const QString id = std::exchange(pinDisplacedId, QString());
+    if (!id.isEmpty() && FlatEdit1->text().isEmpty() && outbox->entry(id)) {
+        FlatEdit1->setText(outbox->entry(id)->text);
+        outbox->moveToDraft(id);
+    }
 }
 
 bool TPirlMain::recallKept()
 {
-    if (keptTexts.isEmpty())
+    const QList<Vaziv::Outbox::Entry> unsent = outbox->unsent();
+    if (unsent.isEmpty())
         return false;
-    const QString current = FlatEdit1->text();
-    FlatEdit1->setText(keptTexts.takeFirst());
-    if (!current.isEmpty() && current != PinPrompt)
-        keptTexts.append(current);
+    putBack(unsent.first().id);
     return true;
+}
+
+void TPirlMain::putBack(const QString &entryId)
+{
+    const std::optional<Vaziv::Outbox::Entry> entry = outbox->entry(entryId);
+    if (!entry || entry->sending())
+        return;
+    // What the line holds is kept first, so that a crash in between leaves both texts.
+    const QString current = FlatEdit1->text();
+    if (!current.isEmpty() && current != PinPrompt)
+        outbox->keep(current, outbox->draftOrigin());
+    FlatEdit1->setText(entry->text);
+    outbox->moveToDraft(entryId);
+    if (entry->kind() == Vaziv::Outbox::Kind::MayHavePosted) {
+        setStatus(MayHavePostedNotice, entry->reason());
+        // The warning stays until the next key: the release of the Up that brought it is no typing.
+        shortcutFired = true;
+    }
+}
+
+void TPirlMain::restoreUnsent()
+{
+    outbox->load();
+    if (const QString draft = outbox->draftText(); !draft.isEmpty())
+        FlatEdit1->setText(draft);
+    const QString summary = UnsentSummary(outbox->unsent(), outbox->draftOrigin());
+    if (summary.isEmpty())
+        return;
+    const QString before = Label1->toolTip();
+    const QString reason = before.isEmpty() ? summary : before + u'\n' + summary;
+    // Logged out, the status line keeps saying what must come first.
+    setStatus(LoggedIn && !outbox->unsent().isEmpty() ? KeptNotice : Label1->text(), reason);
+}
+
+QString TPirlMain::draftToKeep() const
+{
+    const QString text = FlatEdit1->text();
+    if (text == PinPrompt)
+        return {};
+    // A PIN is worth nothing once used, and nothing to keep before.
+    if (!LoggedIn && client && client->LastReq == trRequestToken && IsAllDigits(text))
+        return {};
+    return text;
+}
+
+void TPirlMain::noteUnsentProblem(const QString &message)
+{
+    // Said once, on the status line's tool tip; the window goes on as it would without the outbox.
+    const QString before = Label1->toolTip();
+    setStatus(Label1->text(), before.isEmpty() ? message : before + u'\n' + message);
 }
 
 bool TPirlMain::statusNeedsBacking() const
@@ -628,6 +742,7 @@ void TPirlMain::storedSecretOpened(const Vaziv::Unprotected &result)
         Client->SetStoredLogin(token, secret);
         if (!held.isEmpty()) {
             sentText = held;
+            sentId = std::exchange(heldId, QString());
             Client->SendTwit(held);
         }
         return;
@@ -640,8 +755,10 @@ void TPirlMain::storedSecretOpened(const Vaziv::Unprotected &result)
     setStatus(QStringLiteral("Login required, press settings button"),
               lostLoginReason(why, result.keyOutOfReach));
     if (!held.isEmpty()) {
-        const QString typed = FlatEdit1->text();
-        FlatEdit1->setText(typed.isEmpty() ? held : held + u' ' + typed);
+        const Vaziv::Outbox::AccountState outcome{QStringLiteral("twitter"), Vaziv::Outbox::State::NotSent, 0,
+                                                  QStringLiteral("The saved login could not be opened.")};
+        if (const auto entry = outbox->finishPost(std::exchange(heldId, QString()), outcome))
+            giveBack(*entry, false);
     }
 }
 
@@ -651,9 +768,13 @@ void TPirlMain::dropStoredSecret()
     storedSecret = StoredSecret::None;
     storedToken.clear();
     sealedSecret.clear();
-    if (!heldText.isEmpty() && FlatEdit1->text().isEmpty())
-        FlatEdit1->setText(heldText);
+    if (heldText.isEmpty())
+        return;
     heldText.clear();
+    const Vaziv::Outbox::AccountState outcome{QStringLiteral("twitter"), Vaziv::Outbox::State::NotSent, 0,
+                                              QStringLiteral("A new login began before it was sent.")};
+    if (const auto entry = outbox->finishPost(std::exchange(heldId, QString()), outcome))
+        giveBack(*entry, true);
 }
 
 void TPirlMain::wakeCursor()
@@ -713,9 +834,10 @@ bool TPirlMain::eventFilter(QObject *watched, QEvent *event)
             break;
         }
         case QEvent::KeyPress: {
-            shortcutFired = false;
-            wakeCursor();
             const auto *key = static_cast<QKeyEvent *>(event);
+            // Undoing brings back what the cut took; the release of its keys must not cut it again.
+            shortcutFired = key->matches(QKeySequence::Undo) || key->matches(QKeySequence::Redo);
+            wakeCursor();
             if (key->key() == Qt::Key_Up && key->modifiers() == Qt::NoModifier && recallKept())
                 return true;
             break;

@@ -12,6 +12,10 @@
 namespace Vaziv {
 struct Unprotected;
 }
+namespace Vaziv::Outbox {
+class Outbox;
+struct Entry;
+} // namespace Vaziv::Outbox
 
 class QLabel;
 class QLineEdit;
@@ -56,6 +60,13 @@ public:
     void TwitterCallBackProc(TwitterCli *Sender);
     void SaveSettings();
 
+    /// The texts typed and not confirmed, kept between runs: the draft, those kept for the Up key, each
+    /// post until the service confirms it.
+    Vaziv::Outbox::Outbox *unsentTexts() const { return outbox; }
+    /// Puts the unsent text `entryId` into the input line; what the line held is kept for the Up key,
+    /// never overwritten. A text that may have been posted says so on the status line.
+    void putBack(const QString &entryId);
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     void showEvent(QShowEvent *event) override;
@@ -76,24 +87,33 @@ private:
     /// Starts a request through `start`. A post still in flight is aborted by it without a completion,
     /// so its text is given back.
     void startRequest(const std::function<void()> &start);
-    /// Gives back a text that was not sent: into the input line when that is empty, otherwise kept for
-    /// the Up key, and the status line says so. `aborted`: a newer request stopped it (no error shown).
-    void giveBack(const QString &text, bool aborted);
-    /// Puts the oldest kept text into the input line once the window itself has emptied it.
+    /// Gives back a post that was not confirmed: into the input line when that is empty, otherwise kept
+    /// for the Up key, and the status line says so. `aborted`: a newer request stopped it (no error shown).
+    void giveBack(const Vaziv::Outbox::Entry &entry, bool aborted);
+    /// After a login: the text the PIN prompt made way for comes back into the emptied line.
     void restoreKept();
     /// The Up key: swaps the input line with the oldest kept text.
     bool recallKept();
+    /// What earlier runs kept comes back: the draft into the line, the rest behind the Up key.
+    void restoreUnsent();
+    /// The input line's text as the draft to keep: none while it holds the PIN prompt or a PIN.
+    QString draftToKeep() const;
+    /// Cuts the input line to its first `keep` code units, as one edit Ctrl+Z undoes, and says so.
+    void cutAtLimit(qsizetype keep);
+    void noteUnsentProblem(const QString &message);
     /// True when the status line's colour needs the dark backing to stand out.
     bool statusNeedsBacking() const;
     void openStoredSecret();
     void storedSecretOpened(const Vaziv::Unprotected &result);
     void dropStoredSecret();
 
-    std::unique_ptr<TwitterCli> client; // from FormCreate to FormClose, or to the window's end
-    QString sentText;                   // the post in flight, put back into the line should it fail
-    QStringList keptTexts;              // texts not sent that could not go back into the line, oldest first
-    bool shortcutFired = false;         // the keys of a shortcut still down: their release is no typing
-    QPoint dragOffset;                  // cursor position within the window, for the plain move
+    std::unique_ptr<TwitterCli> client;      // from FormCreate to FormClose, or to the window's end
+    QString sentText;                        // the post in flight, put back into the line should it fail
+    QString sentId;                          // its entry in the outbox
+    Vaziv::Outbox::Outbox *outbox = nullptr; // every text not confirmed, kept on disk
+    QString pinDisplacedId;                  // the text the PIN prompt made way for, back after the login
+    bool shortcutFired = false;              // the keys of a shortcut still down: their release is no typing
+    QPoint dragOffset;                       // cursor position within the window, for the plain move
     bool dragging = false;
     bool placed = false;
     // The cursor stops blinking a while after the last key, as on GNOME, so an idle window costs nothing.
@@ -106,6 +126,7 @@ private:
     QString storedToken;
     QByteArray sealedSecret;
     QString heldText; // a post waiting for the stored secret
+    QString heldId;
     TWindowMenu *windowMenu =
         nullptr; // opens the menu and the dialogs it leads to, built when first asked for
 };

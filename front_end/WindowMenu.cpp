@@ -3,6 +3,7 @@
 #include "Config.h"
 #include "CredentialStore.h"
 #include "KeysDialog.h"
+#include "Outbox.h"
 #include "ShellOpen.h"
 #include "TwitMain.h"
 #include "TwitterLib.h"
@@ -77,6 +78,8 @@ void TWindowMenu::popup(const QPoint &globalPos)
     menu = new QMenu(window);
     menu->setObjectName(QStringLiteral("WindowMenu"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
+    if (!window->unsentTexts()->unsent().isEmpty())
+        menu->addAction(QStringLiteral("&Unsent posts..."), this, &TWindowMenu::openUnsentPosts);
     menu->addAction(QStringLiteral("Application &keys..."), this, [this] { openKeysDialog(); });
     QAction *logOutAction = menu->addAction(QStringLiteral("&Log out"), this, &TWindowMenu::logOut);
     logOutAction->setEnabled(LoggedIn || StoredLoginExists());
@@ -112,6 +115,18 @@ void TWindowMenu::openKeysDialog(const QString &reason)
         window->JvSpeedButton2Click(window->JvSpeedButton2);
     });
     keysDialog->open();
+}
+
+void TWindowMenu::openUnsentPosts()
+{
+    if (unsentDialog) {
+        unsentDialog->raise();
+        unsentDialog->activateWindow();
+        return;
+    }
+    unsentDialog = new TUnsentPostsDialog(window, window->unsentTexts());
+    unsentDialog->setAttribute(Qt::WA_DeleteOnClose);
+    unsentDialog->open();
 }
 
 void TWindowMenu::askForKeys()

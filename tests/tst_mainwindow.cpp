@@ -561,7 +561,8 @@ void tst_MainWindow::sendDuringPost()
     // The first post's exchange is gone without a completion: its text is back at once.
     QCOMPARE(w.FlatEdit1->text(), QStringLiteral("first thought"));
     QCOMPARE(w.Label1->text(), QStringLiteral("Sending message.."));
-    QVERIFY2(w.Label1->accessibleDescription().contains(QStringLiteral("not sent")),
+    // The silent peer holds the request: stopped without an answer, it may have been posted.
+    QVERIFY2(w.Label1->accessibleDescription().contains(QStringLiteral("may have been posted")),
              qPrintable(w.Label1->accessibleDescription()));
     QTRY_COMPARE_WITH_TIMEOUT(w.Label1->text(), QStringLiteral("Message sent."), Patience);
     QCOMPARE(posted.size(), 1);
@@ -597,7 +598,7 @@ void tst_MainWindow::setupDuringPost()
     QTest::mouseClick(w.JvSpeedButton2, Qt::LeftButton);
     QCOMPARE(w.FlatEdit1->text(), QStringLiteral("unsent words"));
     QCOMPARE(w.Label1->text(), QStringLiteral("Authenticating with Twitter..."));
-    QVERIFY(w.Label1->accessibleDescription().contains(QStringLiteral("not sent")));
+    QVERIFY(w.Label1->accessibleDescription().contains(QStringLiteral("may have been posted")));
 
     // The prompt needs the line: the text is kept and comes back once the login is done.
     QTRY_COMPARE_WITH_TIMEOUT(w.FlatEdit1->text(), PinPrompt, Patience);
@@ -735,6 +736,8 @@ void tst_MainWindow::everyStatusReadable()
                                   Patience);
         verifyReadable(w, "failed, stored login");
         QFile::remove(home->configHome() + QStringLiteral("/Vaziv/twitsettings"));
+        // The failed text is kept for the next start; this one begins with an empty line.
+        w.FlatEdit1->clear();
     }
     TPirlMain w;
     w.show();

@@ -88,8 +88,15 @@ int main(int argc, char *argv[])
         QStringLiteral("clock-offset"),
         QStringLiteral("Run the service's clock SECONDS ahead of the machine's (behind when negative)."),
         QStringLiteral("SECONDS"));
-    parser.addOptions(
-        {portOption, pinOption, quietOption, certOption, keyOption, rateLimitOption, clockOffsetOption});
+    const QCommandLineOption postDelayOption(
+        QStringLiteral("post-delay"),
+        QStringLiteral("Make each post at once but answer it MS milliseconds later."), QStringLiteral("MS"));
+    const QCommandLineOption creditsOption(
+        QStringLiteral("credits"),
+        QStringLiteral("Accept N posts, then answer 402, as for an account without credit."),
+        QStringLiteral("N"));
+    parser.addOptions({portOption, pinOption, quietOption, certOption, keyOption, rateLimitOption,
+                       clockOffsetOption, postDelayOption, creditsOption});
     parser.process(app);
 
     bool portOk = false;
@@ -126,7 +133,24 @@ int main(int argc, char *argv[])
             fail(QStringLiteral("--clock-offset wants whole seconds, at most a century either way"), 2);
     }
 
+    int postDelay = 0;
+    if (parser.isSet(postDelayOption)) {
+        bool ok = false;
+        postDelay = parser.value(postDelayOption).toInt(&ok);
+        if (!ok || postDelay < 0 || postDelay > 3600 * 1000)
+            fail(QStringLiteral("--post-delay wants milliseconds, at most an hour"), 2);
+    }
+    int credits = -1;
+    if (parser.isSet(creditsOption)) {
+        bool ok = false;
+        credits = parser.value(creditsOption).toInt(&ok);
+        if (!ok || credits < 0)
+            fail(QStringLiteral("--credits wants a number of posts from 0 up"), 2);
+    }
+
     LocalService service(Vaziv::Config::consumerKey(), Vaziv::Config::consumerSecret());
+    service.setPostReplyDelay(postDelay);
+    service.setPostCredit(credits);
     if (tls)
         service.setAddressScheme(QStringLiteral("https"));
     service.setFixedPin(pin);
