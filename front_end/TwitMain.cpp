@@ -6,7 +6,9 @@
 #include "KeysDialog.h"
 #include "Outbox.h"
 #include "PostText.h"
+#include "Poster.h"
 #include "ShellOpen.h"
+#include "TwitterAccount.h"
 #include "TwitterLib.h"
 #include "UnsentPosts.h"
 #include "WindowMenu.h"
@@ -321,6 +323,13 @@ TPirlMain::TPirlMain(QWidget *parent)
     connect(JvSpeedButton1, &QToolButton::clicked, this, [this] { JvSpeedButton1Click(JvSpeedButton1); });
     connect(JvSpeedButton2, &QToolButton::clicked, this, [this] { JvSpeedButton2Click(JvSpeedButton2); });
     windowMenu = new TWindowMenu(this);
+    poster = new Vaziv::Posting::Poster(this);
+    twitterAccount = new Vaziv::Posting::TwitterAccount(nullptr, poster);
+    poster->addAccount(twitterAccount);
+    connect(poster, &Vaziv::Posting::Poster::finished, this,
+            [this](const Vaziv::Posting::Post &, const QList<Vaziv::Posting::Result> &results) {
+                postFinished(results);
+            });
 
     outbox = new Vaziv::Outbox::Outbox(Vaziv::Outbox::defaultFolder(), this);
     outbox->setDraftSource([this] { return draftToKeep(); });
@@ -352,14 +361,11 @@ void TPirlMain::FormCreate(QObject *)
 
     // A secret sealed in the settings file is unsealed when the first request needs it (ProvideConsumerKeys),
     // not before the window shows: that may ask the Secret Service.
-    client = std::make_unique<TwitterCli>(
+    adoptClient(std::make_unique<TwitterCli>(
         Vaziv::Config::consumerKey(),
-        Vaziv::Config::consumerSecretSealed() ? QString() : Vaziv::Config::consumerSecret());
-    Client = client.get();
-    client->setOnReqDone([this](TwitterCli *sender) { TwitterCallBackProc(sender); });
+        Vaziv::Config::consumerSecretSealed() ? QString() : Vaziv::Config::consumerSecret()));
     if (LoggedIn)
         client->SetStoredLogin(stored.token, stored.tokenSecret);
-    client->RefURL = Vaziv::Config::makerUrl();
 
     if (LoggedIn)
         setStatus(QStringLiteral("Ready to send."));
@@ -376,7 +382,19 @@ void TPirlMain::FormClose(QObject *)
     // (sent, with no answer yet: the next start says it may have been posted).
     outbox->saveDraftNow();
     // Closing ends the program, and a request still in flight with it, without waiting for its reply.
+    poster->abort();
+    twitterAccount->setClient(nullptr);
     client.reset();
+}
+
+void TPirlMain::adoptClient(std::unique_ptr<TwitterCli> fresh)
+{
+    poster->abort();
+    client = std::move(fresh);
+    Client = client.get();
+    client->setOnReqDone([this](TwitterCli *sender) { TwitterCallBackProc(sender); });
+    client->RefURL = Vaziv::Config::makerUrl();
+    twitterAccount->setClient(client.get());
 }
 
 void TPirlMain::FormMouseMove(QObject *, Qt::MouseButtons Shift, int X, int Y)
@@ -456,11 +474,7 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
         // can put the text back.
         FlatEdit1->clear();
         ProvideConsumerKeys(Client);
-        startRequest([this, text, id] {
-            sentText = text;
-            sentId = id;
-            client->SendTwit(text);
-        });
+        startRequest([this, text, id] { sendPost(text, id); });
     } else if (client->LastReq == trRequestToken) {
         if (IsAllDigits(text)) {
             ProvideConsumerKeys(client.get());
@@ -496,24 +510,19 @@ void TPirlMain::Label2Click(QObject *)
 
 void TPirlMain::TwitterCallBackProc(TwitterCli *)
 {
+    if (client->LastReq == trTwit) {
+        // A post's end comes through the poster, right after this; one that did not go through it is
+        // shown from the client's fields.
+        if (!twitterAccount->busy())
+            postFinished({Vaziv::Posting::TwitterAccount::resultOf(*client)});
+        return;
+    }
     if (!client->succeeded()) {
-        // The reason names hosts, statuses and the service's own words, never a secret or the post.
+        // The reason names hosts, statuses and the service's own words, never a secret.
         const QString reason = client->errorString();
-        qCWarning(lcFrontEnd).noquote()
-            << (client->LastReq == trTwit ? "the post failed:" : "the login failed:") << reason;
+        qCWarning(lcFrontEnd).noquote() << "the login failed:" << reason;
         setStatusColor(clRed);
         setStatus(QStringLiteral("Error communicating with Twitter."), reason);
-        if (client->LastReq == trTwit && !sentText.isEmpty()) {
-            sentText.clear();
-            // An answer is a refusal; without one the request may have reached the service.
-            const int status = client->LastHttpStatus;
-            const Vaziv::Outbox::AccountState outcome{QStringLiteral("twitter"),
-                                                      status != 0 ? Vaziv::Outbox::State::Refused
-                                                                  : Vaziv::Outbox::State::MayHavePosted,
-                                                      status, reason};
-            if (const auto entry = outbox->finishPost(std::exchange(sentId, QString()), outcome))
-                giveBack(*entry, false);
-        }
         return;
     }
     switch (client->LastReq) {
@@ -541,16 +550,50 @@ void TPirlMain::TwitterCallBackProc(TwitterCli *)
         restoreKept();
         SaveSettings();
         break;
-    case trTwit:
-        sentText.clear();
-        outbox->finishPost(
-            std::exchange(sentId, QString()),
-            {QStringLiteral("twitter"), Vaziv::Outbox::State::Sent, client->LastHttpStatus, {}});
-        setStatus(QStringLiteral("Message sent."));
-        break;
     default:
         break;
     }
+}
+
+void TPirlMain::sendPost(const QString &text, const QString &key)
+{
+    sentText = text;
+    sentId = key;
+    Vaziv::Posting::Post post;
+    post.text = text;
+    post.key = key;
+    poster->send(post);
+}
+
+void TPirlMain::postFinished(const QList<Vaziv::Posting::Result> &results)
+{
+    const Vaziv::Posting::Result result = results.value(0);
+    if (result.outcome != Vaziv::Posting::Outcome::Sent) {
+        // The reason names hosts, statuses and the service's own words, never a secret or the post.
+        qCWarning(lcFrontEnd).noquote() << "the post failed:" << result.reason;
+        setStatusColor(clRed);
+        setStatus(QStringLiteral("Error communicating with Twitter."), result.reason);
+        if (!sentText.isEmpty()) {
+            sentText.clear();
+            const Vaziv::Outbox::State state =
+                result.outcome == Vaziv::Posting::Outcome::Refused   ? Vaziv::Outbox::State::Refused
+                : result.outcome == Vaziv::Posting::Outcome::NotSent ? Vaziv::Outbox::State::NotSent
+                                                                     : Vaziv::Outbox::State::MayHavePosted;
+            const Vaziv::Outbox::AccountState outcome{result.account.isEmpty() ? QStringLiteral("twitter")
+                                                                               : result.account,
+                                                      state, result.httpStatus, result.reason};
+            if (const auto entry = outbox->finishPost(std::exchange(sentId, QString()), outcome))
+                giveBack(*entry, false);
+        }
+        return;
+    }
+    sentText.clear();
+    outbox->finishPost(std::exchange(sentId, QString()),
+                       {result.account.isEmpty() ? QStringLiteral("twitter") : result.account,
+                        Vaziv::Outbox::State::Sent,
+                        result.httpStatus,
+                        {}});
+    setStatus(QStringLiteral("Message sent."));
 }
 
 void TPirlMain::SaveSettings()
@@ -598,6 +641,7 @@ void TPirlMain::startRequest(const std::function<void()> &start)
     // The client keeps one exchange: a new request ends the post in flight without its completion.
     const QString aborted = std::exchange(sentText, QString());
     const QString abortedId = std::exchange(sentId, QString());
+    poster->abort();
     start();
     if (aborted.isEmpty())
         return;
@@ -740,11 +784,8 @@ void TPirlMain::storedSecretOpened(const Vaziv::Unprotected &result)
     dropStoredSecret();
     if (!secret.isEmpty()) {
         Client->SetStoredLogin(token, secret);
-        if (!held.isEmpty()) {
-            sentText = held;
-            sentId = std::exchange(heldId, QString());
-            Client->SendTwit(held);
-        }
+        if (!held.isEmpty())
+            sendPost(held, std::exchange(heldId, QString()));
         return;
     }
     // The file stays as it is, so that the login works again once the key is at hand.
