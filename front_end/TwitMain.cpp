@@ -384,10 +384,15 @@ void TPirlMain::FlatEdit1KeyUp(QObject *, int, Qt::KeyboardModifiers)
 {
     const QString text = FlatEdit1->text();
     if (Client && client->apiVersion() == 2) {
-        // Today's service counts a weight, not code units, up to 280.
-        const int weight = WeightedLength(text);
+        // Today's service counts a weight, not code units, up to 280. It also charges more to post a
+        // link; the note names no price, since prices change.
+        bool holdsLink = false;
+        const int weight = WeightedLength(text, &holdsLink);
         if (LoggedIn)
-            setStatus(QString::number(WeightedLimit - weight) + QStringLiteral(" characters left."));
+            setStatus(QString::number(WeightedLimit - weight) + QStringLiteral(" characters left."),
+                      holdsLink ? QStringLiteral("This post holds a link: the service charges more for posts "
+                                                 "with links.")
+                                : QString());
         if (weight > WeightedLimit)
             FlatEdit1->setText(CutToWeight(text));
         return;

@@ -135,6 +135,8 @@ private Q_SLOTS:
     void loginAndPost();
     void todayCounterAndCut_data();
     void todayCounterAndCut();
+    void todayLinkNote_data();
+    void todayLinkNote();
     void failureReasons_data();
     void failureReasons();
 
@@ -949,6 +951,41 @@ void tst_MainWindow::todayCounterAndCut()
     QTest::keyRelease(w.FlatEdit1, Qt::Key_Shift);
     QCOMPARE(w.Label1->text(), label);
     QCOMPARE(w.FlatEdit1->text(), after);
+}
+
+void tst_MainWindow::todayLinkNote_data()
+{
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("note");
+    QTest::newRow("bare-link") << QByteArray("2") << QStringLiteral("see github.com/owner/repo") << true;
+    QTest::newRow("link-with-scheme") << QByteArray("2") << QStringLiteral("https://example.org") << true;
+    QTest::newRow("no-link") << QByteArray("2") << QStringLiteral("see you at 5.30") << false;
+    QTest::newRow("no-known-domain") << QByteArray("2") << QStringLiteral("http://localhost:8080") << false;
+    QTest::newRow("classic") << QByteArray("1") << QStringLiteral("see github.com/owner/repo") << false;
+}
+
+// While a text with a link is counted under today's interface, the status line's tool tip and
+// accessible description say that the service charges more for it; the note goes with the link.
+void tst_MainWindow::todayLinkNote()
+{
+    QFETCH(QByteArray, version);
+    QFETCH(QString, text);
+    QFETCH(bool, note);
+    qputenv("VAZIV_API_VERSION", version);
+    QVERIFY(home->writeLogin("tok\r\nsec\r\n"));
+    TPirlMain w;
+    w.FlatEdit1->setText(text);
+    QTest::keyRelease(w.FlatEdit1, Qt::Key_Shift);
+    QVERIFY(w.Label1->text().endsWith(QStringLiteral(" characters left.")));
+    const QString expected =
+        note ? QStringLiteral("This post holds a link: the service charges more for posts with links.")
+             : QString();
+    QCOMPARE(w.Label1->toolTip(), expected);
+    QCOMPARE(w.Label1->accessibleDescription(), expected);
+    w.FlatEdit1->setText(QStringLiteral("no link"));
+    QTest::keyRelease(w.FlatEdit1, Qt::Key_Shift);
+    QVERIFY(w.Label1->toolTip().isEmpty() && w.Label1->accessibleDescription().isEmpty());
 }
 
 void tst_MainWindow::failureReasons_data()
