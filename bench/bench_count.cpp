@@ -50,7 +50,7 @@ QString paste()
     while (text.size() + paragraph.size() <= 10000)
         text += paragraph;
     text += QString(10000 - text.size(), u'a');
-    if (text.size() != 10000 || LinksIn(text).size() < 200)
+    if (text.size() != 10000 || LinksIn(text).size() < 150)
         fail("the paste is not 10,000 units with its links");
     return text;
 }

@@ -194,9 +194,20 @@ bool endsDomain(QStringView t, qsizetype at)
     return !(isAsciiLetterOrDigit(c) || c == u'@' || c == u'+' || c == u'-');
 }
 
-bool startsCaseBlind(QStringView t, qsizetype at, QStringView word)
+// Whether `word` (ASCII, in lower case) stands at `at`, as the library's patterns match it: blind to the
+// case of ASCII letters only.
+bool startsCaseBlind(QStringView t, qsizetype at, std::u16string_view word)
 {
-    return t.size() - at >= word.size() && t.sliced(at, word.size()).compare(word, Qt::CaseInsensitive) == 0;
+    if (t.size() - at < qsizetype(word.size()))
+        return false;
+    for (size_t i = 0; i < word.size(); ++i) {
+        char16_t c = t[at + qsizetype(i)].unicode();
+        if (c >= u'A' && c <= u'Z')
+            c += 0x20;
+        if (c != word[i])
+            return false;
+    }
+    return true;
 }
 
 // The end of the top-level domain that begins at `at` in `t` (which ends where the host may end), or
@@ -404,18 +415,30 @@ private:
     // there; and for each label start, where the longest host that begins there ends (Unknown: not yet
     // worked out).
     static constexpr qint32 Unknown = -2;
-    std::vector<qint32> runEnd, underscore, hostEnds;
+    struct Unit
+    {
+        qint32 runEnd;
+        qint32 underscore;
+        qint32 hostEnd;
+    };
+    Unit *units = nullptr;
+    std::vector<Unit> own;
 
     void prepareRuns()
     {
-        runEnd.assign(size_t(n) + 1, qint32(n));
-        underscore.assign(size_t(n) + 1, qint32(n));
-        hostEnds.assign(size_t(n) + 1, Unknown);
+        // Kept from one count to the next on the thread, since the count runs on every key release; a
+        // very long text's is let go again.
+        static thread_local std::vector<Unit> kept;
+        std::vector<Unit> &buffer = n < (1 << 16) ? kept : own;
+        buffer.resize(size_t(n) + 1);
+        units = buffer.data();
+        units[n] = {qint32(n), qint32(n), Unknown};
         for (qsizetype i = n - 1; i >= 0; --i) {
             const char16_t c = t[i].unicode();
             const bool inRun = c == u'_' || c == u'-' || isLabelUnit(c);
-            runEnd[size_t(i)] = inRun ? runEnd[size_t(i) + 1] : qint32(i);
-            underscore[size_t(i)] = c == u'_' ? qint32(i) : (inRun ? underscore[size_t(i) + 1] : qint32(n));
+            units[i].runEnd = inRun ? units[i + 1].runEnd : qint32(i);
+            units[i].underscore = c == u'_' ? qint32(i) : (inRun ? units[i + 1].underscore : qint32(n));
+            units[i].hostEnd = Unknown;
         }
     }
 
@@ -425,15 +448,12 @@ private:
     {
         if (at >= n || !isLabelUnit(t[at].unicode()))
             return false;
-        const qsizetype end = runEnd[size_t(at)];
+        const qsizetype end = units[at].runEnd;
         return end < n && t[end] == u'.' && isLabelUnit(t[end - 1].unicode());
     }
 
     // The last label of a host: no "_" in it.
-    bool isLastLabel(qsizetype at) const
-    {
-        return isLabel(at) && underscore[size_t(at)] >= runEnd[size_t(at)];
-    }
+    bool isLastLabel(qsizetype at) const { return isLabel(at) && units[at].underscore >= units[at].runEnd; }
 
     // Where the longest host that begins at `at` ends, or None: as many labels as can be taken, back to
     // the last that is followed by a top-level domain.
@@ -441,28 +461,28 @@ private:
     {
         if (!isLabel(at))
             return None;
-        if (hostEnds[size_t(at)] != Unknown)
-            return hostEnds[size_t(at)];
+        if (units[at].hostEnd != Unknown)
+            return units[at].hostEnd;
         std::vector<qsizetype> chain;
         qsizetype q = at;
         for (;;) {
             chain.push_back(q);
-            const qsizetype next = runEnd[size_t(q)] + 1;
-            if (hostEnds[size_t(next)] != Unknown)
+            const qsizetype next = units[q].runEnd + 1;
+            if (units[next].hostEnd != Unknown)
                 break;
             if (!isLabel(next)) {
-                hostEnds[size_t(next)] = None;
+                units[next].hostEnd = None;
                 break;
             }
             q = next;
         }
         qsizetype end = None;
         for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-            const qsizetype next = runEnd[size_t(*it)] + 1;
-            end = hostEnds[size_t(next)];
+            const qsizetype next = units[*it].runEnd + 1;
+            end = units[next].hostEnd;
             if (end == None && isLastLabel(*it))
                 end = domainEnd(t, next);
-            hostEnds[size_t(*it)] = qint32(end);
+            units[*it].hostEnd = qint32(end);
         }
         return end;
     }

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -41,6 +42,16 @@ constexpr std::array<bool, 128> AsciiEmojiLeads = [] {
     return leads;
 }();
 
+// The 32-unit blocks that hold a unit an emoji sequence can begin with (for a code point beyond the BMP,
+// its high surrogate): most text has none, and is passed over at one look each.
+constexpr std::array<bool, 2048> EmojiLeadBlocks = [] {
+    std::array<bool, 2048> blocks{};
+    for (const auto &start : CountTables::EmojiStarts)
+        for (char32_t c = start.first; c <= start.last; ++c)
+            blocks[(c > 0xFFFF ? 0xD800 + ((c - 0x10000) >> 10) : c) >> 5] = true;
+    return blocks;
+}();
+
 bool inElement(const CountTables::EmojiElement &element, char16_t c)
 {
     const auto *ranges = CountTables::EmojiRanges + element.ranges;
@@ -53,7 +64,7 @@ bool inElement(const CountTables::EmojiElement &element, char16_t c)
 qsizetype emojiLength(QStringView t, qsizetype at)
 {
     char32_t c = t[at].unicode();
-    if (c < 0x80 && !AsciiEmojiLeads[c])
+    if (!EmojiLeadBlocks[c >> 5] || (c < 0x80 && !AsciiEmojiLeads[c]))
         return 0;
     if (QChar::isHighSurrogate(c) && at + 1 < t.size() && t[at + 1].isLowSurrogate())
         c = QChar::surrogateToUcs4(char16_t(c), t[at + 1].unicode());
@@ -100,7 +111,7 @@ struct Segment
 };
 
 // The library's weighing loop over `t`, already in normalization form C: `f(segment)` for each link,
-// emoji sequence and other code point in order.
+// emoji sequence and other code point in order, until it returns false.
 template<typename F> void forEachSegment(QStringView t, F f)
 {
     std::vector<LinkSpan> links;
@@ -114,7 +125,8 @@ template<typename F> void forEachSegment(QStringView t, F f)
             ++nextLink;
         if (nextLink < links.size() && links[nextLink].start == at) {
             const LinkSpan &link = links[nextLink++];
-            f(Segment{at, at + link.length(), LinkWeight, true, link.end});
+            if (!f(Segment{at, at + link.length(), LinkWeight, true, link.end}))
+                return;
             at += link.length();
             continue;
         }
@@ -129,14 +141,16 @@ template<typename F> void forEachSegment(QStringView t, F f)
                 }
         }
         if (emojiAt == at) {
-            f(Segment{at, at + emojiSize, EmojiWeight, false, 0});
+            if (!f(Segment{at, at + emojiSize, EmojiWeight, false, 0}))
+                return;
             at += emojiSize;
             continue;
         }
         const char16_t c = t[at].unicode();
         const qsizetype size =
             QChar::isHighSurrogate(c) && at + 1 < t.size() && t[at + 1].isLowSurrogate() ? 2 : 1;
-        f(Segment{at, at + size, size == 2 ? 2 : unitWeight(c), false, 0});
+        if (!f(Segment{at, at + size, size == 2 ? 2 : unitWeight(c), false, 0}))
+            return;
         at += size;
     }
 }
@@ -148,6 +162,7 @@ int weigh(QStringView form, bool *holdsLink)
     forEachSegment(form, [&](const Segment &s) {
         total += s.weight;
         link = link || s.link;
+        return true;
     });
     if (holdsLink)
         *holdsLink = link;
@@ -236,51 +251,65 @@ int WeightedLength(QStringView text, bool *holdsLink)
 
 QString CutToWeight(const QString &text, int limit)
 {
-    if (WeightedLength(text) <= limit)
-        return text;
-
-    // The count's segments, over the text brought to normalization form C one grapheme cluster at a
-    // time, so that each cluster boundary of the text has its place in the form.
-    std::vector<qsizetype> textBounds{0}, formBounds{0};
-    QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, text);
-    for (qsizetype at = clusters.toNextBoundary(); at > 0; at = clusters.toNextBoundary())
-        textBounds.push_back(at);
-    QString normalized;
+    // The count's segments are those of the text in normalization form C. Most text is in that form
+    // already, and its cluster boundaries are the form's; otherwise the text is brought to it one
+    // grapheme cluster at a time, so that each cluster boundary of the text has its place in the form.
     const bool asItIs = !mayNeedNormalizing(text) || text.normalized(QString::NormalizationForm_C) == text;
+    if (!asItIs && WeightedLength(text) <= limit)
+        return text;
+    QString normalized;
+    std::vector<std::pair<qsizetype, qsizetype>> bounds{
+        {0, 0}}; // cluster boundaries, in the text and the form
     if (!asItIs) {
-        for (size_t k = 1; k < textBounds.size(); ++k) {
-            const QStringView cluster =
-                QStringView(text).sliced(textBounds[k - 1], textBounds[k] - textBounds[k - 1]);
+        QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, text);
+        for (qsizetype from = 0, to = clusters.toNextBoundary(); to > 0;
+             from = to, to = clusters.toNextBoundary()) {
+            const QStringView cluster = QStringView(text).sliced(from, to - from);
             normalized += mayNeedNormalizing(cluster)
                               ? cluster.toString().normalized(QString::NormalizationForm_C)
                               : cluster.toString();
-            formBounds.push_back(normalized.size());
+            bounds.emplace_back(to, normalized.size());
         }
     }
     const QStringView form = asItIs ? QStringView(text) : QStringView(normalized);
-    const std::vector<qsizetype> &bounds = asItIs ? textBounds : formBounds;
+
+    // The segments that begin while those before them weigh at most `limit`.
     std::vector<Segment> segments;
-    forEachSegment(form, [&](const Segment &s) { segments.push_back(s); });
+    qint64 weight = 0;
+    forEachSegment(form, [&](const Segment &s) {
+        if (weight <= limit)
+            segments.push_back(s);
+        weight += s.weight;
+        // The text as it is needs its whole weight to know whether it fits.
+        return asItIs || weight <= limit;
+    });
+    if (asItIs) {
+        if (weight <= limit)
+            return text;
+        // Only the clusters up to there: a boundary turns on what stands before it and one unit after.
+        const qsizetype reach = std::min(text.size(), (segments.empty() ? 0 : segments.back().end) + 1);
+        QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, text.constData(), reach);
+        for (qsizetype at = clusters.toNextBoundary(); at > 0; at = clusters.toNextBoundary())
+            bounds.emplace_back(at, at);
+    }
 
     // The cluster boundaries that no link or emoji sequence goes past, while the segments before them
     // weigh at most `limit`.
     std::vector<qsizetype> ends;
-    qint64 weight = 0;
+    qint64 before = 0;
+    qsizetype linkTo = 0; // where the links so far stand to
     size_t next = 0;
-    qsizetype linkTo = 0; // where the last link that began before the boundary stands to
-    for (size_t k = 0; k < bounds.size(); ++k) {
-        while (next < segments.size() && segments[next].end <= bounds[k]) {
-            weight += segments[next].weight;
+    for (const auto &[textBound, formBound] : bounds) {
+        for (; next < segments.size() && segments[next].end <= formBound; ++next) {
+            before += segments[next].weight;
             if (segments[next].link)
                 linkTo = std::max(linkTo, segments[next].linkEnd);
-            ++next;
         }
-        if (weight > limit)
+        if (before > limit)
             break;
-        const bool inside =
-            (next < segments.size() && segments[next].start < bounds[k]) || linkTo > bounds[k];
-        if (!inside)
-            ends.push_back(textBounds[k]);
+        if ((next < segments.size() && segments[next].start < formBound) || linkTo > formBound)
+            continue;
+        ends.push_back(textBound);
     }
     // A prefix is weighed again by itself: cut off from what follows, a host may become a link.
     for (auto end = ends.rbegin(); end != ends.rend(); ++end)

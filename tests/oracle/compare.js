@@ -2,7 +2,7 @@
 // many texts and prints how often they agree; scripts/count-oracle runs it.
 //   node compare.js PROBE DATA_DIR [RANDOM_TEXTS [SEED]]
 // The texts: every text of the library's conformance files in DATA_DIR (all sections), every BMP unit
-// in a few settings that show which of the library's classes it belongs to, and RANDOM_TEXTS texts put
+// in nine settings that show which of the library's classes it belongs to, and RANDOM_TEXTS texts put
 // together from pieces that links, emoji and the weights turn on. For each: the weighted length, the
 // links (start, end, text) and that the cut weighs at most 280 by the library and keeps a text that fits.
 'use strict';
@@ -52,8 +52,8 @@ const pieces = [
     'index.php', 'Primer_(film)', '(a(b)c)', 'comx', 'cox', 'co_', 'a-', '-a', 'a_b', '\ue50a',
 ];
 
-function randomText() {
-    const count = 1 + random(30);
+function randomText(most) {
+    const count = 1 + random(most);
     let text = '';
     for (let i = 0; i < count; ++i)
         text += pieces[random(pieces.length)];
@@ -79,7 +79,7 @@ function unitTexts() {
         const c = String.fromCharCode(u);
         texts.push('http://a' + c + 'b.com/x', c + 'a.com', 'http://a.com/a' + c + 'b',
                    'http://a.com/a' + c + ' ', 'http://a.com/?a' + c + 'b ', 'a' + c + 'b.com',
-                   'a.co' + c + ' http://a.c' + c + 'm', c + '\ufe0f' + c + '\u20e3');
+                   'a.co' + c + ' http://a.c' + c + 'm', c + '\ufe0f' + c + '\u20e3', 'http' + c + '://x' + c + '--a.com');
     }
     return texts;
 }
@@ -130,7 +130,8 @@ function compare(name, texts) {
 let ok = true;
 ok = compare('conformance texts', [...conformanceTexts(path.join(dataDir, 'validate.yml')),
                                    ...conformanceTexts(path.join(dataDir, 'extract.yml'))]) && ok;
-ok = compare('every BMP unit in eight settings', unitTexts()) && ok;
-ok = compare('random pieces', Array.from({ length: randomCount }, randomText)) && ok;
+ok = compare('every BMP unit in nine settings', unitTexts()) && ok;
+ok = compare('random pieces', Array.from({ length: randomCount }, () => randomText(30))) && ok;
+ok = compare('long random pieces', Array.from({ length: Math.max(1, randomCount / 20) }, () => randomText(400))) && ok;
 ok = compare('prose with links', Array.from({ length: Math.max(1, randomCount / 20) }, realisticText)) && ok;
 process.exit(ok ? 0 : 1);
