@@ -22,9 +22,11 @@ void check(const QString &text)
     FUZZ_CHECK(text.startsWith(cut));
     FUZZ_CHECK(WeightedLength(cut) <= WeightedLimit);
     FUZZ_CHECK((cut.size() == text.size()) == (whole <= WeightedLimit));
-    QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, text);
-    clusters.setPosition(cut.size());
-    FUZZ_CHECK(clusters.isAtBoundary());
+    if (!cut.isEmpty() && cut.size() < text.size()) {
+        QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, text);
+        clusters.setPosition(cut.size());
+        FUZZ_CHECK(clusters.isAtBoundary());
+    }
 
     const QString form = text.normalized(QString::NormalizationForm_C);
     FUZZ_CHECK(WeightedLength(form) == whole);
