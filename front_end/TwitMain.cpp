@@ -26,6 +26,7 @@
 #include <QShortcut>
 #include <QStyleHints>
 #include <QToolButton>
+#include <QToolTip>
 #include <QWindow>
 
 #include <algorithm>
@@ -236,6 +237,9 @@ TPirlMain::TPirlMain(QWidget *parent)
 
     Label1 = new QLabel(this);
     Label1->setProperty(AccessibleKind, QStringLiteral("status"));
+    // Its texts are the window's own, and its tool tip holds words from outside: never markup (see
+    // eventFilter).
+    Label1->setTextFormat(Qt::PlainText);
     Label1->setText(QStringLiteral("Login required, press settings button"));
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->setGeometry(8, 33, 177, 13);
@@ -243,6 +247,8 @@ TPirlMain::TPirlMain(QWidget *parent)
 
     Label2 = new QLabel(this);
     Label2->setProperty(AccessibleKind, QStringLiteral("link"));
+    // The address comes from the environment or the settings file.
+    Label2->setTextFormat(Qt::PlainText);
     Label2->setText(Vaziv::Config::makerUrl());
     Label2->setObjectName(QStringLiteral("Label2"));
     // Reached by Tab after the input line, and opened with Return or Space like a link in a browser.
@@ -338,8 +344,12 @@ TPirlMain::~TPirlMain() = default;
 void TPirlMain::FormCreate(QObject *)
 {
     const StoredLogin stored = LoadSettings();
-    if (!stored.error.isEmpty())
-        QMessageBox::critical(nullptr, ApplicationTitle(), stored.error);
+    if (!stored.error.isEmpty()) {
+        // The message names a file, whose name may hold anything.
+        QMessageBox box(QMessageBox::Critical, ApplicationTitle(), stored.error, QMessageBox::Ok);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    }
     LoggedIn = !stored.token.isEmpty() && !stored.tokenSecret.isEmpty();
     if (!stored.token.isEmpty() && !stored.sealedSecret.isEmpty()) {
         LoggedIn = true;
@@ -560,6 +570,7 @@ void TPirlMain::SaveSettings()
                             error,
                         QMessageBox::Ok, this);
     box->setObjectName(QStringLiteral("SaveFailedMessage"));
+    box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }
@@ -789,6 +800,15 @@ bool TPirlMain::eventFilter(QObject *watched, QEvent *event)
     } else if (watched == Label1 || watched == Label2) {
         // A press on a label is the label's own, never the start of a drag.
         switch (event->type()) {
+        case QEvent::ToolTip:
+            // The reason holds the service's words, a proxy's, a file's name: a tool tip would render
+            // markup in them, and load the images they name. Shown as text, escaped, it renders as written.
+            if (watched == Label1 && !Label1->toolTip().isEmpty()) {
+                QToolTip::showText(static_cast<QHelpEvent *>(event)->globalPos(),
+                                   Qt::convertFromPlainText(Label1->toolTip(), Qt::WhiteSpaceNormal), Label1);
+                return true;
+            }
+            break;
         case QEvent::MouseButtonPress:
         case QEvent::MouseMove:
             return true;

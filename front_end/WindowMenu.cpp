@@ -141,6 +141,7 @@ void TWindowMenu::logOut()
                                             error,
                                         QMessageBox::Ok, window);
             box->setObjectName(QStringLiteral("LogOutFailedMessage"));
+            box->setTextFormat(Qt::PlainText);
             box->setAttribute(Qt::WA_DeleteOnClose);
             box->open();
             return;

@@ -283,21 +283,22 @@ void TwitterCli::BuildSignature()
 
 QString TwitterCli::authorizationLine() const
 {
-    // Built in one piece, like the base string, since it is built for every request. Only the signature
-    // is encoded; the other values are sent as the fields hold them.
+    // Built in one piece, like the base string, since it is built for every request. Every value is
+    // percent-encoded (RFC 5849 section 3.5.1), so that a token from a reply cannot close its quotes and add
+    // parameters of its own; keys, nonces, stamps, PINs and tokens of the usual form are unchanged by it.
     switch (LastReq) {
     case trTwit:
         // The two spaces before oauth_signature are what the service's historical client sent; they are
         // kept so that this request stays byte for byte what the service has always seen from us.
         return joined({
             {u"Authorization: OAuth oauth_consumer_key=\""},
-            {ConsumerKey},
+            {ConsumerKey, true},
             {u"\", oauth_signature_method=\"HMAC-SHA1\", oauth_timestamp=\""},
-            {TStamp},
+            {TStamp, true},
             {u"\", oauth_nonce=\""},
-            {Nonce},
+            {Nonce, true},
             {u"\", oauth_version=\"1.0\", oauth_token=\""},
-            {AccessToken},
+            {AccessToken, true},
             {u"\",  oauth_signature=\""},
             {Signature, true},
             {u"\""},
@@ -305,15 +306,15 @@ QString TwitterCli::authorizationLine() const
     case trRequestAccess:
         return joined({
             {u"Authorization: OAuth oauth_nonce=\""},
-            {Nonce},
+            {Nonce, true},
             {u"\", oauth_callback=\"oob\", oauth_token=\""},
-            {OAuthToken},
+            {OAuthToken, true},
             {u"\", oauth_verifier=\""},
-            {AccessPIN},
+            {AccessPIN, true},
             {u"\", oauth_signature_method=\"HMAC-SHA1\", oauth_timestamp=\""},
-            {TStamp},
+            {TStamp, true},
             {u"\", oauth_consumer_key=\""},
-            {ConsumerKey},
+            {ConsumerKey, true},
             {u"\", oauth_signature=\""},
             {Signature, true},
             {u"\", oauth_version=\"1.0\""},
@@ -321,13 +322,13 @@ QString TwitterCli::authorizationLine() const
     default:
         return joined({
             {u"Authorization: OAuth oauth_nonce=\""},
-            {Nonce},
+            {Nonce, true},
             {u"\", oauth_callback=\"oob\", oauth_token=\""},
-            {OAuthToken},
+            {OAuthToken, true},
             {u"\", oauth_signature_method=\"HMAC-SHA1\", oauth_timestamp=\""},
-            {TStamp},
+            {TStamp, true},
             {u"\", oauth_consumer_key=\""},
-            {ConsumerKey},
+            {ConsumerKey, true},
             {u"\", oauth_signature=\""},
             {Signature, true},
             {u"\", oauth_version=\"1.0\""},
@@ -421,7 +422,10 @@ void TwitterCli::SendTwit(const QString &twit)
 
 void TwitterCli::RequestPIN()
 {
-    Vaziv::shellOpen(Vaziv::Config::webBase() + QStringLiteral("/oauth/authorize?oauth_token=") + OAuthToken);
+    // The token came from a reply: as a query value it can add nothing to the address ("&", "#") and
+    // takes nothing of it away.
+    Vaziv::shellOpen(Vaziv::Config::webBase() + QStringLiteral("/oauth/authorize?oauth_token=") +
+                     PercentEncode(OAuthToken));
 }
 
 void TwitterCli::SetStoredLogin(const QString &AToken, const QString &ATokenSecret)

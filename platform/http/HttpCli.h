@@ -21,7 +21,8 @@ public:
 /// resolution, connecting (TLS with certificate and host-name verification for "https"), sending and
 /// receiving never block. One connection per request, closed after the reply.
 ///
-/// The proxy comes from the environment (see chooseProxy in ProxyChoice.h). Through a proxy, the
+/// The proxy comes from the environment by the rules of chooseProxy in ProxyChoice.h alone; Qt's
+/// application proxy never applies to the exchange's sockets. Through a proxy, the
 /// exchange opens a tunnel with CONNECT, for https and http addresses alike, so that the origin gets the
 /// very same request bytes and the proxy sees none of them; the proxy's credentials go on the CONNECT
 /// request only. TLS sessions are kept per origin for the whole process and offered to the next

@@ -240,13 +240,28 @@ bool LocalService::listen(quint16 port)
 void LocalService::acceptConnections()
 {
     while (QTcpSocket *socket = server.nextPendingConnection()) {
+        // Connections that never finish their request would otherwise hold every place until their
+        // deadline, and again once reopened: the one that has waited longest for its request makes room.
         if (connections.size() >= MaxConnections) {
-            qCWarning(lcService) << "too many connections; one refused";
-            socket->abort();
-            socket->deleteLater();
-            continue;
+            QTcpSocket *oldest = nullptr;
+            quint64 oldestSerial = 0;
+            for (auto it = connections.cbegin(); it != connections.cend(); ++it) {
+                if (it->phase == Phase::Reading && (!oldest || it->serial < oldestSerial)) {
+                    oldest = it.key();
+                    oldestSerial = it->serial;
+                }
+            }
+            if (!oldest) {
+                qCWarning(lcService) << "too many connections; one refused";
+                socket->abort();
+                socket->deleteLater();
+                continue;
+            }
+            qCInfo(lcService) << "too many connections; the one idle longest is closed";
+            dropConnection(oldest);
         }
         Connection &c = connections[socket];
+        c.serial = ++connectionSerial;
         c.deadline = new QTimer(socket);
         c.deadline->setSingleShot(true);
         connect(c.deadline, &QTimer::timeout, this, [this, socket] { deadlinePassed(socket); });

@@ -18,7 +18,8 @@ class QTimer;
 /// request tokens, shows a PIN for each on its authorization page, exchanges a request token and its PIN
 /// for an access token, and accepts status updates signed with that access token. It speaks HTTP/1.0
 /// on 127.0.0.1 only, one request per connection, on the thread's event loop, and every reply carries
-/// its clock in a Date line.
+/// its clock in a Date line. It holds at most 64 connections; when all are taken, the one that has waited
+/// longest for its request is closed to make room, so idle connections cannot lock others out.
 ///
 /// It speaks both interfaces of the service at once, told apart by method and path: the classic one
 /// (token requests by GET, form posts to "/1/statuses/update.xml" answered in XML) and today's (token
@@ -118,6 +119,7 @@ private:
         QByteArray received;
         Phase phase = Phase::Reading;
         QTimer *deadline = nullptr;
+        quint64 serial = 0; ///< in the order of arrival
     };
 
     void acceptConnections();
@@ -153,6 +155,7 @@ private:
     QTcpServer server;
     QString addressScheme = QStringLiteral("http");
     QHash<QTcpSocket *, Connection> connections;
+    quint64 connectionSerial = 0;
     QString consumerKey;
     QString consumerSecret;
     QString lastError;
