@@ -3,6 +3,7 @@
 #include "Config.h"
 #include "CredentialStore.h"
 #include "DataProtection.h"
+#include "ImageStrip.h"
 #include "KeysDialog.h"
 #include "PostText.h"
 #include "ShellOpen.h"
@@ -319,6 +320,7 @@ TPirlMain::TPirlMain(QWidget *parent)
     connect(JvSpeedButton1, &QToolButton::clicked, this, [this] { JvSpeedButton1Click(JvSpeedButton1); });
     connect(JvSpeedButton2, &QToolButton::clicked, this, [this] { JvSpeedButton2Click(JvSpeedButton2); });
     windowMenu = new TWindowMenu(this);
+    imageStrip = new TImageStrip(this);
 
     FormCreate(this);
 }
@@ -403,6 +405,16 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
     const QString text = FlatEdit1->text();
     if (text.isEmpty())
         return;
+    if (LoggedIn && imageStrip && (imageStrip->count() > 0 || imageStrip->preparing())) {
+        // Pictures are signed with the login's secret: it is opened first, and the post sent again then.
+        if (storedSecret != StoredSecret::None) {
+            openStoredSecret();
+            setStatus(QStringLiteral("Opening the saved login; send again in a moment."));
+            return;
+        }
+        imageStrip->send(text);
+        return;
+    }
     if (LoggedIn && storedSecret != StoredSecret::None) {
         // Never sent unsigned: the post goes once the stored secret is open. One post waits at a time; a
         // further text stays in the line.
@@ -446,6 +458,8 @@ void TPirlMain::JvSpeedButton2Click(QObject *)
         return;
     }
     setStatus(QStringLiteral("Authenticating with Twitter..."));
+    if (imageStrip)
+        imageStrip->abortPost();
     LoggedIn = false;
     dropStoredSecret();
     startRequest([this] { client->RequestToken(); });
@@ -467,6 +481,8 @@ void TPirlMain::TwitterCallBackProc(TwitterCli *)
         setStatus(QStringLiteral("Error communicating with Twitter."), reason);
         if (client->LastReq == trTwit && !sentText.isEmpty())
             giveBack(std::exchange(sentText, QString()), false);
+        if (client->LastReq == trTwit && imageStrip)
+            imageStrip->postEnded(false);
         return;
     }
     switch (client->LastReq) {
@@ -495,6 +511,8 @@ void TPirlMain::TwitterCallBackProc(TwitterCli *)
         break;
     case trTwit:
         sentText.clear();
+        if (imageStrip)
+            imageStrip->postEnded(true);
         setStatus(QStringLiteral("Message sent."));
         break;
     default:

@@ -16,6 +16,7 @@ struct Unprotected;
 class QLabel;
 class QLineEdit;
 class QToolButton;
+class TImageStrip;
 class TWindowMenu;
 class TwitterCli;
 
@@ -67,6 +68,7 @@ protected:
 
 private:
     friend class TWindowMenu;
+    friend class TImageStrip;
 
     /// Shows `text` on the status line; `reason`, when known, says why (the line's tool tip and
     /// accessible description) until the next status replaces it.
@@ -108,4 +110,5 @@ private:
     QString heldText; // a post waiting for the stored secret
     TWindowMenu *windowMenu =
         nullptr; // opens the menu and the dialogs it leads to, built when first asked for
+    TImageStrip *imageStrip = nullptr; // the pictures of the next post, beside the input line
 };

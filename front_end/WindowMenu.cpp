@@ -2,6 +2,7 @@
 
 #include "Config.h"
 #include "CredentialStore.h"
+#include "ImageStrip.h"
 #include "KeysDialog.h"
 #include "ShellOpen.h"
 #include "TwitMain.h"
@@ -78,6 +79,13 @@ void TWindowMenu::popup(const QPoint &globalPos)
     menu->setObjectName(QStringLiteral("WindowMenu"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->addAction(QStringLiteral("Application &keys..."), this, [this] { openKeysDialog(); });
+    QAction *attach =
+        menu->addAction(QStringLiteral("Attach &image..."), window->imageStrip, &TImageStrip::chooseFiles);
+    QString whyNot;
+    attach->setEnabled(window->imageStrip->canAttach(&whyNot));
+    attach->setToolTip(whyNot);
+    attach->setStatusTip(whyNot);
+    menu->setToolTipsVisible(true);
     QAction *logOutAction = menu->addAction(QStringLiteral("&Log out"), this, &TWindowMenu::logOut);
     logOutAction->setEnabled(LoggedIn || StoredLoginExists());
     menu->addSeparator();
