@@ -19,6 +19,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QLoggingCategory>
 #include <QMimeData>
 #include <QPainter>
@@ -265,7 +266,11 @@ void TImageStrip::prepared(int ticket, const Vaziv::Media::Preparation &result)
                         return;
                     }
             });
-            pictures.append(picture);
+            // In the order they were attached, whichever preparation ends first.
+            qsizetype at = pictures.size();
+            while (at > 0 && pictures[at - 1].serial > ticket)
+                --at;
+            pictures.insert(at, picture);
             picture.thumb->show();
             relayout();
             window->setStatus(QStringLiteral("Image attached: press Tab and Enter to describe it."));
@@ -302,6 +307,10 @@ void TImageStrip::removePicture(int index)
 {
     if (index < 0 || index >= count())
         return;
+    // A picture taken off while its post is still uploading stops that post: it must not go out anyway.
+    const bool stopsPost = posting() && postSerials.contains(pictures[index].serial);
+    if (stopsPost)
+        abortPost();
     const bool hadFocus = pictures[index].thumb->hasFocus();
     Picture picture = pictures.takeAt(index);
     if (box && boxSerial == picture.serial)
@@ -315,7 +324,11 @@ void TImageStrip::removePicture(int index)
         else
             window->FlatEdit1->setFocus();
     }
-    window->setStatus(count() ? QStringLiteral("Image removed.") : QStringLiteral("No images attached."));
+    if (stopsPost)
+        window->setStatus(QStringLiteral("Post stopped: one of its images was removed."),
+                          QStringLiteral("Its text is back in the input line; send it again when ready."));
+    else
+        window->setStatus(count() ? QStringLiteral("Image removed.") : QStringLiteral("No images attached."));
 }
 
 void TImageStrip::describe(int index)
@@ -365,8 +378,10 @@ void TImageStrip::describe(int index)
             edit->setPlainText(text.left(cut));
             edit->moveCursor(QTextCursor::End);
         }
-        left->setText(QStringLiteral("%1 of 1,000 characters left.")
-                          .arg(Vaziv::Media::MaxAltTextLength - edit->toPlainText().size()));
+        left->setText(
+            QStringLiteral("%1 of %2 characters left.")
+                .arg(QLocale().toString(Vaziv::Media::MaxAltTextLength - edit->toPlainText().size()),
+                     QLocale().toString(Vaziv::Media::MaxAltTextLength)));
     };
     connect(edit, &QPlainTextEdit::textChanged, box, updateLeft);
     updateLeft();

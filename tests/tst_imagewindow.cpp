@@ -55,6 +55,7 @@ private Q_SLOTS:
     void pasteDescribeAndPost();
     void textPasteUnchanged();
     void dropRemoveAndLimits();
+    void keptInTheOrderAttached();
     void refusedInPlace();
     void failureKeepsTextAndImages();
     void classicInterfaceSaysWhy();
@@ -230,6 +231,19 @@ void tst_ImageWindow::dropRemoveAndLimits()
     strip->attachImage(cornerImage());
     QTRY_VERIFY_WITH_TIMEOUT(w.Label1->toolTip().contains(u"goes alone"), Patience);
     QCOMPARE(strip->count(), 1);
+}
+
+void tst_ImageWindow::keptInTheOrderAttached()
+{
+    // The first takes longer to prepare than the second; each keeps its place all the same.
+    TPirlMain w;
+    TImageStrip *strip = stripOf(w);
+    strip->attachImage(noiseImage(900, 900));
+    strip->attachImage(cornerImage(64, 32));
+    QTRY_COMPARE_WITH_TIMEOUT(strip->count(), 2, Patience);
+    QCOMPARE(strip->preparedImages().at(0).size, QSize(900, 900));
+    QCOMPARE(strip->preparedImages().at(1).size, QSize(64, 32));
+    QCOMPARE(strip->thumbnail(0)->objectName(), QStringLiteral("ImageThumb1"));
 }
 
 void tst_ImageWindow::refusedInPlace()
