@@ -41,7 +41,8 @@ namespace {
     std::exit(1);
 }
 
-template<typename Signal> bool await(QObject *sender, Signal signal, const std::function<void()> &start)
+template<typename Sender, typename Signal>
+bool await(Sender *sender, Signal signal, const std::function<void()> &start)
 {
     bool done = false;
     QEventLoop loop;

@@ -29,8 +29,9 @@ QString megabytes(qint64 bytes)
     return QString::number(double(bytes) / 1e6, 'f', bytes % 1'000'000 ? 1 : 0);
 }
 
-// The pixels alone, in sRGB: a new image carries none of the text keys, colour profile or resolution
-// the decoder took from the file, which the writers would otherwise put back.
+// The pixels alone, in sRGB: an image made over the same buffer carries none of the text keys, colour
+// profile or resolution the decoder took from the file, which the writers would otherwise put back. It
+// holds a reference to the decoded image rather than a copy of its pixels: a camera's photo is 48 MB.
 QImage pixelsOnly(QImage image)
 {
     if (image.colorSpace().isValid() && image.colorSpace() != QColorSpace(QColorSpace::SRgb))
@@ -38,13 +39,12 @@ QImage pixelsOnly(QImage image)
     const QImage::Format format = image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32;
     if (image.format() != format)
         image = image.convertToFormat(format);
-    QImage fresh(image.size(), format);
-    if (fresh.isNull())
-        return fresh;
-    const qsizetype line = qMin(fresh.bytesPerLine(), image.bytesPerLine());
-    for (int y = 0; y < image.height(); ++y)
-        std::memcpy(fresh.scanLine(y), image.constScanLine(y), size_t(line));
-    return fresh;
+    if (image.isNull())
+        return image;
+    auto *decoded = new QImage(std::move(image));
+    return QImage(
+        decoded->constBits(), decoded->width(), decoded->height(), decoded->bytesPerLine(), decoded->format(),
+        [](void *info) { delete static_cast<QImage *>(info); }, decoded);
 }
 
 QByteArray encoded(const QImage &image, const QByteArray &format, int quality)
