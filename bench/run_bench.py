@@ -559,6 +559,40 @@ def signing_rows(t, sign, post, tls):
         tls_rows(t, tls)
 
 
+MEDIA_ROUNDS = 5
+
+
+def media(build, env, workdir):
+    """A 4 MB JPEG uploaded against curl with the same bytes; a 12-megapixel photo prepared."""
+    log("pictures: upload and preparation")
+    service = LocalService(build, env, workdir)
+    env = dict(env, VAZIV_API_BASE=service.base, VAZIV_WEB_BASE=service.base)
+    figures = {name: [] for name in ("upload/vaziv", "upload/curl", "prepare/vaziv", "prepare/decode_encode")}
+    try:
+        for _ in range(MEDIA_ROUNDS):
+            runs = google_benchmark(os.path.join(build, "bench", "bench_media"), env,
+                                    "--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true",
+                                    "--benchmark_min_time=0.3")
+            for name, r in runs.items():
+                figures[name].append(median_of([real for real, _ in r]))
+    finally:
+        service.stop()
+    result = {name: median_of(v) for name, v in figures.items()}
+    result["ratio/upload"] = median_of([a / b for a, b in zip(figures["upload/vaziv"], figures["upload/curl"])])
+    result["ratio/prepare"] = median_of(
+        [a / b for a, b in zip(figures["prepare/vaziv"], figures["prepare/decode_encode"])])
+    return result
+
+
+def media_rows(t, m):
+    t.row("picture upload, 4 MB JPEG", "time per upload", duration(m["upload/vaziv"]),
+          f"curl, same multipart bytes {duration(m['upload/curl'])}", m["ratio/upload"], "≤ 1.3",
+          m["ratio/upload"] <= 1.3, "within 1.3× curl")
+    t.row("picture preparation, 12 MP photo", "orientation, metadata dropped, encoded",
+          duration(m["prepare/vaziv"]), f"bare decode and encode {duration(m['prepare/decode_encode'])}",
+          m["ratio/prepare"])
+
+
 def build_table(sign, post, starts, idles, tls=None, count=None):
     t = Table()
     if sign is not None:
@@ -628,7 +662,8 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--out", help="also write the table to this file")
     parser.add_argument("--tls-only", action="store_true", help="only the posts over TLS")
-    parser.add_argument("--only", choices=["startup", "count"], help="run only the start-up or the count rows")
+    parser.add_argument("--only", choices=["startup", "count", "media"],
+                        help="run only the start-up rows, the count's or the pictures'")
     parser.add_argument("--before", metavar="BUILD_DIR",
                         help="also start the program of this earlier build, for the start-up rows")
     args = parser.parse_args()
@@ -652,6 +687,12 @@ def main():
             count_rows(t, counting(build, env))
             print(t.text())
             return
+        if args.only == "media":
+            t = Table()
+            media_rows(t, media(build, env, workdir))
+            print(t.text())
+            return
+        pictures = media(build, env, workdir) if everything else None
         sign = signing(build, env) if everything else None
         count = counting(build, env) if everything else None
         post = posting(build, env, workdir) if everything else None
@@ -686,6 +727,8 @@ def main():
         shutil.rmtree(workdir, ignore_errors=True)
 
     table = build_table(sign, post, starts, idles, tls, count)
+    if pictures:
+        media_rows(table, pictures)
     header = (f"Vaziv benchmarks, {m['date']}: {m['cpu']}, {m['cores']} cores, {m['memory_gib']} GiB, "
               f"Linux {m['kernel']}, Qt {m['qt']}, load {m['load']:.2f} at the start.\n"
               f"Ratio = Vaziv / reference. Signing, encoding and the count: CPU time, medians of {SIGN_REPETITIONS} "

@@ -3,6 +3,7 @@
 #include "Config.h"
 #include "CredentialStore.h"
 #include "DataProtection.h"
+#include "ImageStrip.h"
 #include "KeysDialog.h"
 #include "PostText.h"
 #include "Poster.h"
@@ -327,6 +328,7 @@ TPirlMain::TPirlMain(QWidget *parent)
     connect(JvSpeedButton1, &QToolButton::clicked, this, [this] { JvSpeedButton1Click(JvSpeedButton1); });
     connect(JvSpeedButton2, &QToolButton::clicked, this, [this] { JvSpeedButton2Click(JvSpeedButton2); });
     windowMenu = new TWindowMenu(this);
+    imageStrip = new TImageStrip(this);
     poster = new Vaziv::Posting::Poster(this);
     twitterAccount = new Vaziv::Posting::TwitterAccount(nullptr, poster);
     poster->addAccount(twitterAccount);
@@ -436,6 +438,16 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
     const QString text = FlatEdit1->text();
     if (text.isEmpty())
         return;
+    if (LoggedIn && imageStrip && (imageStrip->count() > 0 || imageStrip->preparing())) {
+        // Pictures are signed with the login's secret: it is opened first, and the post sent again then.
+        if (storedSecret != StoredSecret::None) {
+            openStoredSecret();
+            setStatus(QStringLiteral("Opening the saved login; send again in a moment."));
+            return;
+        }
+        imageStrip->send(text);
+        return;
+    }
     if (LoggedIn && storedSecret != StoredSecret::None) {
         // Never sent unsigned: the post goes once the stored secret is open. One post waits at a time; a
         // further text stays in the line.
@@ -476,6 +488,8 @@ void TPirlMain::JvSpeedButton2Click(QObject *)
         return;
     }
     setStatus(QStringLiteral("Authenticating with Twitter..."));
+    if (imageStrip)
+        imageStrip->abortPost();
     LoggedIn = false;
     dropStoredSecret();
     startRequest([this] { client->RequestToken(); });
@@ -550,9 +564,13 @@ void TPirlMain::postFinished(const QList<Vaziv::Posting::Result> &results)
         setStatus(QStringLiteral("Error communicating with Twitter."), result.reason);
         if (!sentText.isEmpty())
             giveBack(std::exchange(sentText, QString()), false);
+        if (imageStrip)
+            imageStrip->postEnded(false);
         return;
     }
     sentText.clear();
+    if (imageStrip)
+        imageStrip->postEnded(true);
     setStatus(QStringLiteral("Message sent."));
 }
 

@@ -23,6 +23,7 @@ struct Result;
 class QLabel;
 class QLineEdit;
 class QToolButton;
+class TImageStrip;
 class TWindowMenu;
 class TwitterCli;
 
@@ -74,6 +75,7 @@ protected:
 
 private:
     friend class TWindowMenu;
+    friend class TImageStrip;
 
     /// Shows `text` on the status line; `reason`, when known, says why (the line's tool tip and
     /// accessible description) until the next status replaces it.
@@ -124,4 +126,5 @@ private:
     QString heldText; // a post waiting for the stored secret
     TWindowMenu *windowMenu =
         nullptr; // opens the menu and the dialogs it leads to, built when first asked for
+    TImageStrip *imageStrip = nullptr; // the pictures of the next post, beside the input line
 };

@@ -376,7 +376,7 @@ Vaziv::Http::OutgoingRequest TwitterCli::buildRequestAccess()
     return request;
 }
 
-Vaziv::Http::OutgoingRequest TwitterCli::buildSendTwit(const QString &twit)
+Vaziv::Http::OutgoingRequest TwitterCli::buildSendTwit(const QString &twit, const QStringList &mediaIds)
 {
     LastReq = trTwit;
     if (version == 2) {
@@ -385,7 +385,14 @@ Vaziv::Http::OutgoingRequest TwitterCli::buildSendTwit(const QString &twit)
         SendStatus.clear();
         AccessPIN.clear();
         Vaziv::Http::OutgoingRequest request = signedRequest("POST", URLTwit);
-        Postvars = "{\"text\":" + JsonString(twit) + '}';
+        Postvars = "{\"text\":" + JsonString(twit);
+        if (!mediaIds.isEmpty()) {
+            Postvars += ",\"media\":{\"media_ids\":[";
+            for (qsizetype i = 0; i < mediaIds.size(); ++i)
+                Postvars += (i ? "," : "") + JsonString(mediaIds[i]);
+            Postvars += "]}";
+        }
+        Postvars += '}';
         request.contentType = QStringLiteral("application/json");
         request.body = Postvars;
         return request;
@@ -413,11 +420,12 @@ void TwitterCli::RequestAccess()
     startExchange(buildRequestAccess());
 }
 
-void TwitterCli::SendTwit(const QString &twit)
+void TwitterCli::SendTwit(const QString &twit, const QStringList &mediaIds)
 {
     beginRequest();
     lastTwit = twit;
-    startExchange(buildSendTwit(twit));
+    lastMediaIds = mediaIds;
+    startExchange(buildSendTwit(twit, mediaIds));
 }
 
 void TwitterCli::RequestPIN()
@@ -637,7 +645,7 @@ bool TwitterCli::resendForClock(THttpCli *exchange)
         RequestAccess();
         break;
     case trTwit:
-        SendTwit(lastTwit);
+        SendTwit(lastTwit, lastMediaIds);
         break;
     case trDummy:
         break;

@@ -42,6 +42,9 @@ const QByteArray AccessTokenPath = "/oauth/access_token";
 const QByteArray AuthorizePath = "/oauth/authorize";
 const QByteArray StatusUpdatePath = "/1/statuses/update.xml";
 const QByteArray TweetsPath = "/2/tweets";
+const QByteArray MediaUploadPath = "/2/media/upload";
+const QByteArray MediaInitializePath = "/2/media/upload/initialize";
+const QByteArray MediaMetadataPath = "/2/media/metadata";
 
 QString randomText(int length, QStringView alphabet)
 {
@@ -202,6 +205,9 @@ template<typename T> void LocalService::Bounded<T>::insert(const QString &key, T
     }
 }
 
+// The media endpoints, in a file of their own, keep their pictures in one as well.
+template struct LocalService::Bounded<LocalService::Media>;
+
 LocalService::LocalService(const QString &consumerKey, const QString &consumerSecret, QObject *parent)
     : QObject(parent)
     , consumerKey(consumerKey)
@@ -210,6 +216,7 @@ LocalService::LocalService(const QString &consumerKey, const QString &consumerSe
     requestTokens.capacity = MaxRequestTokens;
     accessTokens.capacity = MaxAccessTokens;
     nonces.capacity = MaxNonces;
+    mediaStore.capacity = 1024;
     connect(&server, &QTcpServer::newConnection, this, &LocalService::acceptConnections);
 }
 
@@ -288,7 +295,7 @@ void LocalService::readFrom(QTcpSocket *socket)
     }
     // Never hold more than the largest request allowed; the parser tells what is wrong with more.
     const qsizetype room =
-        LocalServiceHttp::MaxHeaderBytes + LocalServiceHttp::MaxBodyBytes + 1 - c.received.size();
+        LocalServiceHttp::MaxHeaderBytes + LocalServiceHttp::MaxMediaBodyBytes + 1 - c.received.size();
     c.received += socket->read(qMax<qsizetype>(room, 0));
 
     Request request;
@@ -404,7 +411,7 @@ LocalService::Reply LocalService::refusal(Endpoint endpoint, int status, const c
                      xmlEscaped(QString::fromUtf8(message)).toUtf8() + "</error>\r\n</hash>\r\n";
         reply.reason = message;
         break;
-    case Endpoint::Tweet: {
+    default: {
         // RFC 9457 problem details, as today's interface sends them.
         reply.status = status;
         reply.contentType = "application/problem+json";
@@ -447,7 +454,29 @@ LocalService::Reply LocalService::handle(const Request &request)
         {AccessTokenPath, "POST", Endpoint::AccessToken},
         {StatusUpdatePath, "POST", Endpoint::StatusUpdate},
         {TweetsPath, "POST", Endpoint::Tweet},
+        {MediaUploadPath, "POST", Endpoint::MediaUpload},
+        {MediaUploadPath, "GET", Endpoint::MediaStatus},
+        {MediaInitializePath, "POST", Endpoint::MediaInitialize},
+        {MediaMetadataPath, "POST", Endpoint::MediaMetadata},
     };
+    // The segments and the end of an upload are addressed by its id: /2/media/upload/{id}/append.
+    if (request.path.startsWith(MediaUploadPath + '/') && request.path != MediaInitializePath) {
+        const QByteArray rest = request.path.sliced(MediaUploadPath.size() + 1);
+        const qsizetype slash = rest.indexOf('/');
+        const QByteArray action = slash < 0 ? QByteArray() : rest.sliced(slash + 1);
+        if (slash <= 0 || (action != "append" && action != "finalize"))
+            return textReply(404, "no such endpoint");
+        if (request.method != "POST") {
+            Reply reply = textReply(405, "method not allowed here");
+            reply.extraHeaders.append("Allow: POST");
+            return reply;
+        }
+        const Endpoint endpoint = action == "append" ? Endpoint::MediaAppend : Endpoint::MediaFinalize;
+        Verified verified;
+        if (auto refused = verify(request, endpoint, verified))
+            return *refused;
+        return media(request, endpoint, verified, QString::fromLatin1(rest.first(slash)));
+    }
     if (request.path == AuthorizePath) {
         if (request.method != "GET") {
             Reply reply = textReply(405, "method not allowed here");
@@ -617,8 +646,7 @@ std::optional<LocalService::Reply> LocalService::verify(const Request &request, 
         tokenSecret = it->secret;
         break;
     }
-    case Endpoint::StatusUpdate:
-    case Endpoint::Tweet: {
+    default: {
         const auto it = accessTokens.items.constFind(token);
         if (token.isEmpty() || it == accessTokens.items.cend())
             return refuse(401, "unknown access token");
@@ -675,6 +703,8 @@ LocalService::Reply LocalService::serve(const Request &request, Endpoint endpoin
     case Endpoint::StatusUpdate:
     case Endpoint::Tweet:
         break;
+    default:
+        return media(request, endpoint, verified, QString());
     }
     return post(request, endpoint, verified);
 }
@@ -714,6 +744,7 @@ LocalService::Reply LocalService::post(const Request &request, Endpoint endpoint
 {
     const bool today = endpoint == Endpoint::Tweet;
     QString text;
+    QList<PostedImage> images;
     if (today) {
         // Today's post is a JSON object with the text; its body is not signed, so it is read only now.
         const QByteArray contentType = request.header("content-type");
@@ -725,6 +756,10 @@ LocalService::Reply LocalService::post(const Request &request, Endpoint endpoint
         if (error.error != QJsonParseError::NoError || !doc.isObject() || !value.isString())
             return refusal(endpoint, 400, "the body must be a JSON object with a text");
         text = value.toString();
+        if (doc.object().contains(u"media"_s)) {
+            if (auto refused = postedMedia(doc.object().value(u"media"_s), verified.token, images))
+                return *refused;
+        }
     } else {
         for (const auto &[name, value] : verified.others)
             if (name == u"status")
@@ -756,6 +791,8 @@ LocalService::Reply LocalService::post(const Request &request, Endpoint endpoint
 
     const qint64 id = ++lastStatusId;
     Q_EMIT statusPosted(userScreenName, text, id);
+    if (!images.isEmpty())
+        Q_EMIT imagesPosted(id, images);
     Reply reply;
     if (today) {
         lastPostText.insert(verified.token, text);

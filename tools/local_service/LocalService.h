@@ -3,12 +3,14 @@
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
+#include <QSize>
 #include <QString>
 #include <QTcpServer>
 
 #include <deque>
 #include <optional>
 
+class QJsonValue;
 class QTcpSocket;
 class QTimer;
 
@@ -80,11 +82,26 @@ public:
     /// The service's clock: seconds since 1970.
     qint64 now() const;
 
+    /// A picture as a post carried it.
+    struct PostedImage
+    {
+        QByteArray mimeType;
+        qint64 bytes = 0;
+        QSize size;
+        bool animated = false;
+        QByteArray sha256; ///< of the bytes uploaded, so a test can tell they arrived whole
+        QString altText;
+    };
+    /// How many pictures have been uploaded since the start, for tests.
+    int mediaUploads() const { return uploadsReceived; }
+
 Q_SIGNALS:
     /// The authorization page has shown `pin` for `requestToken`.
     void pinShown(const QString &requestToken, const QString &pin);
     /// A status update was accepted and given `id`.
     void statusPosted(const QString &screenName, const QString &text, qint64 id);
+    /// The pictures of status `id`, in order, as they were uploaded and described.
+    void imagesPosted(qint64 id, const QList<LocalService::PostedImage> &images);
 
 private:
     struct Reply
@@ -105,7 +122,36 @@ private:
     {
         QString secret;
     };
-    enum class Endpoint { RequestToken, AccessToken, StatusUpdate, Tweet };
+    enum class Endpoint {
+        RequestToken,
+        AccessToken,
+        StatusUpdate,
+        Tweet,
+        MediaUpload,
+        MediaStatus,
+        MediaInitialize,
+        MediaAppend,
+        MediaFinalize,
+        MediaMetadata,
+    };
+    /// A picture uploaded, or being uploaded in segments, by the login of `owner` (its access token).
+    struct Media
+    {
+        QString owner;
+        QByteArray category;
+        QByteArray mimeType;
+        qint64 totalBytes = 0;
+        QByteArray received; ///< while segments arrive; dropped once whole
+        int segments = 0;
+        bool complete = false;
+        bool processing = false; ///< answered "pending" once, as the service does for an animated GIF
+        qint64 bytes = 0;
+        QSize size;
+        bool animated = false;
+        QByteArray sha256;
+        QString altText;
+        qint64 expiresAt = 0;
+    };
     /// What a request that verified leaves for its endpoint.
     struct Verified
     {
@@ -138,6 +184,17 @@ private:
     Reply issueRequestToken();
     Reply issueAccessToken(const Verified &verified);
     Reply post(const LocalServiceHttp::Request &request, Endpoint endpoint, const Verified &verified);
+    // The media endpoints (LocalServiceMedia.cpp).
+    Reply media(const LocalServiceHttp::Request &request, Endpoint endpoint, const Verified &verified,
+                const QString &pathId);
+    /// Checks that the bytes are a picture the service takes, and fills `entry` from them; a refusal
+    /// otherwise.
+    std::optional<Reply> takePicture(const QByteArray &bytes, Media &entry);
+    Reply mediaReply(const QString &id, const Media &entry, int status) const;
+    /// The pictures of a post's "media" member, checked: they exist, are whole, belong to `token`, and
+    /// are at most four (one animated GIF alone). A refusal, or nullopt with `images` filled.
+    std::optional<Reply> postedMedia(const QJsonValue &media, const QString &token,
+                                     QList<PostedImage> &images);
 
     static Reply textReply(int status, const char *message);
     /// A refusal in the form the endpoint's interface uses: plain text for the token requests, the
@@ -173,4 +230,7 @@ private:
     Bounded<RequestToken> requestTokens;
     Bounded<AccessToken> accessTokens;
     Bounded<qint64> nonces; // "timestamp nonce token" -> timestamp
+    Bounded<Media> mediaStore;
+    qint64 lastMediaId = 1'000'000'000'000'000'000LL;
+    int uploadsReceived = 0;
 };

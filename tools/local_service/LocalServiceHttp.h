@@ -17,6 +17,30 @@ namespace LocalServiceHttp {
 inline constexpr qsizetype MaxHeaderBytes = 16 * 1024;
 /// Largest request body accepted. A status update of 140 characters is at most a few kilobytes.
 inline constexpr qsizetype MaxBodyBytes = 64 * 1024;
+/// Largest body of an upload to /2/media/upload and below: a picture of 5 MB (or a segment of an
+/// animated GIF) with its form around it.
+inline constexpr qsizetype MaxMediaBodyBytes = 5'000'000 + 64 * 1024;
+
+/// The largest body accepted for a request to `path`.
+qsizetype maxBodyFor(QByteArrayView path);
+
+/// One part of a multipart/form-data body (RFC 7578).
+struct FormPart
+{
+    QByteArray name;
+    QByteArray filename; ///< null when the part names none
+    QByteArray contentType;
+    QByteArray data;
+};
+
+/// The boundary of a "multipart/form-data; boundary=..." Content-Type value (quoted or not), or a null
+/// array when the type is another or names no valid boundary (RFC 2046 section 5.1.1).
+QByteArray multipartBoundary(QByteArrayView contentType);
+
+/// The parts of a multipart/form-data body between `boundary` lines: each with a Content-Disposition of
+/// form-data and a name. nullopt when the body is malformed (no closing boundary, a part without its
+/// header or name, a line not ended by CR LF).
+std::optional<QList<FormPart>> parseMultipart(QByteArrayView body, QByteArrayView boundary);
 
 struct Request
 {

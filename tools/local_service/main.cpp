@@ -144,6 +144,23 @@ int main(int argc, char *argv[])
                      [](const QString &screenName, const QString &text, qint64) {
                          printLine(QStringLiteral("status from %1: %2").arg(screenName, printable(text)));
                      });
+    QObject::connect(
+        &service, &LocalService::imagesPosted, &service,
+        [](qint64, const QList<LocalService::PostedImage> &images) {
+            for (qsizetype i = 0; i < images.size(); ++i) {
+                const LocalService::PostedImage &image = images[i];
+                printLine(
+                    QStringLiteral("  image %1 of %2: %3, %4 bytes, %5 x %6%7, description: %8")
+                        .arg(i + 1)
+                        .arg(images.size())
+                        .arg(QString::fromLatin1(image.mimeType))
+                        .arg(image.bytes)
+                        .arg(image.size.width())
+                        .arg(image.size.height())
+                        .arg(image.animated ? QStringLiteral(", animated") : QString())
+                        .arg(image.altText.isEmpty() ? QStringLiteral("(none)") : printable(image.altText)));
+            }
+        });
     // In TLS mode the service itself listens on a port of its own choosing behind the TLS front.
     if (!service.listen(tls ? 0 : quint16(port)))
         fail(service.errorString(), 1);
