@@ -148,6 +148,7 @@ void THttpCli::Private::start(const QByteArray &startMethod)
     if (header.isNull())
         throw EHttpException("HTTP component refuses a header value that holds a line break");
     q->statusCode = 0;
+    q->written = false;
     q->lastError = Error::NoError;
     q->lastErrorString.clear();
     if (q->Deadline > 0)
@@ -168,8 +169,10 @@ QByteArray THttpCli::Private::buildHeader() const
     values.contentType = q->ContentTypePost;
     values.agent = q->Agent;
     // The extra line carries the request's credentials; a redirect target gets none of them.
-    if (firstRequest)
+    if (firstRequest) {
         values.extraLine = q->ExtraSendHeader;
+        values.moreLines = q->ExtraHeaders;
+    }
     values.contentLength = body.size();
     return requestHeader(values);
 }
@@ -238,6 +241,7 @@ void THttpCli::Private::openConnection(const QByteArray &bytes)
             keepSession();
             progress();
             phase = Phase::Head;
+            q->written = true;
             socket->write(request);
         });
         QSslConfiguration config = ssl->sslConfiguration();
@@ -260,6 +264,7 @@ void THttpCli::Private::openConnection(const QByteArray &bytes)
             phase = Phase::Handshake;
         } else {
             phase = Phase::Head;
+            q->written = true;
             socket->write(request);
         }
     });
@@ -330,6 +335,7 @@ void THttpCli::Private::afterTunnel()
         return;
     }
     phase = Phase::Head;
+    q->written = true;
     socket->write(request);
 }
 

@@ -5,6 +5,7 @@
 #include <QByteArrayView>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <stdexcept>
 
@@ -58,9 +59,10 @@ public:
     ~THttpCli() override;
 
     // Request settings, read when the request starts.
-    QString URL;             ///< its path and query become the request target
-    QString ExtraSendHeader; ///< one more header line, sent last, first request only
-    QString Reference;       ///< value of "Referer: "; no such line when empty
+    QString URL;              ///< its path and query become the request target
+    QString ExtraSendHeader;  ///< one more header line, sent last, first request only
+    QStringList ExtraHeaders; ///< further header lines after it, first request only
+    QString Reference;        ///< value of "Referer: "; no such line when empty
     QString Accept = Vaziv::Http::defaultAccept();
     QString Agent = Vaziv::Http::defaultAgent();
     QString RequestVer = Vaziv::Http::defaultVersion();
@@ -78,6 +80,9 @@ public:
     QIODevice *RcvdStream = nullptr; ///< receives the reply body, chunked coding removed; not owned
     QIODevice *SendStream = nullptr; ///< a POST's body, sent from its position to its end; not owned
 
+    /// Whether any byte of the request has been handed to the connection, so that the peer may have acted on
+    /// it; false while it is still connecting, in a proxy's tunnel or in the TLS handshake.
+    bool requestWritten() const { return written; }
     /// The status of the last status line read; 0 until one has been read.
     int StatusCode() const { return statusCode; }
     /// The value of the field `name` (any case) in the last reply head read, such as Date or
@@ -107,6 +112,7 @@ private:
     class Private;
     Private *d = nullptr;
     int statusCode = 0;
+    bool written = false;
     Error lastError = Error::NoError;
     QString lastErrorString;
     friend class Private;
