@@ -9,6 +9,7 @@
 #include <deque>
 #include <optional>
 
+class LocalMastodon;
 class QTcpSocket;
 class QTimer;
 
@@ -40,6 +41,13 @@ public:
     /// errorString() telling why, when the port cannot be had or the consumer key or secret is empty.
     bool listen(quint16 port);
     quint16 serverPort() const { return server.serverPort(); }
+    /// Starts the Mastodon side on 127.0.0.1 at `port` (0 picks a free one): a second listener that speaks
+    /// Mastodon's interface (see LocalMastodon). False, with errorString() telling why, when it cannot.
+    bool listenMastodon(quint16 port);
+    quint16 mastodonPort() const { return mastodonServer.serverPort(); }
+    /// The Mastodon side's state and settings; it exists from construction, listening or not.
+    LocalMastodon &mastodon() { return *mastodonSide; }
+
     /// The scheme of the address clients sign: "http" (the default), or "https" behind a TLS front.
     void setAddressScheme(const QString &scheme) { addressScheme = scheme; }
     QString errorString() const { return lastError; }
@@ -86,14 +94,7 @@ Q_SIGNALS:
     void statusPosted(const QString &screenName, const QString &text, qint64 id);
 
 private:
-    struct Reply
-    {
-        int status = 200;
-        QByteArray contentType = "text/plain; charset=utf-8";
-        QByteArray body;
-        QList<QByteArray> extraHeaders;
-        QByteArray reason; ///< why it was refused, one of the service's own texts, for the log
-    };
+    using Reply = LocalServiceHttp::Reply;
     struct RequestToken
     {
         QString secret;
@@ -118,15 +119,16 @@ private:
         QByteArray received;
         Phase phase = Phase::Reading;
         QTimer *deadline = nullptr;
+        bool mastodon = false; ///< accepted by the Mastodon side's listener
     };
 
-    void acceptConnections();
+    void acceptConnections(QTcpServer *from, bool mastodon);
     void readFrom(QTcpSocket *socket);
     void deadlinePassed(QTcpSocket *socket);
     void answer(QTcpSocket *socket, const Reply &reply, bool requestComplete);
     void dropConnection(QTcpSocket *socket);
 
-    Reply handle(const LocalServiceHttp::Request &request);
+    Reply handle(const LocalServiceHttp::Request &request, bool mastodon);
     Reply authorizePage(const LocalServiceHttp::Request &request);
     /// Checks the request's OAuth signature, key, token, timestamp and nonce; a refusal, or nullopt with
     /// `verified` filled.
@@ -151,6 +153,8 @@ private:
     };
 
     QTcpServer server;
+    QTcpServer mastodonServer;
+    LocalMastodon *mastodonSide = nullptr; // a child
     QString addressScheme = QStringLiteral("http");
     QHash<QTcpSocket *, Connection> connections;
     QString consumerKey;
