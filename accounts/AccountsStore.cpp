@@ -178,9 +178,13 @@ AccountList decodeAccounts(const QByteArray &bytes)
         const std::optional<QByteArray> secret = sealedFrom(o.value(QLatin1StringView("clientSecret")));
         if (!secret)
             return unusable(QStringLiteral("an app registration's secret is not in its sealed form"));
+        if (!(o.value(QLatin1StringView("scopes")).isUndefined() ||
+              o.value(QLatin1StringView("scopes")).isString()))
+            return unusable(QStringLiteral("an app registration is malformed"));
         list.apps.append(App{o.value(QLatin1StringView("kind")).toString(),
                              o.value(QLatin1StringView("server")).toString(),
-                             o.value(QLatin1StringView("clientId")).toString(), *secret});
+                             o.value(QLatin1StringView("clientId")).toString(), *secret,
+                             o.value(QLatin1StringView("scopes")).toString()});
     }
     if (!list.find(ServiceId))
         list.accounts.prepend(serviceRow());
@@ -212,7 +216,8 @@ QByteArray encodeAccounts(const AccountList &list)
             apps.append(QJsonObject{{QStringLiteral("kind"), a.kind},
                                     {QStringLiteral("server"), a.server},
                                     {QStringLiteral("clientId"), a.clientId},
-                                    {QStringLiteral("clientSecret"), sealedText(a.clientSecret)}});
+                                    {QStringLiteral("clientSecret"), sealedText(a.clientSecret)},
+                                    {QStringLiteral("scopes"), a.scopes}});
         root.insert(QStringLiteral("apps"), apps);
     }
     return QJsonDocument(root).toJson(QJsonDocument::Indented);

@@ -19,7 +19,7 @@
 //                 {"kind": "mastodon", "id": "mastodon:@me@example.social", "name": "@me@example.social",
 //                  "chosen": true, "values": {...}, "secrets": {"token": "{...}"}}],
 //    "apps": [{"kind": "mastodon", "server": "https://example.social", "clientId": "...",
-//              "clientSecret": "{...}"}]}
+//              "clientSecret": "{...}", "scopes": "write:statuses ..."}]}
 // Every secret stands sealed, in the credential file's protected form ("{" base64 "}"), and is opened only
 // when it is needed. A file that does not read back whole is not used, and is set aside (renamed to
 // "accounts.damaged") before a new one is written, so that nothing in it is lost by a save.
@@ -51,6 +51,7 @@ struct App
     QString server;          ///< "https://example.social"
     QString clientId;        ///< no secret: it stands in the authorization page's address
     QByteArray clientSecret; ///< sealed
+    QString scopes;          ///< what it was registered for; a login that needs others registers anew
 };
 
 struct AccountList

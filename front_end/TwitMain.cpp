@@ -1,5 +1,6 @@
 #include "TwitMain.h"
 
+#include "AccountsFlow.h"
 #include "Config.h"
 #include "CredentialStore.h"
 #include "DataProtection.h"
@@ -356,6 +357,19 @@ void TPirlMain::FormCreate(QObject *)
         setStatusColor(clRed);
     if (!LoggedIn && !stored.token.isEmpty() && !stored.secretProblem.isEmpty())
         setStatus(Label1->text(), lostLoginReason(stored.secretProblem, false));
+
+    accountsFlow = new TAccountsFlow(this);
+    const QString accountsProblem = accountsFlow->load();
+    if (!LoggedIn && accountsFlow->othersChosen()) {
+        // Posts can go to the other accounts while the service has no login.
+        setStatusColor(palette().color(QPalette::WindowText));
+        setStatus(
+            QStringLiteral("Ready to send."),
+            QStringLiteral("Twitter needs its login (the settings button); the other accounts are ready."));
+    }
+    if (!accountsProblem.isEmpty())
+        setStatus(Label1->text(), Label1->toolTip().isEmpty() ? accountsProblem
+                                                              : Label1->toolTip() + u'\n' + accountsProblem);
 }
 
 void TPirlMain::FormClose(QObject *)
@@ -383,6 +397,17 @@ void TPirlMain::FormMouseMove(QObject *, Qt::MouseButtons Shift, int X, int Y)
 void TPirlMain::FlatEdit1KeyUp(QObject *, int, Qt::KeyboardModifiers)
 {
     const QString text = FlatEdit1->text();
+    // The code of a Mastodon login is no post: neither counted nor cut.
+    if (accountsFlow && accountsFlow->waitingForCode())
+        return;
+    // A post to other accounts too: the least room among them, and the tightest cut.
+    if (accountsFlow && accountsFlow->othersChosen() && !(!LoggedIn && client->LastReq == trRequestToken)) {
+        const TAccountsFlow::Room room = accountsFlow->room(text);
+        setStatus(QString::number(room.left) + QStringLiteral(" characters left."), room.reason);
+        if (const QString cut = accountsFlow->cut(text); cut != text)
+            FlatEdit1->setText(cut);
+        return;
+    }
     if (Client && client->apiVersion() == 2) {
         // Today's service counts a weight, not code units, up to 280.
         const int weight = WeightedLength(text);
@@ -403,6 +428,12 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
     const QString text = FlatEdit1->text();
     if (text.isEmpty())
         return;
+    if (accountsFlow && accountsFlow->waitingForCode()) {
+        // The code goes to the login and leaves the line at once; nothing of it is kept.
+        FlatEdit1->clear();
+        accountsFlow->submitCode(text);
+        return;
+    }
     if (LoggedIn && storedSecret != StoredSecret::None) {
         // Never sent unsigned: the post goes once the stored secret is open. One post waits at a time; a
         // further text stays in the line.
@@ -445,6 +476,9 @@ void TPirlMain::JvSpeedButton2Click(QObject *)
         windowMenu->askForKeys();
         return;
     }
+    // The PIN prompt takes the input line: a Mastodon login waiting for its code there is dropped.
+    if (accountsFlow)
+        accountsFlow->cancelLogin();
     setStatus(QStringLiteral("Authenticating with Twitter..."));
     LoggedIn = false;
     dropStoredSecret();
@@ -518,6 +552,37 @@ void TPirlMain::SaveSettings()
     box->setObjectName(QStringLiteral("SaveFailedMessage"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
+}
+
+void TPirlMain::showStatus(const QString &text, const QString &reason, StatusKind kind)
+{
+    if (kind == StatusKind::Failure)
+        setStatusColor(clRed);
+    else if (kind == StatusKind::Success)
+        setStatusColor(clWhite);
+    setStatus(text, reason);
+}
+
+void TPirlMain::showPrompt(const QString &prompt)
+{
+    // As with the PIN: the prompt never takes the place of what the user typed, or of a text given back.
+    const QString typed = FlatEdit1->text();
+    FlatEdit1->setText(prompt);
+    if (!typed.isEmpty() && typed != prompt && typed != PinPrompt) {
+        keptTexts.append(typed);
+        setStatus(KeptNotice,
+                  QStringLiteral("The text in the input line was not sent and made way for the "
+                                 "code. It comes back after the login; Up brings it back at once."));
+    }
+    FlatEdit1->selectAll();
+}
+
+void TPirlMain::dropPrompt(const QString &prompt)
+{
+    if (FlatEdit1->text() != prompt && !FlatEdit1->text().isEmpty())
+        return;
+    FlatEdit1->clear();
+    restoreKept();
 }
 
 void TPirlMain::setStatus(const QString &text, const QString &reason)

@@ -33,7 +33,8 @@ AccountList sampleList()
     mastodon.secrets.insert(QStringLiteral("token"), *seal(QStringLiteral("plain-access-token-123")));
     list.accounts = {mastodon, service};
     list.apps.append(App{QStringLiteral("mastodon"), QStringLiteral("https://example.social"),
-                         QStringLiteral("client-id-1"), *seal(QStringLiteral("plain-client-secret-456"))});
+                         QStringLiteral("client-id-1"), *seal(QStringLiteral("plain-client-secret-456")),
+                         QStringLiteral("write:statuses write:media profile")});
     return list;
 }
 
@@ -113,6 +114,7 @@ void tst_Accounts::roundTripSealed()
     const App *app = list.app(QStringLiteral("mastodon"), QStringLiteral("https://example.social"));
     QVERIFY(app);
     QCOMPARE(app->clientId, QStringLiteral("client-id-1"));
+    QCOMPARE(app->scopes, QStringLiteral("write:statuses write:media profile"));
     QCOMPARE(open(app->clientSecret), QStringLiteral("plain-client-secret-456"));
 }
 
