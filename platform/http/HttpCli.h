@@ -80,9 +80,6 @@ public:
     QIODevice *RcvdStream = nullptr; ///< receives the reply body, chunked coding removed; not owned
     QIODevice *SendStream = nullptr; ///< a POST's body, sent from its position to its end; not owned
 
-    /// Whether any byte of the request has been handed to the connection, so that the peer may have acted on
-    /// it; false while it is still connecting, in a proxy's tunnel or in the TLS handshake.
-    bool requestWritten() const { return written; }
     /// The status of the last status line read; 0 until one has been read.
     int StatusCode() const { return statusCode; }
     /// The value of the field `name` (any case) in the last reply head read, such as Date or
@@ -91,6 +88,10 @@ public:
     Error error() const { return lastError; }
     /// A readable reason for error(); empty while there is none.
     QString errorString() const { return lastErrorString; }
+    /// Whether any byte of the request (not of a proxy's CONNECT) has been written to the connection
+    /// since the request started. An exchange that ends without a reply and without it was never seen by
+    /// the origin; one that ends without a reply after it may have been acted on.
+    bool requestWritten() const;
 
     /// Start the request as a GET or a POST and return at once. Throws EHttpException when the object is
     /// busy, a POST has no send stream, or the address cannot be used (scheme, host).
@@ -112,7 +113,6 @@ private:
     class Private;
     Private *d = nullptr;
     int statusCode = 0;
-    bool written = false;
     Error lastError = Error::NoError;
     QString lastErrorString;
     friend class Private;
