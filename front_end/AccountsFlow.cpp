@@ -1,20 +1,25 @@
 #include "AccountsFlow.h"
 
 #include "AccountsDialog.h"
+#include "MastodonAccount.h"
 #include "MastodonLogin.h"
 #include "MastodonText.h"
 #include "PostText.h"
+#include "Poster.h"
 #include "ShellOpen.h"
 #include "TwitMain.h"
 #include "TwitterLib.h"
 
 #include <QLoggingCategory>
+#include <QUuid>
 
 Q_LOGGING_CATEGORY(lcAccountsFlow, "vaziv.accounts.flow", QtInfoMsg)
 
 using Vaziv::Accounts::Account;
 using Vaziv::Accounts::App;
 using Vaziv::Mastodon::LoginResult;
+using Vaziv::Posting::Outcome;
+using Vaziv::Posting::Result;
 
 namespace {
 
@@ -256,6 +261,7 @@ void TAccountsFlow::loginFinished(const LoginResult &result)
         list.accounts.append(account);
     qCInfo(lcAccountsFlow).noquote() << "added" << account.name;
     save();
+    syncAccounts();
     QStringList names;
     for (const QString &id : targets())
         names.append(nameOf(id));
@@ -283,6 +289,7 @@ void TAccountsFlow::remove(const QString &id)
     if (list.accounts.size() == before)
         return;
     save();
+    syncAccounts();
     refreshDialog();
     Q_EMIT accountsChanged();
 }
@@ -328,4 +335,103 @@ void TAccountsFlow::openDialog()
     connect(dialog, &TAccountsDialog::addMastodonRequested, this, &TAccountsFlow::addMastodon);
     refreshDialog();
     dialog->open();
+}
+
+void TAccountsFlow::setPoster(Vaziv::Posting::Poster *target)
+{
+    poster = target;
+    syncAccounts();
+}
+
+void TAccountsFlow::syncAccounts()
+{
+    if (!poster)
+        return;
+    networkAccounts.removeAll(nullptr);
+    // An account removed, or logged in anew (another token), goes; the poster forgets it with it.
+    for (const QPointer<Vaziv::Posting::Account> &behind : std::as_const(networkAccounts)) {
+        const Account *row = list.find(behind->id());
+        const auto *mastodon = qobject_cast<const Vaziv::Mastodon::MastodonAccount *>(behind.data());
+        const bool current =
+            row && mastodon && row->secrets.value(QStringLiteral("token")) == mastodon->sealedToken();
+        if (!current)
+            delete behind.data();
+    }
+    networkAccounts.removeAll(nullptr);
+    for (const Account &a : std::as_const(list.accounts)) {
+        if (a.kind != MastodonKind || poster->account(a.id))
+            continue;
+        auto *behind = new Vaziv::Mastodon::MastodonAccount(
+            QUrl(mastodonServer(a)), a.secrets.value(QStringLiteral("token")), a.name, this);
+        networkAccounts.append(behind);
+        poster->addAccount(behind);
+    }
+}
+
+Vaziv::Posting::Post TAccountsFlow::preparePost(const QString &text, QStringList *accountIds)
+{
+    Vaziv::Posting::Post post;
+    post.text = text;
+    const QStringList now = targets();
+    if (!unsent.text.isEmpty() && unsent.text == text) {
+        // Only where it was not taken, and still an account to post to.
+        QStringList again;
+        for (const QString &id : std::as_const(unsent.accountIds))
+            if (now.contains(id))
+                again.append(id);
+        if (!again.isEmpty()) {
+            post.key = unsent.key;
+            *accountIds = again;
+            current = {text, post.key, again};
+            return post;
+        }
+    }
+    post.key = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    *accountIds = now;
+    current = {text, post.key, now};
+    return post;
+}
+
+TAccountsFlow::Ending TAccountsFlow::postEnded(const QList<Result> &results)
+{
+    Ending ending;
+    QStringList sentTo, notSent, reasons;
+    bool serviceFailed = false;
+    for (const Result &r : results) {
+        const QString name = nameOf(r.account);
+        if (r.outcome == Outcome::Sent) {
+            sentTo.append(name);
+            continue;
+        }
+        notSent.append(r.account);
+        serviceFailed = serviceFailed || r.account == Vaziv::Accounts::ServiceId;
+        QString why = r.reason.isEmpty() ? QStringLiteral("it was not sent") : r.reason;
+        if (r.outcome == Outcome::MayHavePosted)
+            why += QStringLiteral(" It may have been posted.");
+        reasons.append(name + QStringLiteral(": ") + why);
+    }
+    if (notSent.isEmpty()) {
+        ending.allSent = true;
+        ending.status = QStringLiteral("Message sent.");
+        ending.reason = QStringLiteral("Sent to %1.").arg(sentTo.join(QStringLiteral(", ")));
+        unsent = {};
+        return ending;
+    }
+    unsent = {current.text, current.key, notSent};
+    // The service's own failure keeps its words; the other accounts are named.
+    QStringList others;
+    for (const QString &id : std::as_const(notSent))
+        if (id != Vaziv::Accounts::ServiceId)
+            others.append(nameOf(id));
+    const QString named = others.isEmpty()
+                              ? QString()
+                              : QStringLiteral("Not sent to %1.").arg(others.join(QStringLiteral(", ")));
+    ending.status = serviceFailed ? QStringLiteral("Error communicating with Twitter.") +
+                                        (named.isEmpty() ? QString() : u' ' + named)
+                                  : named;
+    if (!sentTo.isEmpty())
+        reasons.append(QStringLiteral("Sent to %1; sending it again goes only where it was not.")
+                           .arg(sentTo.join(QStringLiteral(", "))));
+    ending.reason = reasons.join(u'\n');
+    return ending;
 }

@@ -17,6 +17,12 @@ namespace Vaziv::Mastodon {
 class MastodonLogin;
 struct LoginResult;
 } // namespace Vaziv::Mastodon
+namespace Vaziv::Posting {
+class Account;
+class Poster;
+struct Post;
+struct Result;
+} // namespace Vaziv::Posting
 
 /// The accounts beside the service's login, as the window meets them: the list and its file, the "Accounts"
 /// dialog, adding a Mastodon account with the code typed back into the input line, and the count when a post
@@ -77,12 +83,32 @@ public:
     void setChosen(const QString &id, bool chosen);
     void remove(const QString &id);
 
+    /// The poster the window sends through: every account of the list besides the service's is put behind
+    /// it, and follows the list from then on.
+    void setPoster(Vaziv::Posting::Poster *poster);
+    /// The post of `text` and the accounts it goes to. A text whose last post was not taken everywhere goes
+    /// only where it was not, with the same key (a network that knows the key makes no second post of it);
+    /// any other goes to every target with a fresh key.
+    Vaziv::Posting::Post preparePost(const QString &text, QStringList *accountIds);
+
+    /// What the window shows when a post to other accounts too has ended.
+    struct Ending
+    {
+        bool allSent = false;
+        QString status; ///< "Message sent.", "Error communicating with Twitter.", "Not sent to ..."
+        QString reason; ///< where it went and why not, for the tool tip
+    };
+    /// Reads the results of the post last prepared, and keeps where it was not taken for its next send.
+    Ending postEnded(const QList<Vaziv::Posting::Result> &results);
+
 Q_SIGNALS:
     /// The list changed: an account added, removed, checked or unchecked.
     void accountsChanged();
 
 private:
     void loginFinished(const Vaziv::Mastodon::LoginResult &result);
+    /// Puts one account behind the poster for each account of the list, and takes away those removed.
+    void syncAccounts();
     void refreshDialog();
     /// Stores the list; says in the status line's tool tip when it could not be stored.
     void save();
@@ -92,4 +118,15 @@ private:
     Vaziv::Mastodon::MastodonLogin *login = nullptr;
     QPointer<TAccountsDialog> dialog;
     QString prompt; // the code prompt while it is in the input line
+    QPointer<Vaziv::Posting::Poster> poster;
+    QList<QPointer<Vaziv::Posting::Account>> networkAccounts; // behind the poster, children of this
+    // The post in flight, and the last one that was not taken everywhere: its text, key and accounts.
+    struct Unsent
+    {
+        QString text;
+        QString key;
+        QStringList accountIds;
+    };
+    Unsent current;
+    Unsent unsent;
 };

@@ -366,6 +366,7 @@ void TPirlMain::FormCreate(QObject *)
 
     accountsFlow = new TAccountsFlow(this);
     const QString accountsProblem = accountsFlow->load();
+    accountsFlow->setPoster(poster);
     if (!LoggedIn && accountsFlow->othersChosen()) {
         // Posts can go to the other accounts while the service has no login.
         setStatusColor(palette().color(QPalette::WindowText));
@@ -461,7 +462,8 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
         heldText = text;
         FlatEdit1->clear();
         openStoredSecret();
-    } else if (LoggedIn) {
+    } else if (LoggedIn ||
+               (accountsFlow && accountsFlow->othersChosen() && client->LastReq != trRequestToken)) {
         setStatus(QStringLiteral("Sending message.."));
         // Emptied before the request starts, so that a failure (even one reported from inside SendTwit)
         // can put the text back.
@@ -554,14 +556,36 @@ void TPirlMain::TwitterCallBackProc(TwitterCli *)
 void TPirlMain::sendPost(const QString &text)
 {
     sentText = text;
+    // With another account checked, the post goes to every checked one (a resend only where it was not
+    // taken); otherwise to the service alone, as it always has.
+    if (accountsFlow && accountsFlow->othersChosen()) {
+        QStringList ids;
+        const Vaziv::Posting::Post post = accountsFlow->preparePost(text, &ids);
+        poster->send(post, ids);
+        return;
+    }
     Vaziv::Posting::Post post;
     post.text = text;
-    poster->send(post);
+    poster->send(post, {twitterAccount->id()});
 }
 
 void TPirlMain::postFinished(const QList<Vaziv::Posting::Result> &results)
 {
     const Vaziv::Posting::Result result = results.value(0);
+    if (results.size() > 1 || (results.size() == 1 && result.account != twitterAccount->id())) {
+        const TAccountsFlow::Ending ending = accountsFlow->postEnded(results);
+        if (ending.allSent) {
+            sentText.clear();
+            setStatus(ending.status, ending.reason);
+            return;
+        }
+        qCWarning(lcFrontEnd).noquote() << "the post was not taken everywhere:" << ending.reason;
+        setStatusColor(clRed);
+        setStatus(ending.status, ending.reason);
+        if (!sentText.isEmpty())
+            giveBack(std::exchange(sentText, QString()), false);
+        return;
+    }
     if (result.outcome != Vaziv::Posting::Outcome::Sent) {
         // The reason names hosts, statuses and the service's own words, never a secret or the post.
         qCWarning(lcFrontEnd).noquote() << "the post failed:" << result.reason;

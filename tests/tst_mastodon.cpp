@@ -4,8 +4,8 @@
 #include "DataProtection.h"
 #include "LocalMastodon.h"
 #include "LocalService.h"
+#include "MastodonAccount.h"
 #include "MastodonLogin.h"
-#include "MastodonPoster.h"
 #include "ScopedHome.h"
 #include "TestPeer.h"
 #include "TestSupport.h"
@@ -20,8 +20,10 @@
 using namespace Vaziv::Mastodon;
 using TestSupport::TestPeer;
 using Vaziv::Networks::ApiReply;
+using Vaziv::Posting::Outcome;
+using Vaziv::Posting::Post;
 
-Q_DECLARE_METATYPE(Vaziv::Mastodon::PostOutcome)
+Q_DECLARE_METATYPE(Vaziv::Posting::Outcome)
 
 namespace {
 
@@ -32,9 +34,9 @@ LoginResult lastResult(const QSignalSpy &spy)
     return spy.last().at(0).value<LoginResult>();
 }
 
-PostResult lastPost(const QSignalSpy &spy)
+Vaziv::Posting::Result lastPost(const QSignalSpy &spy)
 {
-    return spy.last().at(0).value<PostResult>();
+    return spy.last().at(0).value<Vaziv::Posting::Result>();
 }
 
 QUrl localServer(const LocalService &service)
@@ -93,7 +95,7 @@ private:
 void tst_Mastodon::initTestCase()
 {
     qRegisterMetaType<LoginResult>();
-    qRegisterMetaType<PostResult>();
+    qRegisterMetaType<Vaziv::Posting::Result>();
 }
 
 void tst_Mastodon::init()
@@ -399,28 +401,28 @@ void tst_Mastodon::postOutcome_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<bool>("written");
     QTest::addColumn<QByteArray>("reset");
-    QTest::addColumn<PostOutcome>("outcome");
+    QTest::addColumn<Outcome>("outcome");
     QTest::addColumn<QString>("reason");
     QTest::newRow("sent") << 200 << QByteArray(R"({"id": "109", "content": "<p>x</p>"})") << true
-                          << QByteArray() << PostOutcome::Sent << "";
+                          << QByteArray() << Outcome::Sent << "";
     QTest::newRow("200-unreadable") << 200 << QByteArray("<html>") << true << QByteArray()
-                                    << PostOutcome::MayHavePosted << "may have been made";
+                                    << Outcome::MayHavePosted << "may have been made";
     QTest::newRow("422")
         << 422 << QByteArray(R"({"error": "Validation failed: Text character limit of 500 exceeded"})")
-        << true << QByteArray() << PostOutcome::Refused
+        << true << QByteArray() << Outcome::Refused
         << "ex.social says: Validation failed: Text character limit of 500 exceeded (HTTP status 422).";
     QTest::newRow("429-reset") << 429 << QByteArray(R"({"error": "Too many requests"})") << true
-                               << QByteArray("2031-05-04T10:20:30.123456Z") << PostOutcome::Refused
+                               << QByteArray("2031-05-04T10:20:30.123456Z") << Outcome::Refused
                                << "ex.social limits posting until";
-    QTest::newRow("429-no-reset") << 429 << QByteArray() << true << QByteArray() << PostOutcome::Refused
+    QTest::newRow("429-no-reset") << 429 << QByteArray() << true << QByteArray() << Outcome::Refused
                                   << "limits posting for now";
     QTest::newRow("401") << 401 << QByteArray(R"({"error": "The access token is invalid"})") << true
-                         << QByteArray() << PostOutcome::Refused << "add it again";
-    QTest::newRow("500") << 500 << QByteArray() << true << QByteArray() << PostOutcome::MayHavePosted
+                         << QByteArray() << Outcome::Refused << "add it again";
+    QTest::newRow("500") << 500 << QByteArray() << true << QByteArray() << Outcome::MayHavePosted
                          << "may have been made (HTTP status 500)";
-    QTest::newRow("cut-after-write") << 0 << QByteArray() << true << QByteArray()
-                                     << PostOutcome::MayHavePosted << "No answer came from ex.social";
-    QTest::newRow("never-written") << 0 << QByteArray() << false << QByteArray() << PostOutcome::NotSent
+    QTest::newRow("cut-after-write") << 0 << QByteArray() << true << QByteArray() << Outcome::MayHavePosted
+                                     << "No answer came from ex.social";
+    QTest::newRow("never-written") << 0 << QByteArray() << false << QByteArray() << Outcome::NotSent
                                    << "Cannot reach ex.social";
 }
 
@@ -430,7 +432,7 @@ void tst_Mastodon::postOutcome()
     QFETCH(QByteArray, body);
     QFETCH(bool, written);
     QFETCH(QByteArray, reset);
-    QFETCH(PostOutcome, outcome);
+    QFETCH(Outcome, outcome);
     QFETCH(QString, reason);
     ApiReply reply;
     reply.status = status;
@@ -442,12 +444,12 @@ void tst_Mastodon::postOutcome()
     }
     if (!reset.isEmpty())
         reply.headers.insert("X-RateLimit-Reset", reset);
-    const PostResult result = Vaziv::Mastodon::postOutcome(reply, QStringLiteral("ex.social"));
+    const Vaziv::Posting::Result result = Vaziv::Mastodon::postOutcome(reply, QStringLiteral("ex.social"));
     QCOMPARE(result.outcome, outcome);
     QCOMPARE(result.httpStatus, status);
     QVERIFY2(result.reason.contains(reason), qPrintable(result.reason));
-    QCOMPARE(result.reason.isEmpty(), outcome == PostOutcome::Sent);
-    if (outcome == PostOutcome::Sent)
+    QCOMPARE(result.reason.isEmpty(), outcome == Outcome::Sent);
+    if (outcome == Outcome::Sent)
         QCOMPARE(result.remoteId, QStringLiteral("109"));
 }
 
@@ -460,14 +462,14 @@ void tst_Mastodon::postOnTheWire()
         socket->disconnectFromHost();
     });
     TestSupport::MessageCapture log;
-    MastodonPoster poster(QUrl(peer.base()), sealed(QStringLiteral("tok-123_ABC")),
-                          QStringLiteral("@me@ex.social"));
-    QSignalSpy done(&poster, &MastodonPoster::finished);
-    poster.post(QStringLiteral("caf\u00e9 & more"), QStringLiteral("0f7e-key"));
+    MastodonAccount poster(QUrl(peer.base()), sealed(QStringLiteral("tok-123_ABC")),
+                           QStringLiteral("@me@ex.social"));
+    QSignalSpy done(&poster, &MastodonAccount::finished);
+    poster.post(Post{QStringLiteral("caf\u00e9 & more"), {}, QStringLiteral("0f7e-key")});
     QVERIFY(poster.busy());
     QVERIFY(done.wait(Patience));
-    const PostResult result = lastPost(done);
-    QCOMPARE(result.outcome, PostOutcome::Sent);
+    const Vaziv::Posting::Result result = lastPost(done);
+    QCOMPARE(result.outcome, Outcome::Sent);
     QCOMPARE(result.remoteId, QStringLiteral("4242"));
     QCOMPARE(peer.requests.size(), 1);
     const QByteArray expected = "POST /api/v1/statuses HTTP/1.0\r\n"
@@ -500,37 +502,37 @@ void tst_Mastodon::repeatAfterCutMakesOneStatus()
     QVERIFY2(account.ok, qPrintable(account.reason));
 
     service->mastodon().cutAnswersAfterPosting(1);
-    MastodonPoster poster(localServer(*service), sealed(account.token), account.name);
-    QSignalSpy done(&poster, &MastodonPoster::finished);
-    poster.post(QStringLiteral("once only"), QStringLiteral("key-1"));
+    MastodonAccount poster(localServer(*service), sealed(account.token), account.name);
+    QSignalSpy done(&poster, &MastodonAccount::finished);
+    poster.post(Post{QStringLiteral("once only"), {}, QStringLiteral("key-1")});
     QVERIFY(done.wait(Patience));
-    QCOMPARE(lastPost(done).outcome, PostOutcome::MayHavePosted);
+    QCOMPARE(lastPost(done).outcome, Outcome::MayHavePosted);
     QCOMPARE(service->mastodon().statuses().size(), 1);
 
     // The same post again, with its key: the server answers with the status it made, and makes no other.
-    poster.post(QStringLiteral("once only"), QStringLiteral("key-1"));
+    poster.post(Post{QStringLiteral("once only"), {}, QStringLiteral("key-1")});
     QVERIFY(done.wait(Patience));
-    const PostResult again = lastPost(done);
-    QCOMPARE(again.outcome, PostOutcome::Sent);
+    const Vaziv::Posting::Result again = lastPost(done);
+    QCOMPARE(again.outcome, Outcome::Sent);
     QCOMPARE(service->mastodon().statuses().size(), 1);
     QCOMPARE(again.remoteId, service->mastodon().statuses().first().id);
 
     // Another key is another post.
-    poster.post(QStringLiteral("once only"), QStringLiteral("key-2"));
+    poster.post(Post{QStringLiteral("once only"), {}, QStringLiteral("key-2")});
     QVERIFY(done.wait(Patience));
-    QCOMPARE(lastPost(done).outcome, PostOutcome::Sent);
+    QCOMPARE(lastPost(done).outcome, Outcome::Sent);
     QCOMPARE(service->mastodon().statuses().size(), 2);
 }
 
 void tst_Mastodon::unreachableIsNotSent()
 {
-    MastodonPoster poster(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(closedPort())),
-                          sealed(QStringLiteral("t")), QStringLiteral("@me@ex.social"));
-    QSignalSpy done(&poster, &MastodonPoster::finished);
-    poster.post(QStringLiteral("x"), QStringLiteral("k"));
+    MastodonAccount poster(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(closedPort())),
+                           sealed(QStringLiteral("t")), QStringLiteral("@me@ex.social"));
+    QSignalSpy done(&poster, &MastodonAccount::finished);
+    poster.post(Post{QStringLiteral("x"), {}, QStringLiteral("k")});
     QVERIFY(done.wait(Patience));
-    const PostResult result = lastPost(done);
-    QCOMPARE(result.outcome, PostOutcome::NotSent);
+    const Vaziv::Posting::Result result = lastPost(done);
+    QCOMPARE(result.outcome, Outcome::NotSent);
     QCOMPARE(result.httpStatus, 0);
     QVERIFY(result.reason.contains(QStringLiteral("Cannot reach")));
 }

@@ -1,4 +1,4 @@
-#include "MastodonPoster.h"
+#include "MastodonAccount.h"
 
 #include "DataProtection.h"
 #include "MastodonApi.h"
@@ -10,16 +10,18 @@
 Q_LOGGING_CATEGORY(lcMastodonPost, "vaziv.mastodon.post", QtInfoMsg)
 
 using Vaziv::Networks::ApiReply;
+using Vaziv::Posting::Outcome;
+using Vaziv::Posting::Result;
 
 namespace Vaziv::Mastodon {
 
-PostResult postOutcome(const ApiReply &reply, const QString &host)
+Result postOutcome(const ApiReply &reply, const QString &host)
 {
-    PostResult result;
+    Result result;
     result.httpStatus = reply.status;
     if (!reply.answered()) {
         // Once a byte of the request is out, the server may have acted on it.
-        result.outcome = reply.requestWritten ? PostOutcome::MayHavePosted : PostOutcome::NotSent;
+        result.outcome = reply.requestWritten ? Outcome::MayHavePosted : Outcome::NotSent;
         result.reason = reply.requestWritten
                             ? QStringLiteral("No answer came from %1 (%2); the post may have been made.")
                                   .arg(host, reply.errorString)
@@ -28,11 +30,11 @@ PostResult postOutcome(const ApiReply &reply, const QString &host)
     }
     if (reply.status == 200) {
         if (const std::optional<QString> id = readStatusId(reply.body)) {
-            result.outcome = PostOutcome::Sent;
+            result.outcome = Outcome::Sent;
             result.remoteId = *id;
             return result;
         }
-        result.outcome = PostOutcome::MayHavePosted;
+        result.outcome = Outcome::MayHavePosted;
         result.reason =
             QStringLiteral("%1 took the post but its answer cannot be read; the post may have been "
                            "made (HTTP status 200).")
@@ -43,13 +45,13 @@ PostResult postOutcome(const ApiReply &reply, const QString &host)
     const QString said = words.isEmpty() ? QString() : QStringLiteral(": ") + words;
     // A server error or a gateway that gave up may come after the status was made.
     if (reply.status >= 500) {
-        result.outcome = PostOutcome::MayHavePosted;
+        result.outcome = Outcome::MayHavePosted;
         result.reason = QStringLiteral("%1 failed%2; the post may have been made (HTTP status %3).")
                             .arg(host, said)
                             .arg(reply.status);
         return result;
     }
-    result.outcome = PostOutcome::Refused;
+    result.outcome = Outcome::Refused;
     if (reply.status == 429) {
         const QDateTime until = rateLimitReset(reply.headers.value("X-RateLimit-Reset"));
         result.reason = until.isValid()
@@ -70,32 +72,46 @@ PostResult postOutcome(const ApiReply &reply, const QString &host)
     return result;
 }
 
-MastodonPoster::MastodonPoster(const QUrl &server, const QByteArray &sealedToken, const QString &name,
-                               QObject *parent)
-    : QObject(parent)
+MastodonAccount::MastodonAccount(const QUrl &server, const QByteArray &sealedToken, const QString &name,
+                                 QObject *parent)
+    : Account(parent)
     , exchange(this)
-    , server(server)
+    , base(server)
     , sealed(sealedToken)
     , accountName(name)
 {
-    connect(&exchange, &Vaziv::Networks::ApiExchange::finished, this, &MastodonPoster::replied);
+    connect(&exchange, &Vaziv::Networks::ApiExchange::finished, this, &MastodonAccount::replied);
 }
 
-void MastodonPoster::post(const QString &postText, const QString &idempotencyKey)
+QString MastodonAccount::id() const
+{
+    return accountId(accountName);
+}
+
+void MastodonAccount::post(const Vaziv::Posting::Post &post)
 {
     abort();
-    text = postText;
-    key = idempotencyKey;
-    if (!token.isEmpty())
-        return send();
+    text = post.text;
+    key = post.key;
     state = State::OpeningToken;
     const quint64 current = generation;
+    if (!token.isEmpty()) {
+        // From the event loop as well, so that every post ends the same way.
+        QMetaObject::invokeMethod(
+            this,
+            [this, current] {
+                if (current == generation && state == State::OpeningToken)
+                    send();
+            },
+            Qt::QueuedConnection);
+        return;
+    }
     Vaziv::unprotectDataLater(sealed, this, [this, current](const Vaziv::Unprotected &opened) {
         if (current != generation || state != State::OpeningToken)
             return;
         const QString plain = opened.plain ? QString::fromUtf8(*opened.plain) : QString();
         if (plain.isEmpty()) {
-            PostResult result;
+            Result result;
             result.reason =
                 QStringLiteral("The login of %1 cannot be opened: %2")
                     .arg(accountName, opened.plain ? QStringLiteral("it is empty.") : opened.errorString);
@@ -106,11 +122,11 @@ void MastodonPoster::post(const QString &postText, const QString &idempotencyKey
     });
 }
 
-void MastodonPoster::send()
+void MastodonAccount::send()
 {
     state = State::Posting;
     Vaziv::Networks::ApiRequest request;
-    QUrl url = server;
+    QUrl url = base;
     url.setPath(QStringLiteral("/api/v1/statuses"));
     request.method = "POST";
     request.url = url.toString(QUrl::FullyEncoded);
@@ -125,26 +141,26 @@ void MastodonPoster::send()
     exchange.start(request);
 }
 
-void MastodonPoster::replied(const ApiReply &reply)
+void MastodonAccount::replied(const ApiReply &reply)
 {
     if (state != State::Posting)
         return;
-    const QString host = server.host();
-    finish(postOutcome(reply, host));
+    finish(postOutcome(reply, base.host()));
 }
 
-void MastodonPoster::finish(const PostResult &result)
+void MastodonAccount::finish(Result result)
 {
     state = State::Idle;
     text.clear();
-    if (result.outcome == PostOutcome::Sent)
+    result.account = id();
+    if (result.outcome == Outcome::Sent)
         qCInfo(lcMastodonPost).noquote() << "posted to" << accountName;
     else
         qCInfo(lcMastodonPost).noquote() << "not posted to" << accountName << ":" << result.reason;
     Q_EMIT finished(result);
 }
 
-void MastodonPoster::abort()
+void MastodonAccount::abort()
 {
     ++generation;
     exchange.abort();
