@@ -1,5 +1,6 @@
 #include "TwitMain.h"
 
+#include "AccountsFlow.h"
 #include "Config.h"
 #include "CredentialStore.h"
 #include "DataProtection.h"
@@ -374,6 +375,20 @@ void TPirlMain::FormCreate(QObject *)
         setStatusColor(clRed);
     if (!LoggedIn && !stored.token.isEmpty() && !stored.secretProblem.isEmpty())
         setStatus(Label1->text(), lostLoginReason(stored.secretProblem, false));
+
+    accountsFlow = new TAccountsFlow(this);
+    const QString accountsProblem = accountsFlow->load();
+    accountsFlow->setPoster(poster);
+    if (!LoggedIn && accountsFlow->othersChosen()) {
+        // Posts can go to the other accounts while the service has no login.
+        setStatusColor(palette().color(QPalette::WindowText));
+        setStatus(
+            QStringLiteral("Ready to send."),
+            QStringLiteral("Twitter needs its login (the settings button); the other accounts are ready."));
+    }
+    if (!accountsProblem.isEmpty())
+        setStatus(Label1->text(), Label1->toolTip().isEmpty() ? accountsProblem
+                                                              : Label1->toolTip() + u'\n' + accountsProblem);
 }
 
 void TPirlMain::FormClose(QObject *)
@@ -413,6 +428,17 @@ void TPirlMain::FormMouseMove(QObject *, Qt::MouseButtons Shift, int X, int Y)
 void TPirlMain::FlatEdit1KeyUp(QObject *, int, Qt::KeyboardModifiers)
 {
     const QString text = FlatEdit1->text();
+    // The code of a Mastodon login is no post: neither counted nor cut.
+    if (accountsFlow && accountsFlow->waitingForCode())
+        return;
+    // A post to other accounts too: the least room among them, and the tightest cut.
+    if (accountsFlow && accountsFlow->othersChosen() && !(!LoggedIn && client->LastReq == trRequestToken)) {
+        const TAccountsFlow::Room room = accountsFlow->room(text);
+        setStatus(QString::number(room.left) + QStringLiteral(" characters left."), room.reason);
+        if (const QString cut = accountsFlow->cut(text); cut != text)
+            FlatEdit1->setText(cut);
+        return;
+    }
     if (Client && client->apiVersion() == 2) {
         // Today's service counts a weight, not code units, up to 280. It also charges more to post a
         // link; the note names no price, since prices change.
@@ -438,6 +464,12 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
     const QString text = FlatEdit1->text();
     if (text.isEmpty())
         return;
+    if (accountsFlow && accountsFlow->waitingForCode()) {
+        // The code goes to the login and leaves the line at once; nothing of it is kept.
+        FlatEdit1->clear();
+        accountsFlow->submitCode(text);
+        return;
+    }
     if (LoggedIn && imageStrip && (imageStrip->count() > 0 || imageStrip->preparing())) {
         // Pictures are signed with the login's secret: it is opened first, and the post sent again then.
         if (storedSecret != StoredSecret::None) {
@@ -457,7 +489,8 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
         heldText = text;
         FlatEdit1->clear();
         openStoredSecret();
-    } else if (LoggedIn) {
+    } else if (LoggedIn ||
+               (accountsFlow && accountsFlow->othersChosen() && client->LastReq != trRequestToken)) {
         setStatus(QStringLiteral("Sending message.."));
         // Emptied before the request starts, so that a failure (even one reported from inside SendTwit)
         // can put the text back.
@@ -487,6 +520,9 @@ void TPirlMain::JvSpeedButton2Click(QObject *)
         windowMenu->askForKeys();
         return;
     }
+    // The PIN prompt takes the input line: a Mastodon login waiting for its code there is dropped.
+    if (accountsFlow)
+        accountsFlow->cancelLogin();
     setStatus(QStringLiteral("Authenticating with Twitter..."));
     if (imageStrip)
         imageStrip->abortPost();
@@ -549,14 +585,36 @@ void TPirlMain::TwitterCallBackProc(TwitterCli *)
 void TPirlMain::sendPost(const QString &text)
 {
     sentText = text;
+    // With another account checked, the post goes to every checked one (a resend only where it was not
+    // taken); otherwise to the service alone, as it always has.
+    if (accountsFlow && accountsFlow->othersChosen()) {
+        QStringList ids;
+        const Vaziv::Posting::Post post = accountsFlow->preparePost(text, &ids);
+        poster->send(post, ids);
+        return;
+    }
     Vaziv::Posting::Post post;
     post.text = text;
-    poster->send(post);
+    poster->send(post, {twitterAccount->id()});
 }
 
 void TPirlMain::postFinished(const QList<Vaziv::Posting::Result> &results)
 {
     const Vaziv::Posting::Result result = results.value(0);
+    if (results.size() > 1 || (results.size() == 1 && result.account != twitterAccount->id())) {
+        const TAccountsFlow::Ending ending = accountsFlow->postEnded(results);
+        if (ending.allSent) {
+            sentText.clear();
+            setStatus(ending.status, ending.reason);
+            return;
+        }
+        qCWarning(lcFrontEnd).noquote() << "the post was not taken everywhere:" << ending.reason;
+        setStatusColor(clRed);
+        setStatus(ending.status, ending.reason);
+        if (!sentText.isEmpty())
+            giveBack(std::exchange(sentText, QString()), false);
+        return;
+    }
     if (result.outcome != Vaziv::Posting::Outcome::Sent) {
         // The reason names hosts, statuses and the service's own words, never a secret or the post.
         qCWarning(lcFrontEnd).noquote() << "the post failed:" << result.reason;
@@ -591,6 +649,37 @@ void TPirlMain::SaveSettings()
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
+}
+
+void TPirlMain::showStatus(const QString &text, const QString &reason, StatusKind kind)
+{
+    if (kind == StatusKind::Failure)
+        setStatusColor(clRed);
+    else if (kind == StatusKind::Success)
+        setStatusColor(clWhite);
+    setStatus(text, reason);
+}
+
+void TPirlMain::showPrompt(const QString &prompt)
+{
+    // As with the PIN: the prompt never takes the place of what the user typed, or of a text given back.
+    const QString typed = FlatEdit1->text();
+    FlatEdit1->setText(prompt);
+    if (!typed.isEmpty() && typed != prompt && typed != PinPrompt) {
+        keptTexts.append(typed);
+        setStatus(KeptNotice,
+                  QStringLiteral("The text in the input line was not sent and made way for the "
+                                 "code. It comes back after the login; Up brings it back at once."));
+    }
+    FlatEdit1->selectAll();
+}
+
+void TPirlMain::dropPrompt(const QString &prompt)
+{
+    if (FlatEdit1->text() != prompt && !FlatEdit1->text().isEmpty())
+        return;
+    FlatEdit1->clear();
+    restoreKept();
 }
 
 void TPirlMain::setStatus(const QString &text, const QString &reason)

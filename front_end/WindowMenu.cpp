@@ -1,5 +1,6 @@
 #include "WindowMenu.h"
 
+#include "AccountsFlow.h"
 #include "Config.h"
 #include "CredentialStore.h"
 #include "ImageStrip.h"
@@ -89,6 +90,7 @@ void TWindowMenu::popup(const QPoint &globalPos)
     menu->setToolTipsVisible(true);
     menu->addSeparator();
     menu->addAction(QStringLiteral("Application &keys..."), this, [this] { openKeysDialog(); });
+    menu->addAction(QStringLiteral("A&ccounts..."), this, [this] { window->accounts()->openDialog(); });
     QAction *logOutAction = menu->addAction(QStringLiteral("&Log out"), this, &TWindowMenu::logOut);
     logOutAction->setEnabled(LoggedIn || StoredLoginExists());
     menu->addSeparator();

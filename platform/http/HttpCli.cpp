@@ -171,8 +171,10 @@ QByteArray THttpCli::Private::buildHeader() const
     values.contentType = q->ContentTypePost;
     values.agent = q->Agent;
     // The extra line carries the request's credentials; a redirect target gets none of them.
-    if (firstRequest)
+    if (firstRequest) {
         values.extraLine = q->ExtraSendHeader;
+        values.moreLines = q->ExtraHeaders;
+    }
     values.contentLength = body.size();
     return requestHeader(values);
 }

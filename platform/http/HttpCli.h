@@ -5,6 +5,7 @@
 #include <QByteArrayView>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <stdexcept>
 
@@ -59,9 +60,10 @@ public:
     ~THttpCli() override;
 
     // Request settings, read when the request starts.
-    QString URL;             ///< its path and query become the request target
-    QString ExtraSendHeader; ///< one more header line, sent last, first request only
-    QString Reference;       ///< value of "Referer: "; no such line when empty
+    QString URL;              ///< its path and query become the request target
+    QString ExtraSendHeader;  ///< one more header line, sent last, first request only
+    QStringList ExtraHeaders; ///< further header lines after it, first request only
+    QString Reference;        ///< value of "Referer: "; no such line when empty
     QString Accept = Vaziv::Http::defaultAccept();
     QString Agent = Vaziv::Http::defaultAgent();
     QString RequestVer = Vaziv::Http::defaultVersion();

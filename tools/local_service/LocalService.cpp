@@ -1,6 +1,7 @@
 #include "LocalService.h"
 
 #include "HttpDate.h"
+#include "LocalMastodon.h"
 #include "LocalServiceHttp.h"
 #include "PostText.h"
 
@@ -20,6 +21,7 @@
 using LocalServiceHttp::Params;
 using LocalServiceHttp::ParseStatus;
 using LocalServiceHttp::Request;
+using LocalServiceHttp::sameBytes;
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -66,18 +68,6 @@ QString randomPin()
     return QString::number(QRandomGenerator::system()->bounded(1000000, 10000000));
 }
 
-// Compares in time that depends on the lengths only, so that a signature or PIN cannot be found
-// byte by byte from how fast it is refused.
-bool sameBytes(QByteArrayView a, QByteArrayView b)
-{
-    if (a.size() != b.size())
-        return false;
-    unsigned char diff = 0;
-    for (qsizetype i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 const char *reasonPhrase(int status)
 {
     switch (status) {
@@ -85,6 +75,10 @@ const char *reasonPhrase(int status)
         return "OK";
     case 201:
         return "Created";
+    case 202:
+        return "Accepted";
+    case 206:
+        return "Partial Content";
     case 400:
         return "Bad Request";
     case 401:
@@ -101,6 +95,8 @@ const char *reasonPhrase(int status)
         return "Length Required";
     case 413:
         return "Payload Too Large";
+    case 422:
+        return "Unprocessable Content";
     case 429:
         return "Too Many Requests";
     case 431:
@@ -217,7 +213,10 @@ LocalService::LocalService(const QString &consumerKey, const QString &consumerSe
     accessTokens.capacity = MaxAccessTokens;
     nonces.capacity = MaxNonces;
     mediaStore.capacity = 1024;
-    connect(&server, &QTcpServer::newConnection, this, &LocalService::acceptConnections);
+    mastodonSide = new LocalMastodon([this] { return now(); }, this);
+    connect(&server, &QTcpServer::newConnection, this, [this] { acceptConnections(&server, false); });
+    connect(&mastodonServer, &QTcpServer::newConnection, this,
+            [this] { acceptConnections(&mastodonServer, true); });
 }
 
 LocalService::~LocalService()
@@ -244,9 +243,19 @@ bool LocalService::listen(quint16 port)
     return true;
 }
 
-void LocalService::acceptConnections()
+bool LocalService::listenMastodon(quint16 port)
 {
-    while (QTcpSocket *socket = server.nextPendingConnection()) {
+    if (!mastodonServer.listen(QHostAddress::LocalHost, port)) {
+        lastError =
+            QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(port).arg(mastodonServer.errorString());
+        return false;
+    }
+    return true;
+}
+
+void LocalService::acceptConnections(QTcpServer *from, bool mastodon)
+{
+    while (QTcpSocket *socket = from->nextPendingConnection()) {
         // Connections that never finish their request would otherwise hold every place until their
         // deadline, and again once reopened: the one that has waited longest for its request makes room.
         if (connections.size() >= MaxConnections) {
@@ -269,6 +278,7 @@ void LocalService::acceptConnections()
         }
         Connection &c = connections[socket];
         c.serial = ++connectionSerial;
+        c.mastodon = mastodon;
         c.deadline = new QTimer(socket);
         c.deadline->setSingleShot(true);
         connect(c.deadline, &QTimer::timeout, this, [this, socket] { deadlinePassed(socket); });
@@ -294,17 +304,23 @@ void LocalService::readFrom(QTcpSocket *socket)
         return;
     }
     // Never hold more than the largest request allowed; the parser tells what is wrong with more.
-    const qsizetype room =
-        LocalServiceHttp::MaxHeaderBytes + LocalServiceHttp::MaxMediaBodyBytes + 1 - c.received.size();
+    const qsizetype maxBody = c.mastodon ? LocalMastodon::MaxBodyBytes : LocalServiceHttp::MaxMediaBodyBytes;
+    const qsizetype room = LocalServiceHttp::MaxHeaderBytes + maxBody + 1 - c.received.size();
     c.received += socket->read(qMax<qsizetype>(room, 0));
 
     Request request;
-    const auto result = LocalServiceHttp::parseRequest(c.received, request);
+    const auto result = LocalServiceHttp::parseRequest(c.received, request, maxBody);
     switch (result.status) {
     case ParseStatus::Incomplete:
         return;
     case ParseStatus::Complete: {
-        const Reply reply = handle(request);
+        const Reply reply = handle(request, c.mastodon);
+        if (c.mastodon && mastodonSide->takeCut()) {
+            // The request was served and its answer is lost on the way: the connection ends without it.
+            qCInfo(lcService).noquote() << request.method << request.path << "-> cut before the answer";
+            dropConnection(socket);
+            return;
+        }
         // The reason of a refusal is one of the service's own fixed texts, never a value it received.
         QString line = QStringLiteral("%1 %2 -> %3")
                            .arg(QString::fromLatin1(request.method), QString::fromLatin1(request.path),
@@ -434,10 +450,12 @@ qint64 LocalService::now() const
     return QDateTime::currentSecsSinceEpoch() + clockOffsetSecs;
 }
 
-LocalService::Reply LocalService::handle(const Request &request)
+LocalService::Reply LocalService::handle(const Request &request, bool mastodon)
 {
     if (!isLoopbackHost(request.header("host")))
         return textReply(400, "the Host line must name this machine");
+    if (mastodon)
+        return mastodonSide->handle(request);
 
     // Method and path tell the two interfaces apart: the classic one asks for tokens by GET, today's
     // by POST, each posting to its own path.

@@ -11,6 +11,7 @@
 #include <optional>
 
 class QJsonValue;
+class LocalMastodon;
 class QTcpSocket;
 class QTimer;
 
@@ -43,6 +44,13 @@ public:
     /// errorString() telling why, when the port cannot be had or the consumer key or secret is empty.
     bool listen(quint16 port);
     quint16 serverPort() const { return server.serverPort(); }
+    /// Starts the Mastodon side on 127.0.0.1 at `port` (0 picks a free one): a second listener that speaks
+    /// Mastodon's interface (see LocalMastodon). False, with errorString() telling why, when it cannot.
+    bool listenMastodon(quint16 port);
+    quint16 mastodonPort() const { return mastodonServer.serverPort(); }
+    /// The Mastodon side's state and settings; it exists from construction, listening or not.
+    LocalMastodon &mastodon() { return *mastodonSide; }
+
     /// The scheme of the address clients sign: "http" (the default), or "https" behind a TLS front.
     void setAddressScheme(const QString &scheme) { addressScheme = scheme; }
     QString errorString() const { return lastError; }
@@ -104,14 +112,7 @@ Q_SIGNALS:
     void imagesPosted(qint64 id, const QList<LocalService::PostedImage> &images);
 
 private:
-    struct Reply
-    {
-        int status = 200;
-        QByteArray contentType = "text/plain; charset=utf-8";
-        QByteArray body;
-        QList<QByteArray> extraHeaders;
-        QByteArray reason; ///< why it was refused, one of the service's own texts, for the log
-    };
+    using Reply = LocalServiceHttp::Reply;
     struct RequestToken
     {
         QString secret;
@@ -166,15 +167,16 @@ private:
         Phase phase = Phase::Reading;
         QTimer *deadline = nullptr;
         quint64 serial = 0; ///< in the order of arrival
+        bool mastodon = false; ///< accepted by the Mastodon side's listener
     };
 
-    void acceptConnections();
+    void acceptConnections(QTcpServer *from, bool mastodon);
     void readFrom(QTcpSocket *socket);
     void deadlinePassed(QTcpSocket *socket);
     void answer(QTcpSocket *socket, const Reply &reply, bool requestComplete);
     void dropConnection(QTcpSocket *socket);
 
-    Reply handle(const LocalServiceHttp::Request &request);
+    Reply handle(const LocalServiceHttp::Request &request, bool mastodon);
     Reply authorizePage(const LocalServiceHttp::Request &request);
     /// Checks the request's OAuth signature, key, token, timestamp and nonce; a refusal, or nullopt with
     /// `verified` filled.
@@ -210,6 +212,8 @@ private:
     };
 
     QTcpServer server;
+    QTcpServer mastodonServer;
+    LocalMastodon *mastodonSide = nullptr; // a child
     QString addressScheme = QStringLiteral("http");
     QHash<QTcpSocket *, Connection> connections;
     quint64 connectionSerial = 0;

@@ -93,7 +93,7 @@ QByteArray Request::header(QByteArrayView name) const
     return {};
 }
 
-ParseResult parseRequest(QByteArrayView data, Request &request)
+ParseResult parseRequest(QByteArrayView data, Request &request, qsizetype maxBody)
 {
     // Only CR LF ends a line (RFC 9112 section 2.2). A lone CR or LF is refused at once rather than
     // waited on, so a client that ends lines otherwise learns why instead of timing out.
@@ -186,9 +186,10 @@ ParseResult parseRequest(QByteArrayView data, Request &request)
             qsizetype firstDigit = 0;
             while (firstDigit < value.size() - 1 && value[firstDigit] == '0')
                 ++firstDigit;
-            const qsizetype maxBody = maxBodyFor(r.path);
-            contentLength = value.size() - firstDigit > 18 ? maxBody + 1 : value.toLongLong();
-            if (contentLength > maxBody)
+            // The pictures' endpoints take more than the caller's limit for the rest.
+            const qsizetype bodyLimit = std::max(maxBody, maxBodyFor(r.path));
+            contentLength = value.size() - firstDigit > 18 ? bodyLimit + 1 : value.toLongLong();
+            if (contentLength > bodyLimit)
                 return refuse(ParseStatus::BodyTooLarge, "request body too large");
         }
         r.headers.append({name, value});
@@ -250,6 +251,16 @@ std::optional<Params> parseForm(QByteArrayView text)
         params.append({std::move(*n), std::move(*v)});
     }
     return params;
+}
+
+bool sameBytes(QByteArrayView a, QByteArrayView b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char diff = 0;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
 }
 
 bool isOAuthScheme(QByteArrayView value)

@@ -74,14 +74,28 @@ struct ParseResult
 
 /// Reads one request from the bytes received so far. Only CR LF ends a line; line folding, a body in
 /// chunked coding and any control character in the header are refused. On Complete, `request` holds the
-/// request; bytes after its body are ignored.
-ParseResult parseRequest(QByteArrayView data, Request &request);
+/// request; bytes after its body are ignored. A body larger than `maxBody` is refused.
+ParseResult parseRequest(QByteArrayView data, Request &request, qsizetype maxBody = MaxBodyBytes);
 
 /// Strict percent-decoding (RFC 3986 section 2.1): nullopt on a "%" without two hexadecimal digits.
 /// With `plusIsSpace`, "+" stands for a space, as in form data.
 std::optional<QByteArray> percentDecode(QByteArrayView text, bool plusIsSpace);
 
 using Params = QList<QPair<QString, QString>>;
+
+/// One reply of the local service, before its framing.
+struct Reply
+{
+    int status = 200;
+    QByteArray contentType = "text/plain; charset=utf-8";
+    QByteArray body;
+    QList<QByteArray> extraHeaders;
+    QByteArray reason; ///< why it was refused, one of the service's own texts, for the log
+};
+
+/// Compares in time that depends on the lengths only, so that a secret cannot be found byte by byte from how
+/// fast it is refused.
+bool sameBytes(QByteArrayView a, QByteArrayView b);
 
 /// The name=value pairs of application/x-www-form-urlencoded data or of a query, decoded, in order.
 /// nullopt when a name or value is badly encoded or not UTF-8.
