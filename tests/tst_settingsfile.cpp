@@ -1,6 +1,7 @@
 // The settings file between the environment and the build's defaults: precedence, the sealed secret, files
 // that cannot be read or parsed, and what a write keeps.
 #include "Config.h"
+#include "Files.h"
 #include "ScopedHome.h"
 #include "SettingsFile.h"
 
@@ -59,6 +60,9 @@ private Q_SLOTS:
     void writeKeepsTheRest_data();
     void writeKeepsTheRest();
     void modes();
+    void guardedPlaces_data();
+    void guardedPlaces();
+    void byteOrderMark();
 
 private:
     void writeFile(const QByteArray &bytes);
@@ -346,6 +350,80 @@ void tst_SettingsFile::modes()
     QString error;
     QVERIFY(!SettingsFile::write(version, &error));
     QVERIFY2(!error.isEmpty(), "a reason");
+}
+
+void tst_SettingsFile::guardedPlaces_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason"); // in the read's error; empty: no file, and a write makes one
+    QTest::newRow("link-to-file") << "link-to-file"
+                                  << "symbolic link";
+    QTest::newRow("dangling-link") << "dangling-link" << QString();
+    QTest::newRow("file-of-another") << "file-of-another"
+                                     << "another user";
+    QTest::newRow("folder-of-another") << "folder-of-another"
+                                       << "another user";
+}
+
+// The folder and the file are checked as the credential file beside it is: read without following a link,
+// only the user's own, in a folder of the user's own; a write never goes through a link.
+void tst_SettingsFile::guardedPlaces()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    QSKIP("waits for the settings file to read and write through the shared private-file unit");
+    const QString folder = QFileInfo(file).path();
+    const QString elsewhere = home->path() + QStringLiteral("/elsewhere.conf");
+    const QByteArray planted = "[General]\nApiBase=http://planted.example\n";
+    if (kind == u"link-to-file" || kind == u"dangling-link") {
+        QVERIFY(QDir().mkpath(folder));
+        if (kind == u"link-to-file")
+            QVERIFY(TestSupport::writeFile(elsewhere, planted));
+        QVERIFY(QFile::link(elsewhere, file));
+    } else {
+        if (::geteuid() != 0)
+            QSKIP("needs root to give a file to another user");
+        writeFile(planted);
+        const QString owned = kind == u"file-of-another" ? file : folder;
+        QCOMPARE(::chown(QFile::encodeName(owned).constData(), 4242, 4242), 0);
+    }
+
+    const SettingsFile::Contents contents = SettingsFile::read();
+    QVERIFY(contents.values.isEmpty());
+    QString error;
+    const bool written =
+        SettingsFile::write({{QLatin1StringView(SettingsFile::ConsumerKey), QStringLiteral("new")}}, &error);
+    if (reason.isEmpty()) {
+        QCOMPARE(contents.error, QString());
+        // The link itself is replaced; nothing is made where it pointed.
+        QVERIFY2(written, qPrintable(error));
+        QVERIFY(!QFileInfo(file).isSymLink());
+        QVERIFY(!QFileInfo::exists(elsewhere));
+        QCOMPARE(modeOf(file), mode_t(0600));
+        QCOMPARE(SettingsFile::read().value(SettingsFile::ConsumerKey), QStringLiteral("new"));
+    } else {
+        QVERIFY2(contents.error.contains(reason), qPrintable(contents.error));
+        QVERIFY(!written);
+        QVERIFY2(!error.isEmpty(), "a reason");
+        QCOMPARE(fileBytes(kind == u"link-to-file" ? elsewhere : file), planted);
+        if (kind == u"link-to-file")
+            QVERIFY(QFileInfo(file).isSymLink());
+    }
+}
+
+// A byte-order mark before the first line, as some editors write one: read as Qt reads it, and kept.
+void tst_SettingsFile::byteOrderMark()
+{
+    QSKIP("waits for the settings file to read through the shared private-file unit");
+    writeFile("\xEF\xBB\xBF[General]\nApiBase=http://a\n");
+    QCOMPARE(SettingsFile::read().error, QString());
+    QCOMPARE(SettingsFile::read().value(SettingsFile::ApiBase), QStringLiteral("http://a"));
+    QVERIFY(SettingsFile::write({{QStringLiteral("ApiVersion"), QStringLiteral("2")}}));
+    QCOMPARE(fileBytes(file), QByteArray("\xEF\xBB\xBF[General]\nApiBase=http://a\nApiVersion=\"2\"\n"));
+    const QSettings settings(file, QSettings::IniFormat);
+    QCOMPARE(settings.status(), QSettings::NoError);
+    QCOMPARE(settings.value(QStringLiteral("ApiBase")).toString(), QStringLiteral("http://a"));
+    QCOMPARE(settings.value(QStringLiteral("ApiVersion")).toString(), QStringLiteral("2"));
 }
 
 QTEST_MAIN(tst_SettingsFile)
