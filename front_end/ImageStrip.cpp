@@ -125,11 +125,10 @@ void TImageThumb::keyPressEvent(QKeyEvent *event)
 }
 
 TImageStrip::TImageStrip(TPirlMain *window)
-    : QWidget(window)
+    : QObject(window)
     , window(window)
 {
     setObjectName(QStringLiteral("ImageStrip"));
-    hide();
     connect(&preparer, &Vaziv::Media::ImagePreparer::prepared, this, &TImageStrip::prepared);
     window->setAcceptDrops(true);
     window->installEventFilter(this);
@@ -251,7 +250,12 @@ void TImageStrip::prepared(int ticket, const Vaziv::Media::Preparation &result)
             picture.upload.animated = image.animated;
             picture.size = image.size;
             QImage shown = QImage::fromData(image.bytes);
-            picture.thumb = new TImageThumb(shown, this);
+            // The row exists only while it holds pictures, so an empty bar has the widgets it always had.
+            if (!row) {
+                row = new QWidget(window);
+                row->setObjectName(QStringLiteral("ImageRow"));
+            }
+            picture.thumb = new TImageThumb(shown, row);
             picture.thumb->setObjectName(QStringLiteral("ImageThumb%1").arg(count() + 1));
             picture.thumb->setDescribed(false);
             connect(picture.thumb, &QAbstractButton::clicked, this, [this, serial = ticket] {
@@ -433,18 +437,24 @@ QList<Vaziv::Media::PreparedImage> TImageStrip::preparedImages() const
 
 void TImageStrip::relayout()
 {
-    const int row = count() ? ThumbSize + 6 : 0;
-    const int delta = row - grownBy;
+    const int rowHeight = count() ? ThumbSize + 6 : 0;
+    const int delta = rowHeight - grownBy;
     if (delta != 0) {
         // Everything below the input line moves down by the strip's row, and back up once it is empty.
         for (QWidget *below : {static_cast<QWidget *>(window->Label1), static_cast<QWidget *>(window->Label2),
                                static_cast<QWidget *>(window->JvSpeedButton2)})
             below->move(below->x(), below->y() + delta);
         window->setFixedSize(window->width(), window->height() + delta);
-        grownBy = row;
+        grownBy = rowHeight;
     }
-    setVisible(count() > 0);
-    setGeometry(8, 30, qMax(1, count() * (ThumbSize + Gap)), ThumbSize + 2);
+    if (count() == 0) {
+        if (row)
+            row->deleteLater();
+        row = nullptr;
+    } else {
+        row->setGeometry(8, 30, count() * (ThumbSize + Gap), ThumbSize + 2);
+        row->show();
+    }
     QWidget *previous = window->FlatEdit1;
     for (int i = 0; i < count(); ++i) {
         pictures[i].thumb->move(i * (ThumbSize + Gap), 1);
@@ -601,5 +611,5 @@ bool TImageStrip::eventFilter(QObject *watched, QEvent *event)
     default:
         break;
     }
-    return QWidget::eventFilter(watched, event);
+    return QObject::eventFilter(watched, event);
 }

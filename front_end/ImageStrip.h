@@ -43,7 +43,7 @@ private:
 /// gives it back when it is empty. It sends a post that has pictures: each one uploaded and described,
 /// then the post with their ids; what fails leaves the text and the pictures, with what the service has
 /// already taken, for the next try.
-class TImageStrip : public QWidget
+class TImageStrip : public QObject
 {
     Q_OBJECT
 public:
@@ -104,6 +104,7 @@ private:
     void uploaded(bool ok);
 
     TPirlMain *window;
+    QPointer<QWidget> row; // the thumbnails' row, while there are any
     Vaziv::Media::ImagePreparer preparer;
     QList<Picture> pictures;
     QHash<int, bool> pendingAnimated; // tickets being prepared
