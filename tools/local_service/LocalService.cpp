@@ -17,6 +17,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 
 using LocalServiceHttp::Params;
 using LocalServiceHttp::ParseStatus;
@@ -304,8 +305,11 @@ void LocalService::readFrom(QTcpSocket *socket)
         return;
     }
     // Never hold more than the largest request allowed; the parser tells what is wrong with more.
-    const qsizetype maxBody = c.mastodon ? LocalMastodon::MaxBodyBytes : LocalServiceHttp::MaxMediaBodyBytes;
-    const qsizetype room = LocalServiceHttp::MaxHeaderBytes + maxBody + 1 - c.received.size();
+    // The pictures' endpoints take more than the rest of the service's side; the parser holds each
+    // request to its own path's limit.
+    const qsizetype maxBody = c.mastodon ? LocalMastodon::MaxBodyBytes : LocalServiceHttp::MaxBodyBytes;
+    const qsizetype maxHeld = std::max(maxBody, LocalServiceHttp::MaxMediaBodyBytes);
+    const qsizetype room = LocalServiceHttp::MaxHeaderBytes + maxHeld + 1 - c.received.size();
     c.received += socket->read(qMax<qsizetype>(room, 0));
 
     Request request;

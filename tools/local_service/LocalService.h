@@ -166,7 +166,7 @@ private:
         QByteArray received;
         Phase phase = Phase::Reading;
         QTimer *deadline = nullptr;
-        quint64 serial = 0; ///< in the order of arrival
+        quint64 serial = 0;    ///< in the order of arrival
         bool mastodon = false; ///< accepted by the Mastodon side's listener
     };
 

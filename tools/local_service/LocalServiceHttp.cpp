@@ -1,6 +1,7 @@
 #include "LocalServiceHttp.h"
 
 #include <QStringDecoder>
+#include <algorithm>
 
 namespace LocalServiceHttp {
 namespace {
