@@ -1,6 +1,6 @@
 // Sets the program's count (tests/oracle/count_probe.cpp) against the service's own text library on
 // many texts and prints how often they agree; scripts/count-oracle runs it.
-//   node compare.js PROBE DATA_DIR [RANDOM_TEXTS [SEED]]
+//   node compare.js PROBE DATA_DIR [RANDOM_TEXTS [START]]
 // The texts: every text of the library's conformance files in DATA_DIR (all sections), every BMP unit
 // in nine settings that show which of the library's classes it belongs to, and RANDOM_TEXTS texts put
 // together from pieces that links, emoji and the weights turn on. For each: the weighted length, the
@@ -11,9 +11,9 @@ const fs = require('fs');
 const path = require('path');
 const twitter = require('twitter-text');
 
-const [probe, dataDir, randomArg, seedArg] = process.argv.slice(2);
+const [probe, dataDir, randomArg, startArg] = process.argv.slice(2);
 const randomCount = Number(randomArg || 20000);
-let seed = Number(seedArg || 1);
+let state = Number(startArg || 1);
 
 // The texts of a conformance file: its double-quoted `text:` values, YAML escapes undone.
 function conformanceTexts(file) {
@@ -32,8 +32,8 @@ function conformanceTexts(file) {
 }
 
 function random(n) {
-    seed = (seed * 1103515245 + 12345) % 2147483648;
-    return seed % n;
+    state = (state * 1103515245 + 12345) % 2147483648;
+    return state % n;
 }
 
 const pieces = [

@@ -112,10 +112,10 @@ inline QByteArray animatedGif(int frames = 2)
 }
 
 /// Noise of `width` x `height`, which no encoder can make small.
-inline QImage noiseImage(int width, int height, quint32 seed = 1)
+inline QImage noiseImage(int width, int height, quint32 start = 1)
 {
     QImage image(width, height, QImage::Format_RGB32);
-    QRandomGenerator random(seed);
+    QRandomGenerator random(start);
     for (int y = 0; y < height; ++y) {
         auto *line = reinterpret_cast<quint32 *>(image.scanLine(y));
         for (int x = 0; x < width; ++x)
