@@ -111,7 +111,9 @@ MediaReply parseMediaReply(const QByteArray &body)
             reply.id.clear();
             break;
         }
-    reply.expiresAfterSecs = qMax<qint64>(0, qint64(data.value(u"expires_after_secs").toDouble()));
+    // Bounded before the conversion: a lifetime past a year is taken as a year, never an overflow.
+    reply.expiresAfterSecs =
+        qint64(qBound(0.0, data.value(u"expires_after_secs").toDouble(), 365.0 * 24 * 3600));
     const QJsonObject processing = data.value(u"processing_info").toObject();
     reply.state = processing.value(u"state").toString();
     reply.checkAfterSecs = qBound(0, processing.value(u"check_after_secs").toInt(), 3600);
