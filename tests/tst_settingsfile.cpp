@@ -59,6 +59,7 @@ private Q_SLOTS:
     void writeKeepsTheRest_data();
     void writeKeepsTheRest();
     void modes();
+    void linkToNothingReplaced();
 
 private:
     void writeFile(const QByteArray &bytes);
@@ -199,29 +200,39 @@ void tst_SettingsFile::brokenSecret()
 void tst_SettingsFile::badFileNamedAndUntouched_data()
 {
     QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<QString>("kind"); // "file", "folder", "fifo"
+    QTest::addColumn<QString>("kind"); // "file", "folder", "fifo", "link" (to a file holding the bytes)
     QTest::newRow("no-equals") << QByteArray("ConsumerKey=k\njust words\n") << "file";
     QTest::newRow("unclosed-section") << QByteArray("[General\nConsumerKey=k\n") << "file";
     QTest::newRow("not-utf8") << QByteArray("ConsumerKey=caf\xe9\n") << "file";
+    QTest::newRow("utf8-cut-short") << QByteArray("ConsumerKey=caf\xc3") << "file";
     QTest::newRow("list-value") << QByteArray("ConsumerKey=a,b\n") << "file";
     QTest::newRow("too-large") << QByteArray("; ") + QByteArray(70000, 'x') + "\n"
                                << "file";
     QTest::newRow("folder") << QByteArray() << "folder";
     QTest::newRow("fifo") << QByteArray() << "fifo";
+    // Never followed: it could lead a write to a file elsewhere, or a read to another user's settings.
+    QTest::newRow("link-to-file") << QByteArray("ConsumerKey=k\n") << "link";
 }
 
 void tst_SettingsFile::badFileNamedAndUntouched()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, kind);
+    const QString target = home->path() + QStringLiteral("/elsewhere.conf");
     if (kind == u"file") {
         writeFile(bytes);
     } else {
         QVERIFY(QDir().mkpath(QFileInfo(file).path()));
-        if (kind == u"folder")
+        if (kind == u"folder") {
             QVERIFY(QDir().mkdir(file));
-        else
+        } else if (kind == u"fifo") {
             QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+        } else {
+            QFile t(target);
+            QVERIFY(t.open(QIODevice::WriteOnly) && t.write(bytes) == bytes.size());
+            t.close();
+            QVERIFY(QFile::link(target, file));
+        }
     }
 
     const SettingsFile::Contents contents = SettingsFile::read();
@@ -232,12 +243,16 @@ void tst_SettingsFile::badFileNamedAndUntouched()
     QVERIFY(!SettingsFile::write({{QLatin1StringView(SettingsFile::ConsumerKey), QStringLiteral("new")}},
                                  &error));
     QVERIFY2(error.contains(file), qPrintable(error));
-    if (kind == u"file")
+    if (kind == u"file") {
         QCOMPARE(fileBytes(file), bytes);
-    else
+    } else if (kind == u"link") {
+        QVERIFY(QFileInfo(file).isSymLink());
+        QCOMPARE(fileBytes(target), bytes);
+    } else {
         QVERIFY(kind == u"folder" ? QFileInfo(file).isDir() : !QFileInfo(file).isFile());
+    }
     QCOMPARE(QDir(QFileInfo(file).path()).entryList(QDir::Files | QDir::Hidden).size(),
-             kind == u"file" ? 1 : 0);
+             kind == u"file" || kind == u"link" ? 1 : 0);
 }
 
 void tst_SettingsFile::readsAsQtDoes_data()
@@ -252,6 +267,7 @@ void tst_SettingsFile::readsAsQtDoes_data()
     QTest::newRow("at-doubled") << QByteArray("ApiBase=@@x");
     QTest::newRow("at-alone") << QByteArray("ApiBase=@x");
     QTest::newRow("utf8") << QByteArray("ApiBase=caf\xc3\xa9");
+    QTest::newRow("utf8-quoted") << QByteArray("ApiBase=\"caf\xc3\xa9 \xf0\x9f\x90\x9d \"");
     QTest::newRow("last-wins") << QByteArray("ApiBase=1\nApiBase=2");
     QTest::newRow("crlf") << QByteArray("ApiBase=x\r\n");
 }
@@ -285,9 +301,15 @@ void tst_SettingsFile::writeKeepsTheRest_data()
                                          << QByteArray("[General]\nConsumerKey=\"k\"\n\n[Other]\nx=1\n");
     QTest::newRow("duplicates-and-continuation") << QByteArray("ConsumerKey=a\\\nb\r\nConsumerKey=c\n# end\n")
                                                  << key << QByteArray("ConsumerKey=\"k\"\n# end\n");
+    // A last line that runs on at the end of the file must not take the added line into its value.
+    QTest::newRow("added-after-open-continuation")
+        << QByteArray("ApiBase=http://a\\") << key << QByteArray("ApiBase=http://a\\\n\nConsumerKey=\"k\"\n");
     QTest::newRow("remove") << QByteArray("ApiVersion=2\nApiBase=http://a\n")
                             << Changes{{QStringLiteral("ApiVersion"), QString()}}
                             << QByteArray("ApiBase=http://a\n");
+    QTest::newRow("beyond-the-basic-plane")
+        << QByteArray() << Changes{{QStringLiteral("ApiBase"), QStringLiteral("caf\u00e9 \U0001F41D")}}
+        << QByteArray("[General]\nApiBase=\"caf\xc3\xa9 \xf0\x9f\x90\x9d\"\n");
     QTest::newRow("escapes") << QByteArray()
                              << Changes{{QStringLiteral("ConsumerKey"), QStringLiteral("@a,\"b\"\\c;d=e")}}
                              << QByteArray("[General]\nConsumerKey=\"@@a,\\\"b\\\"\\\\c;d=e\"\n");
@@ -346,6 +368,26 @@ void tst_SettingsFile::modes()
     QString error;
     QVERIFY(!SettingsFile::write(version, &error));
     QVERIFY2(!error.isEmpty(), "a reason");
+}
+
+void tst_SettingsFile::linkToNothingReplaced()
+{
+    // A link that leads nowhere is no file: nothing is read, and a write puts the file in the link's place
+    // rather than creating what it names.
+    const QString target = home->path() + QStringLiteral("/nowhere.conf");
+    QVERIFY(QDir().mkpath(QFileInfo(file).path()));
+    QVERIFY(QFile::link(target, file));
+    const SettingsFile::Contents contents = SettingsFile::read();
+    QCOMPARE(contents.error, QString());
+    QVERIFY(contents.values.isEmpty());
+
+    QString error;
+    QVERIFY2(SettingsFile::write({{QStringLiteral("ApiVersion"), QStringLiteral("2")}}, &error),
+             qPrintable(error));
+    QVERIFY(!QFileInfo(file).isSymLink());
+    QVERIFY(!QFileInfo::exists(target));
+    QCOMPARE(modeOf(file), mode_t(0600));
+    QCOMPARE(SettingsFile::read().value(SettingsFile::ApiVersion), QStringLiteral("2"));
 }
 
 QTEST_MAIN(tst_SettingsFile)
