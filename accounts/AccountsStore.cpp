@@ -3,6 +3,9 @@
 #include "AppData.h"
 #include "DataProtection.h"
 #include "PrivateFile.h"
+#include "UserFolder.h"
+
+#include <QDir>
 
 #include <QFile>
 #include <QFileInfo>
@@ -16,6 +19,59 @@ Q_LOGGING_CATEGORY(lcAccounts, "vaziv.accounts", QtInfoMsg)
 
 namespace Vaziv::Accounts {
 namespace {
+
+struct PrivateRead
+{
+    std::optional<QByteArray> bytes; // nullopt when there is no file or on error
+    QString error;                   // why the file that is there cannot be used; empty when none is there
+};
+
+QString fileError(const char *what, const QString &path, const QString &reason)
+{
+    return QStringLiteral("%1 \"%2\". %3")
+        .arg(QLatin1StringView(what), QDir::toNativeSeparators(path), reason);
+}
+
+// No file, a link to nothing or a folder in its place is no error: the service's login alone is listed.
+PrivateRead readPrivateFile(const QString &path, qint64 maxBytes)
+{
+    // Whoever owns the folder could plant accounts of theirs, or swap the file at any moment.
+    const QString folder = QDir::cleanPath(QFileInfo(path).path());
+    if (const int error = checkFolderOfUser(QFile::encodeName(folder)); error == EPERM)
+        return {{}, userFolderError(folder, error)};
+    PrivateFile file(QFile::encodeName(path), maxBytes);
+    switch (file.state()) {
+    case PrivateFile::State::Missing:
+    case PrivateFile::State::Folder:
+        return {};
+    case PrivateFile::State::Link:
+        if (file.linkToNothing())
+            return {};
+        break;
+    case PrivateFile::State::Open:
+        if (std::optional<QByteArray> bytes = file.readAll())
+            return {std::move(bytes), {}};
+        break;
+    default:
+        break;
+    }
+    return {{},
+            fileError(file.state() == PrivateFile::State::Failed ? "Cannot read file" : "Cannot open file",
+                      path, file.reason())};
+}
+
+QString writePrivateFile(const QString &path, const QByteArray &bytes)
+{
+    const QString folder = QDir::cleanPath(QFileInfo(path).path());
+    if (const int error = makeFolderForUserAlone(QFile::encodeName(folder)); error != 0)
+        return userFolderError(folder, error);
+    const PrivateFile::WriteResult written = PrivateFile::write(QFile::encodeName(path), bytes);
+    if (!written)
+        return fileError(written.failed == PrivateFile::Step::Create ? "Cannot create file"
+                                                                     : "Cannot write file",
+                         path, systemErrorText(written.error));
+    return {};
+}
 
 // More than anyone posts to at once; a bound on what a damaged or hostile file can make the window list.
 constexpr qsizetype MaxAccounts = 64;

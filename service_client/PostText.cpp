@@ -8,6 +8,7 @@
 
 #include "CountTables.h"
 #include "PostLinks.h"
+#include "Utf8.h"
 
 #include <QTextBoundaryFinder>
 
@@ -209,22 +210,11 @@ QByteArray JsonString(QStringView text)
             }
             continue;
         }
-        char32_t cp = c;
-        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate())
-            cp = QChar::surrogateToUcs4(c, text[i + 1].unicode()), ++i;
-        else if (QChar::isSurrogate(c))
-            cp = QChar::ReplacementCharacter; // JSON text is UTF-8, where a lone half has no form
-        if (cp < 0x800) {
-            out += char(0xC0 | (cp >> 6));
-        } else if (cp < 0x10000) {
-            out += char(0xE0 | (cp >> 12));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-        } else {
-            out += char(0xF0 | (cp >> 18));
-            out += char(0x80 | ((cp >> 12) & 0x3F));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-        }
-        out += char(0x80 | (cp & 0x3F));
+        // JSON text is UTF-8, where a lone half has no form: it goes as U+FFFD.
+        const char16_t *p = text.utf16() + i;
+        Vaziv::Utf8::encode(Vaziv::Utf8::nextCodePoint(p, text.utf16() + text.size()),
+                            [&out](unsigned char b) { out += char(b); });
+        i = p - text.utf16() - 1;
     }
     out += '"';
     return out;

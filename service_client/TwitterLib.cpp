@@ -6,6 +6,7 @@
 #include "PostText.h"
 #include "ReplyText.h"
 #include "ShellOpen.h"
+#include "Utf8.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -81,30 +82,16 @@ char16_t *encodeInto(char16_t *out, QStringView text)
     const char16_t *p = text.utf16();
     const char16_t *const end = p + text.size();
     while (p < end) {
-        char32_t cp = *p++;
-        if (cp < 0x80) {
-            if (unreservedAscii[cp])
-                *out++ = char16_t(cp);
+        if (*p < 0x80) {
+            const char16_t c = *p++;
+            if (unreservedAscii[c])
+                *out++ = c;
             else
-                escape(static_cast<unsigned char>(cp));
+                escape(static_cast<unsigned char>(c));
             continue;
         }
-        if (QChar::isHighSurrogate(cp) && p < end && QChar::isLowSurrogate(*p)) {
-            cp = QChar::surrogateToUcs4(char16_t(cp), *p++);
-        } else if (QChar::isSurrogate(cp)) {
-            cp = QChar::ReplacementCharacter; // an unpaired half has no UTF-8 form of its own
-        }
-        if (cp < 0x800) {
-            escape(static_cast<unsigned char>(0xC0 | (cp >> 6)));
-        } else if (cp < 0x10000) {
-            escape(static_cast<unsigned char>(0xE0 | (cp >> 12)));
-            escape(static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F)));
-        } else {
-            escape(static_cast<unsigned char>(0xF0 | (cp >> 18)));
-            escape(static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F)));
-            escape(static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F)));
-        }
-        escape(static_cast<unsigned char>(0x80 | (cp & 0x3F)));
+        // An unpaired half has no UTF-8 form of its own: it goes as U+FFFD.
+        Vaziv::Utf8::encode(Vaziv::Utf8::nextCodePoint(p, end), escape);
     }
     return out;
 }
