@@ -1,8 +1,10 @@
 #include "TwitMain.h"
 
+#include "AccountsFlow.h"
 #include "Config.h"
 #include "CredentialStore.h"
 #include "DataProtection.h"
+#include "ImageStrip.h"
 #include "KeysDialog.h"
 #include "Outbox.h"
 #include "PostText.h"
@@ -28,6 +30,7 @@
 #include <QShortcut>
 #include <QStyleHints>
 #include <QToolButton>
+#include <QToolTip>
 #include <QWindow>
 
 #include <algorithm>
@@ -238,6 +241,9 @@ TPirlMain::TPirlMain(QWidget *parent)
 
     Label1 = new QLabel(this);
     Label1->setProperty(AccessibleKind, QStringLiteral("status"));
+    // Its texts are the window's own, and its tool tip holds words from outside: never markup (see
+    // eventFilter).
+    Label1->setTextFormat(Qt::PlainText);
     Label1->setText(QStringLiteral("Login required, press settings button"));
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->setGeometry(8, 33, 177, 13);
@@ -245,6 +251,8 @@ TPirlMain::TPirlMain(QWidget *parent)
 
     Label2 = new QLabel(this);
     Label2->setProperty(AccessibleKind, QStringLiteral("link"));
+    // The address comes from the environment or the settings file.
+    Label2->setTextFormat(Qt::PlainText);
     Label2->setText(Vaziv::Config::makerUrl());
     Label2->setObjectName(QStringLiteral("Label2"));
     // Reached by Tab after the input line, and opened with Return or Space like a link in a browser.
@@ -323,6 +331,7 @@ TPirlMain::TPirlMain(QWidget *parent)
     connect(JvSpeedButton1, &QToolButton::clicked, this, [this] { JvSpeedButton1Click(JvSpeedButton1); });
     connect(JvSpeedButton2, &QToolButton::clicked, this, [this] { JvSpeedButton2Click(JvSpeedButton2); });
     windowMenu = new TWindowMenu(this);
+    imageStrip = new TImageStrip(this);
     poster = new Vaziv::Posting::Poster(this);
     twitterAccount = new Vaziv::Posting::TwitterAccount(nullptr, poster);
     poster->addAccount(twitterAccount);
@@ -349,8 +358,12 @@ TPirlMain::~TPirlMain()
 void TPirlMain::FormCreate(QObject *)
 {
     const StoredLogin stored = LoadSettings();
-    if (!stored.error.isEmpty())
-        QMessageBox::critical(nullptr, ApplicationTitle(), stored.error);
+    if (!stored.error.isEmpty()) {
+        // The message names a file, whose name may hold anything.
+        QMessageBox box(QMessageBox::Critical, ApplicationTitle(), stored.error, QMessageBox::Ok);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    }
     LoggedIn = !stored.token.isEmpty() && !stored.tokenSecret.isEmpty();
     if (!stored.token.isEmpty() && !stored.sealedSecret.isEmpty()) {
         LoggedIn = true;
@@ -373,6 +386,20 @@ void TPirlMain::FormCreate(QObject *)
         setStatusColor(clRed);
     if (!LoggedIn && !stored.token.isEmpty() && !stored.secretProblem.isEmpty())
         setStatus(Label1->text(), lostLoginReason(stored.secretProblem, false));
+
+    accountsFlow = new TAccountsFlow(this);
+    const QString accountsProblem = accountsFlow->load();
+    accountsFlow->setPoster(poster);
+    if (!LoggedIn && accountsFlow->othersChosen()) {
+        // Posts can go to the other accounts while the service has no login.
+        setStatusColor(palette().color(QPalette::WindowText));
+        setStatus(
+            QStringLiteral("Ready to send."),
+            QStringLiteral("Twitter needs its login (the settings button); the other accounts are ready."));
+    }
+    if (!accountsProblem.isEmpty())
+        setStatus(Label1->text(), Label1->toolTip().isEmpty() ? accountsProblem
+                                                              : Label1->toolTip() + u'\n' + accountsProblem);
     restoreUnsent();
 }
 
@@ -416,11 +443,31 @@ void TPirlMain::FormMouseMove(QObject *, Qt::MouseButtons Shift, int X, int Y)
 void TPirlMain::FlatEdit1KeyUp(QObject *, int, Qt::KeyboardModifiers)
 {
     const QString text = FlatEdit1->text();
+    // The code of a Mastodon login is no post: neither counted nor cut.
+    if (accountsFlow && accountsFlow->waitingForCode())
+        return;
+    // A post to other accounts too: the least room among them, and the tightest cut.
+    if (accountsFlow && accountsFlow->othersChosen() && !(!LoggedIn && client->LastReq == trRequestToken)) {
+        const TAccountsFlow::Room room = accountsFlow->room(text);
+        setStatus(QString::number(room.left) + QStringLiteral(" characters left."), room.reason);
+        if (const QString cut = accountsFlow->cut(text); cut != text) {
+            if (text.startsWith(cut))
+                cutAtLimit(cut.size());
+            else
+                FlatEdit1->setText(cut);
+        }
+        return;
+    }
     if (Client && client->apiVersion() == 2) {
-        // Today's service counts a weight, not code units, up to 280.
-        const int weight = WeightedLength(text);
+        // Today's service counts a weight, not code units, up to 280. It also charges more to post a
+        // link; the note names no price, since prices change.
+        bool holdsLink = false;
+        const int weight = WeightedLength(text, &holdsLink);
         if (LoggedIn)
-            setStatus(QString::number(WeightedLimit - weight) + QStringLiteral(" characters left."));
+            setStatus(QString::number(WeightedLimit - weight) + QStringLiteral(" characters left."),
+                      holdsLink ? QStringLiteral("This post holds a link: the service charges more for posts "
+                                                 "with links.")
+                                : QString());
         if (weight > WeightedLimit)
             cutAtLimit(CutToWeight(text).size());
         return;
@@ -444,8 +491,12 @@ void TPirlMain::cutAtLimit(qsizetype keep)
     const QString note = (cut == 1 ? QStringLiteral("1 character was cut at the limit")
                                    : QStringLiteral("%1 characters were cut at the limit").arg(cut)) +
                          QStringLiteral("; Ctrl+Z brings them back.");
-    const QString before = LoggedIn ? QString() : Label1->toolTip();
-    setStatus(Label1->text(), before.isEmpty() ? note : before + u'\n' + note);
+    // After what the count said (the room, a link), and in place of the note of an earlier cut.
+    QStringList lines = Label1->toolTip().split(u'\n', Qt::SkipEmptyParts);
+    lines.removeIf(
+        [](const QString &line) { return line.endsWith(QStringLiteral("; Ctrl+Z brings them back.")); });
+    lines.append(note);
+    setStatus(Label1->text(), lines.join(u'\n'));
 }
 
 void TPirlMain::JvSpeedButton1Click(QObject *)
@@ -453,6 +504,22 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
     const QString text = FlatEdit1->text();
     if (text.isEmpty())
         return;
+    if (accountsFlow && accountsFlow->waitingForCode()) {
+        // The code goes to the login and leaves the line at once; nothing of it is kept.
+        FlatEdit1->clear();
+        accountsFlow->submitCode(text);
+        return;
+    }
+    if (LoggedIn && imageStrip && (imageStrip->count() > 0 || imageStrip->preparing())) {
+        // Pictures are signed with the login's secret: it is opened first, and the post sent again then.
+        if (storedSecret != StoredSecret::None) {
+            openStoredSecret();
+            setStatus(QStringLiteral("Opening the saved login; send again in a moment."));
+            return;
+        }
+        imageStrip->send(text);
+        return;
+    }
     if (LoggedIn && storedSecret != StoredSecret::None) {
         // Never sent unsigned: the post goes once the stored secret is open. One post waits at a time; a
         // further text stays in the line.
@@ -464,17 +531,26 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
         outbox->setDraftOrigin({});
         FlatEdit1->clear();
         openStoredSecret();
-    } else if (LoggedIn) {
+    } else if (LoggedIn ||
+               (accountsFlow && accountsFlow->othersChosen() && client->LastReq != trRequestToken)) {
         setStatus(QStringLiteral("Sending message.."));
+        // With another account checked, the post goes to every checked one (a resend only where it was not
+        // taken); otherwise to the service alone, as it always has.
+        Vaziv::Posting::Post post;
+        post.text = text;
+        QStringList ids{twitterAccount->id()};
+        if (accountsFlow && accountsFlow->othersChosen())
+            post = accountsFlow->preparePost(text, &ids);
         // On disk before the request's first byte can go out, so that whatever ends the program the text
-        // is there at the next start.
-        const QString id = outbox->beginPost(text, {QStringLiteral("twitter")}, outbox->draftOrigin()).id;
+        // is there at the next start. The entry's id is the post's key: a text sent again as it came back
+        // keeps it, so a network that knows keys makes no second post of it.
+        post.key = outbox->beginPost(text, ids, outbox->draftOrigin()).id;
         outbox->setDraftOrigin({});
         // Emptied before the request starts, so that a failure (even one reported from inside SendTwit)
         // can put the text back.
         FlatEdit1->clear();
         ProvideConsumerKeys(Client);
-        startRequest([this, text, id] { sendPost(text, id); });
+        startRequest([this, post, ids] { sendPost(post, ids); });
     } else if (client->LastReq == trRequestToken) {
         if (IsAllDigits(text)) {
             ProvideConsumerKeys(client.get());
@@ -497,7 +573,12 @@ void TPirlMain::JvSpeedButton2Click(QObject *)
         windowMenu->askForKeys();
         return;
     }
+    // The PIN prompt takes the input line: a Mastodon login waiting for its code there is dropped.
+    if (accountsFlow)
+        accountsFlow->cancelLogin();
     setStatus(QStringLiteral("Authenticating with Twitter..."));
+    if (imageStrip)
+        imageStrip->abortPost();
     LoggedIn = false;
     dropStoredSecret();
     startRequest([this] { client->RequestToken(); });
@@ -555,44 +636,66 @@ void TPirlMain::TwitterCallBackProc(TwitterCli *)
     }
 }
 
-void TPirlMain::sendPost(const QString &text, const QString &key)
+void TPirlMain::sendPost(const Vaziv::Posting::Post &post, const QStringList &accountIds)
 {
-    sentText = text;
-    sentId = key;
-    Vaziv::Posting::Post post;
-    post.text = text;
-    post.key = key;
-    poster->send(post);
+    sentText = post.text;
+    sentId = post.key;
+    poster->send(post, accountIds);
 }
+
+namespace {
+
+Vaziv::Outbox::AccountState outboxState(const Vaziv::Posting::Result &result)
+{
+    using Vaziv::Posting::Outcome;
+    const Vaziv::Outbox::State state = result.outcome == Outcome::Sent      ? Vaziv::Outbox::State::Sent
+                                       : result.outcome == Outcome::Refused ? Vaziv::Outbox::State::Refused
+                                       : result.outcome == Outcome::NotSent
+                                           ? Vaziv::Outbox::State::NotSent
+                                           : Vaziv::Outbox::State::MayHavePosted;
+    return {result.account.isEmpty() ? QStringLiteral("twitter") : result.account, state, result.httpStatus,
+            result.outcome == Outcome::Sent ? QString() : result.reason};
+}
+
+} // namespace
 
 void TPirlMain::postFinished(const QList<Vaziv::Posting::Result> &results)
 {
+    // Every account's word is on disk before anything is shown, so that the entry goes once all took it.
+    QList<Vaziv::Outbox::AccountState> states;
+    for (const Vaziv::Posting::Result &r : results)
+        states.append(outboxState(r));
+    const QString id = std::exchange(sentId, QString());
+    const bool ours = !std::exchange(sentText, QString()).isEmpty();
+    const std::optional<Vaziv::Outbox::Entry> left = ours ? outbox->finishPost(id, states) : std::nullopt;
+
     const Vaziv::Posting::Result result = results.value(0);
+    if (results.size() > 1 || (results.size() == 1 && result.account != twitterAccount->id())) {
+        const TAccountsFlow::Ending ending = accountsFlow->postEnded(results);
+        if (ending.allSent) {
+            setStatus(ending.status, ending.reason);
+            return;
+        }
+        qCWarning(lcFrontEnd).noquote() << "the post was not taken everywhere:" << ending.reason;
+        setStatusColor(clRed);
+        setStatus(ending.status, ending.reason);
+        if (left)
+            giveBack(*left, false);
+        return;
+    }
     if (result.outcome != Vaziv::Posting::Outcome::Sent) {
         // The reason names hosts, statuses and the service's own words, never a secret or the post.
         qCWarning(lcFrontEnd).noquote() << "the post failed:" << result.reason;
         setStatusColor(clRed);
         setStatus(QStringLiteral("Error communicating with Twitter."), result.reason);
-        if (!sentText.isEmpty()) {
-            sentText.clear();
-            const Vaziv::Outbox::State state =
-                result.outcome == Vaziv::Posting::Outcome::Refused   ? Vaziv::Outbox::State::Refused
-                : result.outcome == Vaziv::Posting::Outcome::NotSent ? Vaziv::Outbox::State::NotSent
-                                                                     : Vaziv::Outbox::State::MayHavePosted;
-            const Vaziv::Outbox::AccountState outcome{result.account.isEmpty() ? QStringLiteral("twitter")
-                                                                               : result.account,
-                                                      state, result.httpStatus, result.reason};
-            if (const auto entry = outbox->finishPost(std::exchange(sentId, QString()), outcome))
-                giveBack(*entry, false);
-        }
+        if (left)
+            giveBack(*left, false);
+        if (imageStrip)
+            imageStrip->postEnded(false);
         return;
     }
-    sentText.clear();
-    outbox->finishPost(std::exchange(sentId, QString()),
-                       {result.account.isEmpty() ? QStringLiteral("twitter") : result.account,
-                        Vaziv::Outbox::State::Sent,
-                        result.httpStatus,
-                        {}});
+    if (imageStrip)
+        imageStrip->postEnded(true);
     setStatus(QStringLiteral("Message sent."));
 }
 
@@ -610,8 +713,41 @@ void TPirlMain::SaveSettings()
                             error,
                         QMessageBox::Ok, this);
     box->setObjectName(QStringLiteral("SaveFailedMessage"));
+    box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
+}
+
+void TPirlMain::showStatus(const QString &text, const QString &reason, StatusKind kind)
+{
+    if (kind == StatusKind::Failure)
+        setStatusColor(clRed);
+    else if (kind == StatusKind::Success)
+        setStatusColor(clWhite);
+    setStatus(text, reason);
+}
+
+void TPirlMain::showPrompt(const QString &prompt)
+{
+    // As with the PIN: the prompt never takes the place of what the user typed, or of a text given back.
+    const QString typed = FlatEdit1->text();
+    FlatEdit1->setText(prompt);
+    if (!typed.isEmpty() && typed != prompt && typed != PinPrompt) {
+        pinDisplacedId = outbox->keep(typed, outbox->draftOrigin()).id;
+        outbox->setDraftOrigin({});
+        setStatus(KeptNotice,
+                  QStringLiteral("The text in the input line was not sent and made way for the "
+                                 "code. It comes back after the login; Up brings it back at once."));
+    }
+    FlatEdit1->selectAll();
+}
+
+void TPirlMain::dropPrompt(const QString &prompt)
+{
+    if (FlatEdit1->text() != prompt && !FlatEdit1->text().isEmpty())
+        return;
+    FlatEdit1->clear();
+    restoreKept();
 }
 
 void TPirlMain::setStatus(const QString &text, const QString &reason)
@@ -651,6 +787,20 @@ void TPirlMain::startRequest(const std::function<void()> &start)
         QStringLiteral("A newer request stopped it before the service answered.")};
     if (const auto entry = outbox->finishPost(abortedId, outcome))
         giveBack(*entry, true);
+}
+
+void TPirlMain::giveBackPost(const QString &id, const QString &text, Vaziv::Outbox::State state,
+                             const QString &reason, bool aborted)
+{
+    std::optional<Vaziv::Outbox::Entry> entry =
+        id.isEmpty() ? std::nullopt
+                     : outbox->finishPost(
+                           id, Vaziv::Outbox::AccountState{QStringLiteral("twitter"), state, 0, reason});
+    // Never without its text, even had its entry been lost.
+    if (!entry && !text.isEmpty())
+        entry = outbox->keep(text);
+    if (entry)
+        giveBack(*entry, aborted);
 }
 
 void TPirlMain::giveBack(const Vaziv::Outbox::Entry &entry, bool aborted)
@@ -784,8 +934,12 @@ void TPirlMain::storedSecretOpened(const Vaziv::Unprotected &result)
     dropStoredSecret();
     if (!secret.isEmpty()) {
         Client->SetStoredLogin(token, secret);
-        if (!held.isEmpty())
-            sendPost(held, std::exchange(heldId, QString()));
+        if (!held.isEmpty()) {
+            Vaziv::Posting::Post post;
+            post.text = held;
+            post.key = std::exchange(heldId, QString());
+            sendPost(post, {twitterAccount->id()});
+        }
         return;
     }
     // The file stays as it is, so that the login works again once the key is at hand.
@@ -909,6 +1063,15 @@ bool TPirlMain::eventFilter(QObject *watched, QEvent *event)
     } else if (watched == Label1 || watched == Label2) {
         // A press on a label is the label's own, never the start of a drag.
         switch (event->type()) {
+        case QEvent::ToolTip:
+            // The reason holds the service's words, a proxy's, a file's name: a tool tip would render
+            // markup in them, and load the images they name. Shown as text, escaped, it renders as written.
+            if (watched == Label1 && !Label1->toolTip().isEmpty()) {
+                QToolTip::showText(static_cast<QHelpEvent *>(event)->globalPos(),
+                                   Qt::convertFromPlainText(Label1->toolTip(), Qt::WhiteSpaceNormal), Label1);
+                return true;
+            }
+            break;
         case QEvent::MouseButtonPress:
         case QEvent::MouseMove:
             return true;

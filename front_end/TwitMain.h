@@ -22,11 +22,14 @@ struct Result;
 namespace Vaziv::Outbox {
 class Outbox;
 struct Entry;
+enum class State;
 } // namespace Vaziv::Outbox
 
 class QLabel;
 class QLineEdit;
 class QToolButton;
+class TImageStrip;
+class TAccountsFlow;
 class TWindowMenu;
 class TwitterCli;
 
@@ -74,6 +77,18 @@ public:
     /// never overwritten. A text that may have been posted says so on the status line.
     void putBack(const QString &entryId);
 
+    /// The accounts beside the service's login, from FormCreate on.
+    TAccountsFlow *accounts() const { return accountsFlow; }
+    enum class StatusKind { Plain, Success, Failure };
+    /// Shows `text` on the status line with `reason` as its tool tip: a success in white, a failure in red,
+    /// a plain text in the colour the line has.
+    void showStatus(const QString &text, const QString &reason, StatusKind kind = StatusKind::Plain);
+    /// Puts `prompt` into the input line, selected, as the PIN prompt goes there: what the line held is kept
+    /// for the Up key.
+    void showPrompt(const QString &prompt);
+    /// Takes `prompt` out of the input line when it is still there, and brings back a text kept for it.
+    void dropPrompt(const QString &prompt);
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     void showEvent(QShowEvent *event) override;
@@ -85,6 +100,7 @@ protected:
 
 private:
     friend class TWindowMenu;
+    friend class TImageStrip;
 
     /// Shows `text` on the status line; `reason`, when known, says why (the line's tool tip and
     /// accessible description) until the next status replaces it.
@@ -95,7 +111,7 @@ private:
     /// and a request of it in flight with it, without a completion.
     void adoptClient(std::unique_ptr<TwitterCli> fresh);
     /// Hands `text` to the poster; its end comes back in postFinished().
-    void sendPost(const QString &text, const QString &key);
+    void sendPost(const Vaziv::Posting::Post &post, const QStringList &accountIds);
     /// A post's end: "Message sent.", or the reason it was not sent with the text given back.
     void postFinished(const QList<Vaziv::Posting::Result> &results);
     /// Starts a request through `start`. A post still in flight is aborted by it without a completion,
@@ -104,6 +120,10 @@ private:
     /// Gives back a post that was not confirmed: into the input line when that is empty, otherwise kept
     /// for the Up key, and the status line says so. `aborted`: a newer request stopped it (no error shown).
     void giveBack(const Vaziv::Outbox::Entry &entry, bool aborted);
+    /// Ends the post of entry `id` (holding `text`) for the service as `state`, for `reason`, and gives back
+    /// what is left of it as giveBack() does.
+    void giveBackPost(const QString &id, const QString &text, Vaziv::Outbox::State state,
+                      const QString &reason, bool aborted);
     /// After a login: the text the PIN prompt made way for comes back into the emptied line.
     void restoreKept();
     /// The Up key: swaps the input line with the oldest kept text.
@@ -145,4 +165,6 @@ private:
     QString heldId;
     TWindowMenu *windowMenu =
         nullptr; // opens the menu and the dialogs it leads to, built when first asked for
+    TImageStrip *imageStrip = nullptr; // the pictures of the next post, beside the input line
+    TAccountsFlow *accountsFlow = nullptr;
 };

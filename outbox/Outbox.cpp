@@ -257,15 +257,22 @@ Entry Outbox::beginPost(const QString &text, const QStringList &accounts, const 
 
 std::optional<Entry> Outbox::finishPost(const QString &id, const AccountState &outcome)
 {
+    return finishPost(id, QList<AccountState>{outcome});
+}
+
+std::optional<Entry> Outbox::finishPost(const QString &id, const QList<AccountState> &outcomes)
+{
     auto it = entries.find(id);
     if (it == entries.end())
         return std::nullopt;
-    auto account = std::find_if(it->accounts.begin(), it->accounts.end(),
-                                [&](const AccountState &a) { return a.account == outcome.account; });
-    if (account == it->accounts.end())
-        it->accounts.append(outcome);
-    else
-        *account = outcome;
+    for (const AccountState &outcome : outcomes) {
+        auto account = std::find_if(it->accounts.begin(), it->accounts.end(),
+                                    [&](const AccountState &a) { return a.account == outcome.account; });
+        if (account == it->accounts.end())
+            it->accounts.append(outcome);
+        else
+            *account = outcome;
+    }
     it->written = QDateTime::currentDateTimeUtc();
     if (confirmedEverywhere(*it)) {
         removeEntry(id);

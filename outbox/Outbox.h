@@ -82,6 +82,8 @@ public:
     /// Records how one account ended the post. An entry that every account confirmed is removed, and
     /// nullopt returned; otherwise the entry as it now stands.
     std::optional<Entry> finishPost(const QString &id, const AccountState &outcome);
+    /// Records how several accounts ended the post, in one write.
+    std::optional<Entry> finishPost(const QString &id, const QList<AccountState> &outcomes);
 
     /// Whether a write has failed in this run.
     bool writeFailed() const { return failed; }
