@@ -1,6 +1,7 @@
 #include "OutboxStore.h"
 
 #include "AppData.h"
+#include "PrivateFile.h"
 #include "UserFolder.h"
 
 #include <QDateTime>
@@ -10,24 +11,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace Vaziv::Outbox {
 namespace {
 
-// Temporary files of the writer: ".tmp-<pid>-<n>-<target name>". The pid tells a writer that ended
-// before its rename from one still at work in another copy of the program.
-const QString TempPrefix = QStringLiteral(".tmp-");
-
 QString systemError(int error)
 {
-    return QString::fromLocal8Bit(std::strerror(error));
+    return systemErrorText(error);
 }
 
 class Fd
@@ -44,27 +39,10 @@ public:
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
     int get() const { return fd; }
-    int release() { return std::exchange(fd, -1); }
 
 private:
     int fd;
 };
-
-bool writeAll(int fd, const QByteArray &bytes, int *error)
-{
-    for (qsizetype done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            // A write that takes nothing without an error is a full disk by another name.
-            *error = n < 0 ? errno : ENOSPC;
-            return false;
-        }
-        done += n;
-    }
-    return true;
-}
 
 struct FileBytes
 {
@@ -73,43 +51,33 @@ struct FileBytes
     int error = 0;   ///< a failure to read it at all, which says nothing of the file itself
 };
 
-// Opened once without following a link or blocking on a pipe, and judged by that very descriptor.
-FileBytes readFile(int folderFd, const QByteArray &name)
+// Through the shared unit: opened once without following a link or blocking on a pipe, judged by that
+// very descriptor.
+FileBytes readFile(const QByteArray &path)
 {
-    const int fd =
-        ::openat(folderFd, name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ELOOP)
-            return {{}, QStringLiteral("it is a symbolic link"), 0};
-        return {{}, {}, errno};
-    }
-    Fd file(fd);
-    struct stat status = {};
-    if (fstat(fd, &status) != 0)
-        return {{}, {}, errno};
-    if (!S_ISREG(status.st_mode))
+    PrivateFile file(path, MaxFileBytes);
+    switch (file.state()) {
+    case PrivateFile::State::Open:
+        break;
+    case PrivateFile::State::Missing:
+    case PrivateFile::State::Failed:
+        return {{}, {}, file.error()};
+    case PrivateFile::State::Link:
+        return {{}, QStringLiteral("it is a symbolic link"), 0};
+    case PrivateFile::State::Folder:
+    case PrivateFile::State::NotRegular:
         return {{}, QStringLiteral("it is not a regular file"), 0};
-    if (status.st_uid != geteuid())
+    case PrivateFile::State::OtherOwner:
         return {{}, QStringLiteral("it belongs to another user"), 0};
-    if (status.st_size > MaxFileBytes)
+    case PrivateFile::State::TooLarge:
         return {{}, QStringLiteral("it is larger than 1 MiB"), 0};
-    // One byte more than allowed tells a file that grew since fstat().
-    QByteArray bytes(MaxFileBytes + 1, Qt::Uninitialized);
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return {{}, {}, errno};
-        if (n == 0)
-            break;
-        done += n;
     }
-    if (done > MaxFileBytes)
+    std::optional<QByteArray> bytes = file.readAll();
+    if (bytes)
+        return {std::move(bytes), {}, 0};
+    if (file.state() == PrivateFile::State::TooLarge)
         return {{}, QStringLiteral("it is larger than 1 MiB"), 0};
-    bytes.truncate(done);
-    return {bytes, {}, 0};
+    return {{}, {}, file.error()};
 }
 
 // A name no file has, beside the damaged one: renameat2() with RENAME_NOREPLACE never takes another's.
@@ -212,7 +180,7 @@ Loaded Store::load(bool setAsideDamaged)
             continue;
         }
         const QString path = QDir::toNativeSeparators(folderPath + u'/' + name);
-        const FileBytes file = readFile(folderFd, QFile::encodeName(name));
+        const FileBytes file = readFile(QFile::encodeName(folderPath + u'/' + name));
         if (file.error != 0) {
             loaded.problems.append(
                 QStringLiteral("Cannot read \"%1\". %2").arg(path, systemError(file.error)));
@@ -280,44 +248,19 @@ bool Store::writeFile(const QString &name, const QByteArray &bytes)
         lastError = QStringLiteral("Cannot write \"%1\": the text is too long to keep.").arg(path);
         return false;
     }
+    // The folder is checked afresh, on a descriptor, before anything goes into it.
     const int folderFd = openFolder(true);
     if (folderFd < 0)
         return false;
     Fd folder(folderFd);
     if (!leftoversRemoved)
         removeLeftovers(folderFd);
-
-    const QByteArray temp = QFile::encodeName(TempPrefix + QString::number(::getpid()) + u'-' +
-                                              QString::number(++tempCounter) + u'-' + name);
-    const auto failed = [&](int error) {
-        ::unlinkat(folderFd, temp.constData(), 0);
-        lastError = QStringLiteral("Cannot write \"%1\". %2").arg(path, systemError(error));
-        return false;
-    };
-    const int fd =
-        ::openat(folderFd, temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        const int error = errno;
-        lastError = QStringLiteral("Cannot write \"%1\". %2").arg(path, systemError(error));
-        return false;
-    }
-    Fd file(fd);
-    int error = 0;
-    // The mode is the file's from its first byte, whatever the umask left of it.
-    if (::fchmod(fd, 0600) != 0)
-        return failed(errno);
-    if (!writeAll(fd, bytes, &error))
-        return failed(error);
-    if (::fsync(fd) != 0)
-        return failed(errno);
-    if (::close(file.release()) != 0)
-        return failed(errno);
-    // rename() replaces a link that stands there instead of writing where it points.
-    if (::renameat(folderFd, temp.constData(), folderFd, QFile::encodeName(name).constData()) != 0)
-        return failed(errno);
-    // The rename itself is on disk only once the folder is.
-    if (::fsync(folderFd) != 0) {
-        lastError = QStringLiteral("Cannot write \"%1\". %2").arg(path, systemError(errno));
+    // Written whole under a temporary name, synced, renamed over the old file (a link there is replaced,
+    // never followed), the folder synced: the old file or the new one, never a part, even on a full disk.
+    const PrivateFile::WriteResult written =
+        PrivateFile::write(QFile::encodeName(folderPath + u'/' + name), bytes);
+    if (!written) {
+        lastError = QStringLiteral("Cannot write \"%1\". %2").arg(path, systemError(written.error));
         return false;
     }
     lastError.clear();
@@ -343,30 +286,30 @@ bool Store::removeFile(const QString &name)
     return true;
 }
 
-// Temporary files of writers that ended before their rename: ours from a failed clean-up, and those of
-// processes that are gone. One of a copy still running is its own business.
+// A save cut short leaves its temporary, ".NAME-PID-XXXXXX", beside the file; the next save of that file
+// clears it, but an entry that is then removed is never saved again. Once a run, what processes that are
+// gone left for any of the outbox's names goes.
 void Store::removeLeftovers(int folderFd)
 {
     leftoversRemoved = true;
     DIR *dir = ::fdopendir(::dup(folderFd));
     if (!dir)
         return;
-    QList<QByteArray> stale;
+    QStringList targets;
     while (const dirent *e = ::readdir(dir)) {
         const QString name = QFile::decodeName(e->d_name);
-        if (!name.startsWith(TempPrefix))
+        if (!name.startsWith(u'.'))
             continue;
-        bool ok = false;
-        const qsizetype dash = name.indexOf(u'-', TempPrefix.size());
-        const long pid = name.mid(TempPrefix.size(), dash - TempPrefix.size()).toLong(&ok);
-        if (!ok || dash < 0 || pid <= 0)
+        const qsizetype end = name.indexOf(QStringLiteral(".json-"));
+        if (end < 0)
             continue;
-        if (pid == ::getpid() || (::kill(pid_t(pid), 0) != 0 && errno == ESRCH))
-            stale.append(e->d_name);
+        const QString target = name.mid(1, end + 5 - 1);
+        if ((target == DraftFileName || !entryIdOfFileName(target).isEmpty()) && !targets.contains(target))
+            targets.append(target);
     }
     ::closedir(dir);
-    for (const QByteArray &name : std::as_const(stale))
-        ::unlinkat(folderFd, name.constData(), 0);
+    for (const QString &target : std::as_const(targets))
+        PrivateFile::removeLeftovers(QFile::encodeName(folderPath + u'/' + target));
 }
 
 } // namespace Vaziv::Outbox

@@ -317,20 +317,26 @@ void tst_OutboxStore::leftoversRemoved()
     QFile maxPid(QStringLiteral("/proc/sys/kernel/pid_max"));
     QVERIFY(maxPid.open(QIODevice::ReadOnly));
     const QByteArray gone = QByteArray::number(maxPid.readAll().trimmed().toLongLong() + 1);
-    const QByteArray own = QByteArray::number(::getpid());
-    const QByteArray gonePath = QFile::encodeName(folder) + "/.tmp-" + gone + "-1-draft.json";
-    const QByteArray ownPath = QFile::encodeName(folder) + "/.tmp-" + own + "-7-unsent-0000000000000001.json";
+    // What killed saves left, named as the shared writer names its temporaries: of the draft, and of an
+    // entry that is gone and so is never saved again.
+    const QByteArray gonePath = QFile::encodeName(folder) + "/.draft.json-" + gone + "-a1b2c3";
+    const QByteArray goneEntryPath =
+        QFile::encodeName(folder) + "/.unsent-0000000000000001.json-" + gone + "-d4e5f6";
     // pid 1 always runs: a copy of the program still at work there is left alone.
-    const QByteArray livePath = QFile::encodeName(folder) + "/.tmp-1-3-draft.json";
+    const QByteArray livePath = QFile::encodeName(folder) + "/.draft.json-1-a1b2c3";
     const QByteArray otherPath = QFile::encodeName(folder) + "/notes.txt";
-    for (const QByteArray &path : {gonePath, ownPath, livePath, otherPath})
+    const QByteArray otherHidden = QFile::encodeName(folder) + "/.notes.json-" + gone + "-a1b2c3";
+    for (const QByteArray &path : {gonePath, goneEntryPath, livePath, otherPath, otherHidden})
         QVERIFY(writeFile(QFile::decodeName(path), "half"));
     Store store(folder);
     QVERIFY(store.load().problems.isEmpty());
-    QCOMPARE(namesIn(folder).size(), 4); // reading removes nothing
-    QVERIFY(store.writeDraft({QStringLiteral("typed"), at("2026-03-01T10:00:00.000Z"), {}}));
-    QCOMPARE(namesIn(folder), (QStringList{QStringLiteral(".tmp-1-3-draft.json"),
-                                           QStringLiteral("draft.json"), QStringLiteral("notes.txt")}));
+    QCOMPARE(namesIn(folder).size(), 5); // reading removes nothing
+    QVERIFY(store.writeEntry(entryOf(QStringLiteral("00000000000000e1"), QStringLiteral("typed"))));
+    QCOMPARE(
+        namesIn(folder),
+        (QStringList{QStringLiteral(".draft.json-1-a1b2c3"),
+                     QStringLiteral(".notes.json-") + QString::fromLatin1(gone) + QStringLiteral("-a1b2c3"),
+                     QStringLiteral("notes.txt"), QStringLiteral("unsent-00000000000000e1.json")}));
 }
 
 void tst_OutboxStore::fullDisk_data()
