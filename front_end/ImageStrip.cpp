@@ -500,6 +500,8 @@ bool TImageStrip::send(const QString &text)
         window->outbox->setDraftOrigin({});
     }
     window->FlatEdit1->clear();
+    // As for any post: the draft that held it is gone before the post can be confirmed.
+    window->outbox->saveDraftNow();
     if (preparing()) {
         // Never a post without the picture the user attached: it goes once the picture is ready.
         waitingText = text;

@@ -530,6 +530,7 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
         heldId = outbox->beginPost(text, {QStringLiteral("twitter")}, outbox->draftOrigin()).id;
         outbox->setDraftOrigin({});
         FlatEdit1->clear();
+        outbox->saveDraftNow();
         openStoredSecret();
     } else if (LoggedIn ||
                (accountsFlow && accountsFlow->othersChosen() && client->LastReq != trRequestToken)) {
@@ -547,8 +548,11 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
         post.key = outbox->beginPost(text, ids, outbox->draftOrigin()).id;
         outbox->setDraftOrigin({});
         // Emptied before the request starts, so that a failure (even one reported from inside SendTwit)
-        // can put the text back.
+        // can put the text back. The draft that held the text goes from the disk now, not after the pause:
+        // were the post confirmed within it and the program then killed, the draft would bring back as
+        // never sent a text that was posted.
         FlatEdit1->clear();
+        outbox->saveDraftNow();
         ProvideConsumerKeys(Client);
         startRequest([this, post, ids] { sendPost(post, ids); });
     } else if (client->LastReq == trRequestToken) {

@@ -104,6 +104,10 @@ public:
             }
         }
         ::close(fd);
+        // What it printed before it answered is in the pipe by now, but only a wait moves it into the
+        // process's buffer.
+        while (process.waitForReadyRead(20)) {
+        }
         readLines();
     }
     /// How many posts hold the word `word`.
@@ -196,22 +200,70 @@ public:
         char buffer[16];
         return ::poll(&p, 1, ms) == 1 && ::read(shown, buffer, sizeof buffer) > 0;
     }
-    /// Runs xdotool on the program's window: `script` follows "windowfocus --sync %1". With `wait`, until
-    /// it ends; otherwise the caller waits with finishKeys().
+    /// Gives the program's window the X server's input focus, once: with no window manager on the
+    /// server nothing else takes it away, so the keys of every later script go there. XSetInputFocus is
+    /// asked for and then read back, rather than waited for with "windowfocus --sync", which can wait for
+    /// a focus event that never comes without a window manager.
+    bool focus()
+    {
+        if (!window.isEmpty())
+            return true;
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < Patience) {
+            const QString found =
+                xdotoolOutput({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                               QStringLiteral("--pid"), QString::number(process.processId())})
+                    .section(u'\n', 0, 0);
+            if (!found.isEmpty()) {
+                xdotoolOutput({QStringLiteral("windowfocus"), found});
+                if (xdotoolOutput({QStringLiteral("getwindowfocus")}) == found) {
+                    window = found;
+                    return true;
+                }
+            }
+            QThread::msleep(50);
+        }
+        qWarning("the program's window did not take the focus");
+        return false;
+    }
+    /// Runs xdotool with `script` on the focused window. With `wait`, until it ends; otherwise the caller
+    /// waits with finishKeys().
     bool keys(const QStringList &script, bool wait = true)
     {
-        xdotool.start(QStringLiteral("xdotool"),
-                      QStringList{QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                  QStringLiteral("--pid"), QString::number(process.processId()),
-                                  QStringLiteral("windowfocus"), QStringLiteral("--sync"),
-                                  QStringLiteral("%1")} +
-                          script);
+        if (!focus())
+            return false;
+        // "type" takes every word after it as text, so each command is an xdotool of its own, in one shell
+        // that the caller can wait for or leave running.
+        QString shell;
+        for (const QString &word : script) {
+            const bool command = word == u"type" || word == u"key" || word == u"sleep";
+            if (command && !shell.isEmpty())
+                shell += QStringLiteral(" && ");
+            if (command)
+                shell += word == u"sleep" ? QStringLiteral("sleep") : QStringLiteral("xdotool ") + word;
+            else
+                shell += QStringLiteral(" '") + QString(word).replace(u'\'', QStringLiteral("'\\''")) + u'\'';
+        }
+        xdotool.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), shell});
         if (!wait)
             return true;
         return finishKeys() && xdotool.exitCode() == 0;
     }
     bool finishKeys() { return xdotool.state() == QProcess::NotRunning || xdotool.waitForFinished(Patience); }
     bool typing() const { return xdotool.state() != QProcess::NotRunning; }
+    /// What one short xdotool command prints, trimmed; empty when it fails or takes too long.
+    static QString xdotoolOutput(const QStringList &arguments)
+    {
+        QProcess tool;
+        tool.start(QStringLiteral("xdotool"), arguments);
+        if (!tool.waitForFinished(5000)) {
+            tool.kill();
+            tool.waitForFinished();
+            return {};
+        }
+        return tool.exitCode() == 0 ? QString::fromUtf8(tool.readAllStandardOutput()).trimmed() : QString();
+    }
     void signal(int number) { ::kill(pid_t(process.processId()), number); }
     bool killed()
     {
@@ -228,6 +280,7 @@ public:
 
     QProcess process;
     QProcess xdotool;
+    QString window; // the X window that has the focus, once focus() gave it
     QElapsedTimer started;
     int shown = -1;
 };
@@ -286,6 +339,17 @@ bool onDiskSending(const QString &folder, const QString &text)
             return e.sending();
     }
     return false;
+}
+
+QString rawListing(const QString &folder)
+{
+    QString out;
+    for (const QString &name : QDir(folder).entryList(QDir::Files | QDir::Hidden)) {
+        QFile f(folder + u'/' + name);
+        f.open(QIODevice::ReadOnly);
+        out += name + QStringLiteral(": ") + QString::fromUtf8(f.readAll()) + u'\n';
+    }
+    return out;
 }
 
 bool waitFor(const std::function<bool()> &probe, int ms = Patience)
@@ -476,7 +540,7 @@ void tst_OutboxKill::randomKills()
         return ok ? value : otherwise;
     };
     const int wanted = setting("VAZIV_KILL_COUNT", 300);
-    const int seconds = setting("VAZIV_KILL_SECONDS", 100);
+    const int seconds = setting("VAZIV_KILL_SECONDS", 170);
     const quint32 seed =
         quint32(setting("VAZIV_KILL_SEED", int(QRandomGenerator::global()->bounded(1u << 30))));
     qInfo("randomKills: seed %u (VAZIV_KILL_SEED repeats it)", seed);
@@ -492,8 +556,10 @@ void tst_OutboxKill::randomKills()
     QElapsedTimer budget;
     budget.start();
     int kills = 0;
+    QStringList lastScript;
     for (; kills < wanted && budget.elapsed() < seconds * 1000; ++kills) {
         const View before = viewOf(folder);
+        const QString rawBefore = rawListing(folder);
         Program program;
         QVERIFY(program.start(service->base));
         // A fifth of the kills land while it starts: reading, settling what the last kill left.
@@ -529,18 +595,29 @@ void tst_OutboxKill::randomKills()
                 send = true;
             }
             if (send) {
-                script << QStringLiteral("sleep") << QString::number(random.bounded(600) / 1000.0, 'f', 3)
+                script << QStringLiteral("sleep") << QString::number(random.bounded(300) / 1000.0, 'f', 3)
                        << QStringLiteral("key") << QStringLiteral("ctrl+Return");
             }
             program.keys(script, false);
+            lastScript = script;
+            // Mostly within the pause before the draft is saved; now and then past it.
             const int wait =
-                random.bounded(4) == 0 ? 1000 + int(random.bounded(700)) : int(random.bounded(900));
+                random.bounded(5) == 0 ? 1000 + int(random.bounded(400)) : int(random.bounded(600));
             QThread::msleep(wait);
-            moment = program.typing() ? QStringLiteral("typing")
-                     : send           ? QStringLiteral("after-send")
-                                      : QStringLiteral("idle");
+            moment = program.typing() && !send ? QStringLiteral("typing")
+                     : send                    ? QStringLiteral("sending")
+                                               : QStringLiteral("idle");
         }
         QVERIFY(program.killed());
+        // A post whose entry still says it is on its way: killed between the send and the recorded answer.
+        if (moment == u"sending") {
+            const Loaded raw = Store(folder).load(false);
+            const bool inFlight = std::any_of(raw.entries.cbegin(), raw.entries.cend(),
+                                              [](const Entry &e) { return e.sending(); });
+            moment = inFlight           ? QStringLiteral("post in flight")
+                     : program.typing() ? QStringLiteral("typing before the send")
+                                        : QStringLiteral("after the post ended");
+        }
         program.finishKeys();
         service->settle();
         ++moments[moment];
@@ -570,7 +647,12 @@ void tst_OutboxKill::randomKills()
         }
         for (const QString &t : std::as_const(mustKeep)) {
             QVERIFY2(seen.contains(t) || service->postsWith(t) > 0 || discarded.contains(t),
-                     qPrintable(QStringLiteral("%1 lost after kill %2 (%3)").arg(t).arg(kills).arg(moment)));
+                     qPrintable(QStringLiteral("%1 lost after kill %2 (%3): before %4, after %5")
+                                    .arg(t)
+                                    .arg(kills)
+                                    .arg(moment, before.texts().join(u'|'), after.texts().join(u'|')) +
+                                "\nRAW BEFORE\n" + rawBefore + "\nRAW AFTER\n" + rawListing(folder) +
+                                "\nSCRIPT " + lastScript.join(u' ')));
         }
         for (const QString &t : std::as_const(service->posted)) {
             for (const QString &word : t.split(u' ', Qt::SkipEmptyParts))
