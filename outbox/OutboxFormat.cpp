@@ -55,6 +55,15 @@ bool readText(const QJsonValue &value, QString *text, bool mayBeEmpty)
     if (!value.isString())
         return false;
     *text = value.toString();
+    // An escaped half of a surrogate pair ("\ud800") is valid JSON but no text: the writer never writes one,
+    // and it could not be written back as it was read.
+    for (qsizetype i = 0; i < text->size(); ++i) {
+        const QChar c = text->at(i);
+        if (c.isHighSurrogate() && i + 1 < text->size() && text->at(i + 1).isLowSurrogate())
+            ++i;
+        else if (c.isSurrogate())
+            return false;
+    }
     return mayBeEmpty || !text->isEmpty();
 }
 

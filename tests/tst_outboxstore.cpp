@@ -146,6 +146,7 @@ void tst_OutboxStore::strictReading_data()
     QTest::newRow("bom") << "\xEF\xBB\xBF" + good;
     QTest::newRow("not-utf8") << with("hello", "hel\xC3lo");
     QTest::newRow("overlong-utf8") << with("hello", "hel\xC0\xAFlo");
+    QTest::newRow("escaped-half-pair") << with("hello", "hel\\ud800lo");
     QTest::newRow("cut-short") << good.left(good.size() / 2);
     QTest::newRow("trailing") << good + "{}";
     QTest::newRow("array") << "[" + good + "]";
