@@ -34,12 +34,7 @@ public:
     /// The menu while it is open, for tests.
     QMenu *openMenu() const { return menu; }
 
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
-
 private:
-    void renewClient();
-
     TPirlMain *window;
     QPointer<QMenu> menu;
     QPointer<TKeysDialog> keysDialog;
