@@ -11,6 +11,7 @@
 #include "VazivVersion.h"
 
 #include <QAction>
+#include <QContextMenuEvent>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QKeySequence>
@@ -31,8 +32,7 @@ TWindowMenu::TWindowMenu(TPirlMain *window)
     window->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(window, &QWidget::customContextMenuRequested, this,
             [this](const QPoint &pos) { popup(this->window->mapToGlobal(pos)); });
-    // The keys open it below the input line. X11 follows the Menu key with a context-menu request of its
-    // own; by then the menu is open and takes that request itself.
+    // The keys open it below the input line.
     auto *keys = new QAction(window);
     keys->setObjectName(QStringLiteral("OpenWindowMenu"));
     keys->setShortcuts({QKeySequence(Qt::Key_Menu), QKeySequence(Qt::SHIFT | Qt::Key_F10)});
@@ -41,6 +41,19 @@ TWindowMenu::TWindowMenu(TPirlMain *window)
     connect(keys, &QAction::triggered, this,
             [this] { popup(this->window->mapToGlobal(this->window->FlatEdit1->geometry().bottomLeft())); });
     window->addAction(keys);
+    // X11 turns the Menu key into a context-menu request to the focused widget, which for the input line
+    // would be its editing menu; the request is the window's menu there too.
+    window->FlatEdit1->installEventFilter(this);
+}
+
+bool TWindowMenu::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == window->FlatEdit1 && event->type() == QEvent::ContextMenu &&
+        static_cast<QContextMenuEvent *>(event)->reason() == QContextMenuEvent::Keyboard) {
+        popup(window->mapToGlobal(window->FlatEdit1->geometry().bottomLeft()));
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void TWindowMenu::popup(const QPoint &globalPos)

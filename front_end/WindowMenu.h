@@ -34,6 +34,9 @@ public:
     /// The menu while it is open, for tests.
     QMenu *openMenu() const { return menu; }
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     TPirlMain *window;
     QPointer<QMenu> menu;
