@@ -88,8 +88,13 @@ int main(int argc, char *argv[])
         QStringLiteral("clock-offset"),
         QStringLiteral("Run the service's clock SECONDS ahead of the machine's (behind when negative)."),
         QStringLiteral("SECONDS"));
-    parser.addOptions(
-        {portOption, pinOption, quietOption, certOption, keyOption, rateLimitOption, clockOffsetOption});
+    const QCommandLineOption loginsOption(
+        QStringLiteral("logins"),
+        QStringLiteral(
+            "Keep the logins it issues in FILE (for you alone), so that they work after a restart."),
+        QStringLiteral("FILE"));
+    parser.addOptions({portOption, pinOption, quietOption, certOption, keyOption, rateLimitOption,
+                       clockOffsetOption, loginsOption});
     parser.process(app);
 
     bool portOk = false;
@@ -132,6 +137,8 @@ int main(int argc, char *argv[])
     service.setFixedPin(pin);
     service.setRateLimit(rateLimit);
     service.setClockOffset(clockOffset);
+    if (parser.isSet(loginsOption) && !service.keepLoginsIn(parser.value(loginsOption)))
+        fail(service.errorString(), 1);
     // The PIN goes to standard output as each request token is issued, so that a machine without a browser
     // can still complete the login; the page shows it as well.
     service.setAnnouncePinOnIssue(true);
