@@ -1,9 +1,11 @@
 #include "TwitMain.h"
 
+#include "AccountsFlow.h"
 #include "Config.h"
 #include "CredentialStore.h"
 #include "DataProtection.h"
 #include "Glyphs.h"
+#include "ImageStrip.h"
 #include "KeysDialog.h"
 #include "PostText.h"
 #include "Poster.h"
@@ -27,6 +29,7 @@
 #include <QShortcut>
 #include <QStyleHints>
 #include <QToolButton>
+#include <QToolTip>
 #include <QWindow>
 
 #include <algorithm>
@@ -253,6 +256,9 @@ TPirlMain::TPirlMain(QWidget *parent)
 
     Label1 = new QLabel(this);
     Label1->setProperty(AccessibleKind, QStringLiteral("status"));
+    // Its texts are the window's own, and its tool tip holds words from outside: never markup (see
+    // eventFilter).
+    Label1->setTextFormat(Qt::PlainText);
     Label1->setText(QStringLiteral("Login required, press settings button"));
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->setGeometry(8, 33, 177, 13);
@@ -260,6 +266,8 @@ TPirlMain::TPirlMain(QWidget *parent)
 
     Label2 = new QLabel(this);
     Label2->setProperty(AccessibleKind, QStringLiteral("link"));
+    // The address comes from the environment or the settings file.
+    Label2->setTextFormat(Qt::PlainText);
     Label2->setText(Vaziv::Config::makerUrl());
     Label2->setObjectName(QStringLiteral("Label2"));
     // Reached by Tab after the input line, and opened with Return or Space like a link in a browser.
@@ -326,6 +334,7 @@ TPirlMain::TPirlMain(QWidget *parent)
     connect(JvSpeedButton1, &QToolButton::clicked, this, [this] { JvSpeedButton1Click(JvSpeedButton1); });
     connect(JvSpeedButton2, &QToolButton::clicked, this, [this] { JvSpeedButton2Click(JvSpeedButton2); });
     windowMenu = new TWindowMenu(this);
+    imageStrip = new TImageStrip(this);
     poster = new Vaziv::Posting::Poster(this);
     twitterAccount = new Vaziv::Posting::TwitterAccount(nullptr, poster);
     poster->addAccount(twitterAccount);
@@ -372,8 +381,12 @@ TPirlMain::~TPirlMain() = default;
 void TPirlMain::FormCreate(QObject *)
 {
     const StoredLogin stored = LoadSettings();
-    if (!stored.error.isEmpty())
-        QMessageBox::critical(nullptr, ApplicationTitle(), stored.error);
+    if (!stored.error.isEmpty()) {
+        // The message names a file, whose name may hold anything.
+        QMessageBox box(QMessageBox::Critical, ApplicationTitle(), stored.error, QMessageBox::Ok);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    }
     LoggedIn = !stored.token.isEmpty() && !stored.tokenSecret.isEmpty();
     if (!stored.token.isEmpty() && !stored.sealedSecret.isEmpty()) {
         LoggedIn = true;
@@ -397,6 +410,20 @@ void TPirlMain::FormCreate(QObject *)
         setStatusColor(clRed);
     if (!LoggedIn && !stored.token.isEmpty() && !stored.secretProblem.isEmpty())
         setStatus(Label1->text(), lostLoginReason(stored.secretProblem, false));
+
+    accountsFlow = new TAccountsFlow(this);
+    const QString accountsProblem = accountsFlow->load();
+    accountsFlow->setPoster(poster);
+    if (!LoggedIn && accountsFlow->othersChosen()) {
+        // Posts can go to the other accounts while the service has no login.
+        setStatusColor(palette().color(QPalette::WindowText));
+        setStatus(
+            QStringLiteral("Ready to send."),
+            QStringLiteral("Twitter needs its login (the settings button); the other accounts are ready."));
+    }
+    if (!accountsProblem.isEmpty())
+        setStatus(Label1->text(), Label1->toolTip().isEmpty() ? accountsProblem
+                                                              : Label1->toolTip() + u'\n' + accountsProblem);
 }
 
 void TPirlMain::FormClose(QObject *)
@@ -443,11 +470,27 @@ void TPirlMain::FormMouseMove(QObject *, Qt::MouseButtons Shift, int X, int Y)
 void TPirlMain::FlatEdit1KeyUp(QObject *, int, Qt::KeyboardModifiers)
 {
     const QString text = FlatEdit1->text();
+    // The code of a Mastodon login is no post: neither counted nor cut.
+    if (accountsFlow && accountsFlow->waitingForCode())
+        return;
+    // A post to other accounts too: the least room among them, and the tightest cut.
+    if (accountsFlow && accountsFlow->othersChosen() && !(!LoggedIn && client->LastReq == trRequestToken)) {
+        const TAccountsFlow::Room room = accountsFlow->room(text);
+        setStatus(QString::number(room.left) + QStringLiteral(" characters left."), room.reason);
+        if (const QString cut = accountsFlow->cut(text); cut != text)
+            FlatEdit1->setText(cut);
+        return;
+    }
     if (Client && client->apiVersion() == 2) {
-        // Today's service counts a weight, not code units, up to 280.
-        const int weight = WeightedLength(text);
+        // Today's service counts a weight, not code units, up to 280. It also charges more to post a
+        // link; the note names no price, since prices change.
+        bool holdsLink = false;
+        const int weight = WeightedLength(text, &holdsLink);
         if (LoggedIn)
-            setStatus(QString::number(WeightedLimit - weight) + QStringLiteral(" characters left."));
+            setStatus(QString::number(WeightedLimit - weight) + QStringLiteral(" characters left."),
+                      holdsLink ? QStringLiteral("This post holds a link: the service charges more for posts "
+                                                 "with links.")
+                                : QString());
         if (weight > WeightedLimit)
             FlatEdit1->setText(CutToWeight(text));
         return;
@@ -463,6 +506,22 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
     const QString text = FlatEdit1->text();
     if (text.isEmpty())
         return;
+    if (accountsFlow && accountsFlow->waitingForCode()) {
+        // The code goes to the login and leaves the line at once; nothing of it is kept.
+        FlatEdit1->clear();
+        accountsFlow->submitCode(text);
+        return;
+    }
+    if (LoggedIn && imageStrip && (imageStrip->count() > 0 || imageStrip->preparing())) {
+        // Pictures are signed with the login's secret: it is opened first, and the post sent again then.
+        if (storedSecret != StoredSecret::None) {
+            openStoredSecret();
+            setStatus(QStringLiteral("Opening the saved login; send again in a moment."));
+            return;
+        }
+        imageStrip->send(text);
+        return;
+    }
     if (LoggedIn && storedSecret != StoredSecret::None) {
         // Never sent unsigned: the post goes once the stored secret is open. One post waits at a time; a
         // further text stays in the line.
@@ -472,7 +531,8 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
         heldText = text;
         FlatEdit1->clear();
         openStoredSecret();
-    } else if (LoggedIn) {
+    } else if (LoggedIn ||
+               (accountsFlow && accountsFlow->othersChosen() && client->LastReq != trRequestToken)) {
         setStatus(QStringLiteral("Sending message.."));
         // Emptied before the request starts, so that a failure (even one reported from inside SendTwit)
         // can put the text back.
@@ -502,7 +562,12 @@ void TPirlMain::JvSpeedButton2Click(QObject *)
         windowMenu->askForKeys();
         return;
     }
+    // The PIN prompt takes the input line: a Mastodon login waiting for its code there is dropped.
+    if (accountsFlow)
+        accountsFlow->cancelLogin();
     setStatus(QStringLiteral("Authenticating with Twitter..."));
+    if (imageStrip)
+        imageStrip->abortPost();
     LoggedIn = false;
     loginFromFile = false;
     dropStoredSecret();
@@ -564,14 +629,36 @@ void TPirlMain::TwitterCallBackProc(TwitterCli *)
 void TPirlMain::sendPost(const QString &text)
 {
     sentText = text;
+    // With another account checked, the post goes to every checked one (a resend only where it was not
+    // taken); otherwise to the service alone, as it always has.
+    if (accountsFlow && accountsFlow->othersChosen()) {
+        QStringList ids;
+        const Vaziv::Posting::Post post = accountsFlow->preparePost(text, &ids);
+        poster->send(post, ids);
+        return;
+    }
     Vaziv::Posting::Post post;
     post.text = text;
-    poster->send(post);
+    poster->send(post, {twitterAccount->id()});
 }
 
 void TPirlMain::postFinished(const QList<Vaziv::Posting::Result> &results)
 {
     const Vaziv::Posting::Result result = results.value(0);
+    if (results.size() > 1 || (results.size() == 1 && result.account != twitterAccount->id())) {
+        const TAccountsFlow::Ending ending = accountsFlow->postEnded(results);
+        if (ending.allSent) {
+            sentText.clear();
+            setStatus(ending.status, ending.reason);
+            return;
+        }
+        qCWarning(lcFrontEnd).noquote() << "the post was not taken everywhere:" << ending.reason;
+        setStatusColor(clRed);
+        setStatus(ending.status, ending.reason);
+        if (!sentText.isEmpty())
+            giveBack(std::exchange(sentText, QString()), false);
+        return;
+    }
     if (result.outcome != Vaziv::Posting::Outcome::Sent) {
         // The reason names hosts, statuses and the service's own words, never a secret or the post.
         QString reason = result.reason;
@@ -585,9 +672,13 @@ void TPirlMain::postFinished(const QList<Vaziv::Posting::Result> &results)
         setStatus(QStringLiteral("Error communicating with Twitter."), reason);
         if (!sentText.isEmpty())
             giveBack(std::exchange(sentText, QString()), false);
+        if (imageStrip)
+            imageStrip->postEnded(false);
         return;
     }
     sentText.clear();
+    if (imageStrip)
+        imageStrip->postEnded(true);
     setStatus(QStringLiteral("Message sent."));
 }
 
@@ -605,8 +696,40 @@ void TPirlMain::SaveSettings()
                             error,
                         QMessageBox::Ok, this);
     box->setObjectName(QStringLiteral("SaveFailedMessage"));
+    box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
+}
+
+void TPirlMain::showStatus(const QString &text, const QString &reason, StatusKind kind)
+{
+    if (kind == StatusKind::Failure)
+        setStatusColor(clRed);
+    else if (kind == StatusKind::Success)
+        setStatusColor(clWhite);
+    setStatus(text, reason);
+}
+
+void TPirlMain::showPrompt(const QString &prompt)
+{
+    // As with the PIN: the prompt never takes the place of what the user typed, or of a text given back.
+    const QString typed = FlatEdit1->text();
+    FlatEdit1->setText(prompt);
+    if (!typed.isEmpty() && typed != prompt && typed != PinPrompt) {
+        keptTexts.append(typed);
+        setStatus(KeptNotice,
+                  QStringLiteral("The text in the input line was not sent and made way for the "
+                                 "code. It comes back after the login; Up brings it back at once."));
+    }
+    FlatEdit1->selectAll();
+}
+
+void TPirlMain::dropPrompt(const QString &prompt)
+{
+    if (FlatEdit1->text() != prompt && !FlatEdit1->text().isEmpty())
+        return;
+    FlatEdit1->clear();
+    restoreKept();
 }
 
 void TPirlMain::setStatus(const QString &text, const QString &reason)
@@ -883,6 +1006,15 @@ bool TPirlMain::eventFilter(QObject *watched, QEvent *event)
     } else if (watched == Label1 || watched == Label2) {
         // A press on a label is the label's own, never the start of a drag.
         switch (event->type()) {
+        case QEvent::ToolTip:
+            // The reason holds the service's words, a proxy's, a file's name: a tool tip would render
+            // markup in them, and load the images they name. Shown as text, escaped, it renders as written.
+            if (watched == Label1 && !Label1->toolTip().isEmpty()) {
+                QToolTip::showText(static_cast<QHelpEvent *>(event)->globalPos(),
+                                   Qt::convertFromPlainText(Label1->toolTip(), Qt::WhiteSpaceNormal), Label1);
+                return true;
+            }
+            break;
         case QEvent::MouseButtonPress:
         case QEvent::MouseMove:
             return true;

@@ -25,6 +25,8 @@ struct Result;
 class QLabel;
 class QLineEdit;
 class QToolButton;
+class TImageStrip;
+class TAccountsFlow;
 class TWindowMenu;
 class TwitterCli;
 
@@ -65,6 +67,18 @@ public:
     void TwitterCallBackProc(TwitterCli *Sender);
     void SaveSettings();
 
+    /// The accounts beside the service's login, from FormCreate on.
+    TAccountsFlow *accounts() const { return accountsFlow; }
+    enum class StatusKind { Plain, Success, Failure };
+    /// Shows `text` on the status line with `reason` as its tool tip: a success in white, a failure in red,
+    /// a plain text in the colour the line has.
+    void showStatus(const QString &text, const QString &reason, StatusKind kind = StatusKind::Plain);
+    /// Puts `prompt` into the input line, selected, as the PIN prompt goes there: what the line held is kept
+    /// for the Up key.
+    void showPrompt(const QString &prompt);
+    /// Takes `prompt` out of the input line when it is still there, and brings back a text kept for it.
+    void dropPrompt(const QString &prompt);
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     void showEvent(QShowEvent *event) override;
@@ -76,6 +90,7 @@ protected:
 
 private:
     friend class TWindowMenu;
+    friend class TImageStrip;
 
     /// Shows `text` on the status line; `reason`, when known, says why (the line's tool tip and
     /// accessible description) until the next status replaces it.
@@ -135,4 +150,6 @@ private:
     QString heldText; // a post waiting for the stored secret
     TWindowMenu *windowMenu =
         nullptr; // opens the menu and the dialogs it leads to, built when first asked for
+    TImageStrip *imageStrip = nullptr; // the pictures of the next post, beside the input line
+    TAccountsFlow *accountsFlow = nullptr;
 };
