@@ -18,3 +18,7 @@ QSize glyphSize(Glyph glyph);
 /// The glyph as an icon in `palette`'s window-text colour, its disabled colour for the disabled mode. Every
 /// pixmap is drawn anew at the device pixels asked for, never scaled from another.
 QIcon glyphIcon(Glyph glyph, const QPalette &palette);
+
+/// `wanted` where it stands at least 4.5:1 against `window` (WCAG 2, level AA, for text of this size);
+/// otherwise lightened on a dark window or darkened on a light one until it does.
+QColor legibleOn(const QColor &wanted, const QColor &window);

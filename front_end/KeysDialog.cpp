@@ -1,6 +1,7 @@
 #include "KeysDialog.h"
 
 #include "Config.h"
+#include "Glyphs.h"
 #include "SettingsFile.h"
 #include "ShellOpen.h"
 #include "TwitterLib.h"
@@ -122,9 +123,14 @@ TKeysDialog::TKeysDialog(QWidget *parent, const QString &reason)
     ErrorLabel->setObjectName(QStringLiteral("ErrorLabel"));
     // Its reasons may name a file or quote what the settings file holds.
     ErrorLabel->setTextFormat(Qt::PlainText);
+    // Red, and the theme's link colour, can fall short on a dark window.
     QPalette errorPalette = ErrorLabel->palette();
-    errorPalette.setColor(QPalette::WindowText, errorColor);
+    errorPalette.setColor(QPalette::WindowText, legibleOn(errorColor, palette().color(QPalette::Window)));
     ErrorLabel->setPalette(errorPalette);
+    QPalette linkPalette = PortalLink->palette();
+    linkPalette.setColor(QPalette::Link,
+                         legibleOn(linkPalette.color(QPalette::Link), palette().color(QPalette::Window)));
+    PortalLink->setPalette(linkPalette);
     ErrorLabel->setVisible(!reason.isEmpty());
     layout->addWidget(ErrorLabel);
 

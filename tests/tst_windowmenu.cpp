@@ -18,11 +18,13 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QToolButton>
 #include <QtTest>
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <memory>
 
 using TestSupport::MessageCapture;
@@ -83,6 +85,7 @@ private Q_SLOTS:
     void storedKeysUnsealedOnlyWhenNeeded();
     void keysDialogKeepsStoredSecret();
     void keysDialogGrowsAndFits();
+    void keysDialogOnDarkTheme();
     void keysDialogNamesEnvironment_data();
     void keysDialogNamesEnvironment();
     void menuOpens_data();
@@ -364,6 +367,46 @@ void tst_WindowMenu::keysDialogGrowsAndFits()
     QTRY_VERIFY(whole());
     QVERIFY(dialog->height() > before);
     QVERIFY(dialog->height() <= 600 - 60);
+}
+
+// On qt6ct's darkest scheme neither pure red nor the theme's own link colour reaches 4.5:1: the error line
+// and the portal's link are moved until they do, and stay red and blue.
+void tst_WindowMenu::keysDialogOnDarkTheme()
+{
+    const auto luminance = [](const QColor &c) {
+        const auto channel = [](double v) {
+            return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const auto contrast = [&](const QColor &a, const QColor &b) {
+        const double la = luminance(a), lb = luminance(b);
+        return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    };
+    const QPalette before = QApplication::palette();
+    const auto restore = qScopeGuard([&before] { QApplication::setPalette(before); });
+    QPalette dark = before;
+    const QColor window(0x22, 0x20, 0x20);
+    dark.setColor(QPalette::Window, window);
+    dark.setColor(QPalette::WindowText, Qt::white);
+    dark.setColor(QPalette::Link, QColor(0x09, 0x86, 0xd3));
+    QApplication::setPalette(dark);
+
+    TKeysDialog dialog(nullptr, QStringLiteral("The API key is empty: copy it from the developer portal."));
+    const QColor error = dialog.ErrorLabel->palette().color(QPalette::WindowText);
+    const QColor link = dialog.PortalLink->palette().color(QPalette::Link);
+    QVERIFY2(contrast(error, window) >= 4.5, qPrintable(error.name()));
+    QVERIFY2(error.red() > error.green() + 60, qPrintable(error.name())); // still reads as red
+    QVERIFY2(contrast(link, window) >= 4.5, qPrintable(link.name()));
+
+    // Pure red falls short of 4.5:1 on the light default too.
+    QApplication::setPalette(before);
+    TKeysDialog light(nullptr, QStringLiteral("x"));
+    const QColor lightError = light.ErrorLabel->palette().color(QPalette::WindowText);
+    QVERIFY2(contrast(lightError, before.color(QPalette::Window)) >= 4.5, qPrintable(lightError.name()));
+    QVERIFY2(lightError.red() > lightError.green() + 60, qPrintable(lightError.name()));
+    QVERIFY(contrast(light.PortalLink->palette().color(QPalette::Link), before.color(QPalette::Window)) >=
+            4.5);
 }
 
 void tst_WindowMenu::keysDialogNamesEnvironment_data()
