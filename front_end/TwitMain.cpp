@@ -601,6 +601,7 @@ void TPirlMain::TwitterCallBackProc(TwitterCli *)
         // The prompt never takes the place of what the user typed, or of a text given back.
         const QString typed = FlatEdit1->text();
         FlatEdit1->setText(PinPrompt);
+        shownPrompt = PinPrompt;
         if (!typed.isEmpty() && typed != PinPrompt) {
             keptTexts.append(typed);
             setStatus(KeptNotice, QStringLiteral("The text in the input line was not sent and made way for "
@@ -715,6 +716,7 @@ void TPirlMain::showPrompt(const QString &prompt)
     // As with the PIN: the prompt never takes the place of what the user typed, or of a text given back.
     const QString typed = FlatEdit1->text();
     FlatEdit1->setText(prompt);
+    shownPrompt = prompt; // gives way to the first edit, as the PIN's does
     if (!typed.isEmpty() && typed != prompt && typed != PinPrompt) {
         keptTexts.append(typed);
         setStatus(KeptNotice,
@@ -921,7 +923,7 @@ void TPirlMain::mouseReleaseEvent(QMouseEvent *event)
 
 void TPirlMain::notePromptEdit()
 {
-    if (FlatEdit1->text() != PinPrompt) {
+    if (shownPrompt.isEmpty() || FlatEdit1->text() != shownPrompt) {
         promptEdit.reset();
         return;
     }
@@ -933,24 +935,24 @@ void TPirlMain::notePromptEdit()
 void TPirlMain::replacePrompt(const QString &edited)
 {
     const std::optional<std::pair<int, int>> before = std::exchange(promptEdit, std::nullopt);
-    if (!before || edited == PinPrompt)
+    if (!before || edited == shownPrompt)
         return;
     // What the edit put in place of the span it was made at; an edit that fits no span there (a drop
     // somewhere else, a deletion) is told by what it left of the prompt's two ends.
     const auto [from, to] = *before;
-    const qsizetype kept = PinPrompt.size() - (to - from);
+    const QString &prompt = shownPrompt;
+    const qsizetype kept = prompt.size() - (to - from);
     QString inserted;
-    if (edited.size() >= kept && edited.startsWith(QStringView(PinPrompt).left(from)) &&
-        edited.endsWith(QStringView(PinPrompt).mid(to))) {
+    if (edited.size() >= kept && edited.startsWith(QStringView(prompt).left(from)) &&
+        edited.endsWith(QStringView(prompt).mid(to))) {
         inserted = edited.mid(from, edited.size() - kept);
     } else {
         qsizetype head = 0;
-        const qsizetype shorter = qMin(edited.size(), PinPrompt.size());
-        while (head < shorter && edited[head] == PinPrompt[head])
+        const qsizetype shorter = qMin(edited.size(), prompt.size());
+        while (head < shorter && edited[head] == prompt[head])
             ++head;
         qsizetype tail = 0;
-        while (tail < shorter - head &&
-               edited[edited.size() - 1 - tail] == PinPrompt[PinPrompt.size() - 1 - tail])
+        while (tail < shorter - head && edited[edited.size() - 1 - tail] == prompt[prompt.size() - 1 - tail])
             ++tail;
         inserted = edited.mid(head, edited.size() - head - tail);
     }

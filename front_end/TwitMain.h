@@ -135,7 +135,8 @@ private:
     QPoint dragOffset;                 // cursor position within the window, for the plain move
     std::optional<QPoint> dragStart;   // where the left button went down on the window
     std::optional<QPoint> dragPointer; // the pointer on the screen, while a mouse move is handled
-    std::optional<std::pair<int, int>> promptEdit; // the span an edit of the unchanged PIN prompt replaces
+    std::optional<std::pair<int, int>> promptEdit; // the span an edit of the unchanged prompt replaces
+    QString shownPrompt;                           // the PIN's, or a Mastodon code's, last put in the line
     bool dragging = false;
     bool placed = false;
     // The cursor stops blinking a while after the last key, as on GNOME, so an idle window costs nothing.
