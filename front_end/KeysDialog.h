@@ -21,11 +21,6 @@ inline constexpr int MaxKeyLength = 200;
 /// come with a careless copy and never belong to a key. The dialog trims white space at both ends first.
 QString KeyValueProblem(const QString &value, const QString &what);
 
-/// Gives `client` the configured consumer secret when it still lacks it. The settings file's secret is
-/// unsealed only here, when a request needs it, since that may ask the Secret Service. False when the client
-/// has no consumer key or no secret can be had.
-bool ProvideConsumerKeys(TwitterCli *client);
-
 /// The application's keys, asked for where a login could not start without them: the consumer key, the
 /// secret (hidden as it is typed; one already configured is kept while the field is left empty), the
 /// service's interface, and where to get them. OK stores them in the settings file and is refused, with
