@@ -1,5 +1,10 @@
 #include "ImageStrip.h"
 
+#include "Post.h"
+#include "TwitterAccount.h"
+
+#include "ConsumerKeys.h"
+
 #include "KeysDialog.h"
 #include "Outbox.h"
 #include "TwitMain.h"
@@ -314,7 +319,7 @@ void TImageStrip::removePicture(int index)
     if (index < 0 || index >= count())
         return;
     // A picture taken off while its post is still uploading stops that post: it must not go out anyway.
-    const bool stopsPost = posting() && postSerials.contains(pictures[index].serial);
+    const bool stopsPost = posting() && sentSerials.contains(pictures[index].serial);
     if (stopsPost)
         abortPost();
     const bool hadFocus = pictures[index].thumb->hasFocus();
@@ -425,7 +430,7 @@ QList<Vaziv::Media::UploadItem> TImageStrip::uploadState() const
 {
     QList<Vaziv::Media::UploadItem> items;
     for (const Picture &p : pictures)
-        items.append(p.upload);
+        items.append(window->twitterAccount->uploadOf(p.upload.bytes));
     return items;
 }
 
@@ -495,9 +500,7 @@ bool TImageStrip::send(const QString &text)
     }
     if (postId.isEmpty()) {
         // On disk before anything of the post goes out, as any other post.
-        postId =
-            window->outbox->beginPost(text, {QStringLiteral("twitter")}, window->outbox->draftOrigin()).id;
-        window->outbox->setDraftOrigin({});
+        postId = window->beginPost(text, &postAccounts).key;
     }
     window->FlatEdit1->clear();
     // As for any post: the draft that held it is gone before the post can be confirmed.
@@ -510,57 +513,23 @@ bool TImageStrip::send(const QString &text)
     }
     window->setStatus(QStringLiteral("Sending message.."));
     ProvideConsumerKeys(window->client.get());
-    postText = text;
-    postSerials.clear();
-    QList<Vaziv::Media::UploadItem> items;
+    QList<Vaziv::Posting::Image> images;
+    QList<int> serials;
     for (const Picture &p : std::as_const(pictures)) {
-        postSerials.append(p.serial);
-        items.append(p.upload);
+        serials.append(p.serial);
+        images.append({p.upload.bytes, p.upload.mimeType, p.upload.altText, p.size, p.upload.animated});
     }
-    uploader = new Vaziv::Media::MediaUploader(window->client.get(), this);
-    connect(uploader, &Vaziv::Media::MediaUploader::finished, this, &TImageStrip::uploaded);
-    connect(uploader, &Vaziv::Media::MediaUploader::step, this, [this](int item, const QString &what) {
-        window->setStatus(QStringLiteral("Sending message.. (%1 of image %2)").arg(what).arg(item + 1));
-    });
-    uploader->start(items);
-    return true;
-}
-
-void TImageStrip::uploaded(bool ok)
-{
-    auto *done = std::exchange(uploader, nullptr);
-    if (!done)
-        return;
-    const QList<Vaziv::Media::UploadItem> items = done->items();
-    // What the service took is kept with each picture still attached, so a second try sends only the rest.
-    for (int i = 0; i < postSerials.size() && i < items.size(); ++i)
-        for (Picture &p : pictures)
-            if (p.serial == postSerials[i]) {
-                const QString alt = p.upload.altText;
-                p.upload = items[i];
-                p.upload.altText = alt;
-            }
-    const QString reason = done->errorString();
-    const QStringList ids = done->mediaIds();
-    done->deleteLater();
-    const QString text = std::exchange(postText, QString());
-    if (!ok) {
-        qCWarning(lcImages).noquote() << "the post's images could not be sent:" << reason;
-        window->setStatusColor(clRed);
-        window->setStatus(QStringLiteral("Error communicating with Twitter."), reason);
-        // The status itself was never asked for.
-        window->giveBackPost(std::exchange(postId, QString()), text, Vaziv::Outbox::State::NotSent, reason,
-                             false);
-        return;
-    }
-    const QList<int> serials = postSerials;
-    const QString id = std::exchange(postId, QString());
-    window->startRequest([this, text, ids, serials, id] {
+    // Through the poster, as every post: the images go first, each with its description, then the post.
+    Vaziv::Posting::Post post;
+    post.text = text;
+    post.images = images;
+    post.key = std::exchange(postId, QString());
+    const QStringList accounts = postAccounts;
+    window->startRequest([this, post, accounts, serials] {
         sentSerials = serials;
-        window->sentText = text;
-        window->sentId = id;
-        window->client->SendTwit(text, ids);
+        window->sendPost(post, accounts);
     });
+    return true;
 }
 
 void TImageStrip::postEnded(bool sent)
@@ -584,15 +553,9 @@ void TImageStrip::postEnded(bool sent)
 
 void TImageStrip::abortPost()
 {
-    sentSerials.clear();
-    if (!uploader)
+    if (std::exchange(sentSerials, {}).isEmpty())
         return;
-    uploader->abort();
-    uploader->deleteLater();
-    uploader = nullptr;
-    window->giveBackPost(std::exchange(postId, QString()), std::exchange(postText, QString()),
-                         Vaziv::Outbox::State::NotSent,
-                         QStringLiteral("A new login began before it was sent."), true);
+    window->startRequest([] {});
 }
 
 bool TImageStrip::eventFilter(QObject *watched, QEvent *event)

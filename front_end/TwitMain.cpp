@@ -2,8 +2,10 @@
 
 #include "AccountsFlow.h"
 #include "Config.h"
+#include "ConsumerKeys.h"
 #include "CredentialStore.h"
 #include "DataProtection.h"
+#include "Glyphs.h"
 #include "ImageStrip.h"
 #include "KeysDialog.h"
 #include "Outbox.h"
@@ -13,10 +15,11 @@
 #include "TwitterAccount.h"
 #include "TwitterLib.h"
 #include "UnsentPosts.h"
+#include "VazivVersion.h"
+#include "WindowAccessible.h"
 #include "WindowMenu.h"
 
 #include <QAccessible>
-#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGraphicsDropShadowEffect>
@@ -38,8 +41,6 @@
 #include <limits>
 #include <utility>
 
-#include "icons/send.xpm"
-#include "icons/setup.xpm"
 #include "icons/vaziv.xpm"
 
 Q_LOGGING_CATEGORY(lcFrontEnd, "vaziv.frontend", QtWarningMsg)
@@ -78,96 +79,6 @@ double contrast(const QColor &a, const QColor &b)
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
-// What assistive technology is told about the window and its labels: the status line is a status bar whose
-// name is its text, the maker's address a link that can be pressed.
-constexpr char AccessibleKind[] = "vazivAccessibleKind";
-
-// Its text is also offered as read-only text, so that a change travels with its new text as a text-changed
-// event: a screen reader that reads it later still hears each status, however soon the next one follows.
-class LabelAccessible : public QAccessibleWidget, public QAccessibleTextInterface
-{
-public:
-    LabelAccessible(QLabel *label, QAccessible::Role role, std::function<void()> press)
-        : QAccessibleWidget(label, role)
-        , press(std::move(press))
-    {}
-    QString text(QAccessible::Text t) const override
-    {
-        const auto *label = static_cast<const QLabel *>(widget());
-        if (t == QAccessible::Name && label->accessibleName().isEmpty())
-            return label->text();
-        return QAccessibleWidget::text(t);
-    }
-    QStringList actionNames() const override
-    {
-        QStringList names = QAccessibleWidget::actionNames();
-        if (press)
-            names.prepend(pressAction());
-        return names;
-    }
-    void doAction(const QString &action) override
-    {
-        if (press && action == pressAction())
-            press();
-        else
-            QAccessibleWidget::doAction(action);
-    }
-    void *interface_cast(QAccessible::InterfaceType t) override
-    {
-        if (t == QAccessible::TextInterface)
-            return static_cast<QAccessibleTextInterface *>(this);
-        return QAccessibleWidget::interface_cast(t);
-    }
-
-    QString text(int startOffset, int endOffset) const override
-    {
-        return labelText().mid(startOffset, endOffset < 0 ? -1 : endOffset - startOffset);
-    }
-    int characterCount() const override { return int(labelText().size()); }
-    int cursorPosition() const override { return 0; }
-    void setCursorPosition(int) override {}
-    void selection(int, int *startOffset, int *endOffset) const override { *startOffset = *endOffset = 0; }
-    int selectionCount() const override { return 0; }
-    void addSelection(int, int) override {}
-    void removeSelection(int) override {}
-    void setSelection(int, int, int) override {}
-    QRect characterRect(int) const override { return QRect(); }
-    int offsetAtPoint(const QPoint &) const override { return -1; }
-    void scrollToSubstring(int, int) override {}
-    QString attributes(int, int *startOffset, int *endOffset) const override
-    {
-        *startOffset = 0;
-        *endOffset = characterCount();
-        return QString();
-    }
-
-private:
-    QString labelText() const { return static_cast<const QLabel *>(widget())->text(); }
-
-    std::function<void()> press;
-};
-
-QAccessibleInterface *windowAccessibleFactory(const QString &, QObject *object)
-{
-    // The bar is the program's window (a frame to assistive technology), not a pane inside one.
-    if (auto *window = qobject_cast<TPirlMain *>(object))
-        return new QAccessibleWidget(window, QAccessible::Window);
-    auto *label = qobject_cast<QLabel *>(object);
-    if (!label)
-        return nullptr;
-    const QString kind = label->property(AccessibleKind).toString();
-    if (kind == QLatin1String("status"))
-        return new LabelAccessible(label, QAccessible::StatusBar, {});
-    if (kind == QLatin1String("link")) {
-        auto *window = qobject_cast<TPirlMain *>(label->window());
-        return new LabelAccessible(label, QAccessible::Link, [window, label] {
-            if (window)
-                window->Label2Click(label);
-        });
-    }
-    return nullptr;
-}
-
 QFont windowFont()
 {
     // Tahoma at 11 pixels (8 points at 96 dpi); fontconfig substitutes the desktop's sans-serif without it.
@@ -177,18 +88,35 @@ QFont windowFont()
     return font;
 }
 
-QToolButton *glyphButton(QWidget *parent, const char *name, const QPixmap &glyph, const QString &hint)
+QToolButton *glyphButton(QWidget *parent, const char *name, Glyph glyph, const QString &hint,
+                         const QString &toolTip)
 {
     auto *button = new QToolButton(parent);
     button->setObjectName(QLatin1String(name));
     button->setAutoRaise(true);
     button->setFocusPolicy(Qt::NoFocus);
-    button->setIcon(QIcon(glyph));
-    button->setIconSize(glyph.size());
-    // The hint names the button for screen readers; tool tips stay off, as the window shows no hints.
+    button->setIconSize(glyphSize(glyph));
+    // The hint names the button for screen readers; the tool tip also names its keys, for whoever has
+    // only a picture to go by.
     button->setAccessibleName(hint);
+    button->setToolTip(toolTip);
     button->setFont(windowFont());
     return button;
+}
+
+// The link's own blue where it stands out from the window; on a theme where it would not (a dark one),
+// the theme's link colour, moved away from the window's where even that falls short.
+QColor linkColor(const QPalette &palette)
+{
+    const QColor blue(0, 0, 255);
+    const QColor window = palette.color(QPalette::Window);
+    if (contrast(blue, window) >= MinContrast)
+        return blue;
+    QColor link = palette.color(QPalette::Link);
+    const bool darkWindow = luminance(window) < 0.18;
+    for (int i = 0; i < 30 && contrast(link, window) < MinContrast; ++i)
+        link = darkWindow ? link.lighter(110) : link.darker(110);
+    return link;
 }
 
 // Why a stored login is not used, with what the user can do about it; logged once as well. Names no secret.
@@ -216,7 +144,8 @@ bool IsAllDigits(const QString &text)
 
 QString ApplicationTitle()
 {
-    return QStringLiteral("Vaziv 0.1 by ") + Vaziv::Config::makerSite();
+    return QStringLiteral("Vaziv ") + QLatin1StringView(Vaziv::Version) + QStringLiteral(" by ") +
+           Vaziv::Config::makerSite();
 }
 
 TPirlMain::TPirlMain(QWidget *parent)
@@ -230,7 +159,8 @@ TPirlMain::TPirlMain(QWidget *parent)
     setFont(windowFont());
 
     // Created in stacking order: the input line last, on top.
-    JvSpeedButton1 = glyphButton(this, "JvSpeedButton1", QPixmap(send_xpm), QStringLiteral("Send"));
+    JvSpeedButton1 = glyphButton(this, "JvSpeedButton1", Glyph::Send, QStringLiteral("Send"),
+                                 QStringLiteral("Send (Ctrl+Return)"));
     JvSpeedButton1->setGeometry(471, 5, 25, 25);
 
     static const bool factoryInstalled = [] {
@@ -262,14 +192,10 @@ TPirlMain::TPirlMain(QWidget *parent)
     linkFont.setStyleHint(QFont::SansSerif);
     linkFont.setPixelSize(11);
     Label2->setFont(linkFont);
-    QPalette linkPalette = Label2->palette();
-    linkPalette.setColor(QPalette::WindowText, QColor(0, 0, 255));
-    Label2->setPalette(linkPalette);
     Label2->setCursor(Qt::PointingHandCursor);
     auto *glow = new QGraphicsDropShadowEffect(Label2);
     glow->setOffset(0, 0);
     glow->setBlurRadius(3 * 2);
-    glow->setColor(Qt::white);
     Label2->setGraphicsEffect(glow);
     // Labels size to their text. The link keeps its right edge clear of the buttons, so a longer address
     // or a wider fallback font grows it to the left.
@@ -278,8 +204,8 @@ TPirlMain::TPirlMain(QWidget *parent)
     Label2->installEventFilter(this);
     Label1->installEventFilter(this);
 
-    JvSpeedButton2 =
-        glyphButton(this, "JvSpeedButton2", QPixmap(setup_xpm), QStringLiteral("Setup twitter login"));
+    JvSpeedButton2 = glyphButton(this, "JvSpeedButton2", Glyph::Key, QStringLiteral("Setup twitter login"),
+                                 QStringLiteral("Set up the login (Ctrl+L)"));
     JvSpeedButton2->setGeometry(471, 26, 25, 25);
 
     FlatEdit1 = new QLineEdit(this);
@@ -291,18 +217,10 @@ TPirlMain::TPirlMain(QWidget *parent)
     FlatEdit1->setAccessibleDescription(
         QStringLiteral("A status update of at most 140 characters, or the PIN during the login. "
                        "Ctrl+Return sends it, Ctrl+L starts the login."));
-    QPalette editPalette = FlatEdit1->palette();
-    editPalette.setColor(QPalette::Base, palette().color(QPalette::Button));
-    // The selected PIN prompt must read as well as the text around it.
-    for (const auto group : {QPalette::Active, QPalette::Inactive}) {
-        QColor highlight = editPalette.color(group, QPalette::Highlight);
-        const QColor text = editPalette.color(group, QPalette::HighlightedText);
-        for (int i = 0; i < 20 && contrast(highlight, text) < MinContrast; ++i)
-            highlight = luminance(text) > 0.5 ? highlight.darker(110) : highlight.lighter(110);
-        editPalette.setColor(group, QPalette::Highlight, highlight);
-    }
-    FlatEdit1->setPalette(editPalette);
+    applyTheme();
     FlatEdit1->installEventFilter(this);
+    // The PIN prompt stands in the line as a placeholder would: the first edit replaces all of it.
+    connect(FlatEdit1, &QLineEdit::textEdited, this, &TPirlMain::replacePrompt);
     FlatEdit1->setFocus();
 
     // Keys for what the buttons do, as the buttons take no focus. They act as a click does.
@@ -334,6 +252,10 @@ TPirlMain::TPirlMain(QWidget *parent)
     imageStrip = new TImageStrip(this);
     poster = new Vaziv::Posting::Poster(this);
     twitterAccount = new Vaziv::Posting::TwitterAccount(nullptr, poster);
+    connect(twitterAccount, &Vaziv::Posting::TwitterAccount::step, this,
+            [this](int image, const QString &what) {
+                setStatus(QStringLiteral("Sending message.. (%1 of image %2)").arg(what).arg(image + 1));
+            });
     poster->addAccount(twitterAccount);
     connect(poster, &Vaziv::Posting::Poster::finished, this,
             [this](const Vaziv::Posting::Post &, const QList<Vaziv::Posting::Result> &results) {
@@ -347,6 +269,35 @@ TPirlMain::TPirlMain(QWidget *parent)
     connect(outbox, &Vaziv::Outbox::Outbox::problem, this, &TPirlMain::noteUnsentProblem);
 
     FormCreate(this);
+}
+
+// What follows the desktop's theme, also when it changes while the window is open.
+void TPirlMain::applyTheme()
+{
+    const QPalette window = palette();
+    JvSpeedButton1->setIcon(glyphIcon(Glyph::Send, window));
+    JvSpeedButton2->setIcon(glyphIcon(Glyph::Key, window));
+
+    QPalette link = window;
+    const QColor linkText = linkColor(window);
+    link.setColor(QPalette::WindowText, linkText);
+    Label2->setPalette(link);
+    // The glow sets the text off as on glass: light behind dark text, dark behind light.
+    if (auto *glow = qobject_cast<QGraphicsDropShadowEffect *>(Label2->graphicsEffect()))
+        glow->setColor(contrast(linkText, Qt::white) >= contrast(linkText, Qt::black) ? Qt::white
+                                                                                      : Qt::black);
+
+    QPalette edit = window;
+    edit.setColor(QPalette::Base, window.color(QPalette::Button));
+    // The selected PIN prompt must read as well as the text around it.
+    for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+        QColor highlight = edit.color(group, QPalette::Highlight);
+        const QColor text = edit.color(group, QPalette::HighlightedText);
+        for (int i = 0; i < 20 && contrast(highlight, text) < MinContrast; ++i)
+            highlight = luminance(text) > 0.5 ? highlight.darker(110) : highlight.lighter(110);
+        edit.setColor(group, QPalette::Highlight, highlight);
+    }
+    FlatEdit1->setPalette(edit);
 }
 
 // A window destroyed without being closed still lets go of its client, as its member, and keeps its draft.
@@ -379,6 +330,7 @@ void TPirlMain::FormCreate(QObject *)
         Vaziv::Config::consumerSecretSealed() ? QString() : Vaziv::Config::consumerSecret()));
     if (LoggedIn)
         client->SetStoredLogin(stored.token, stored.tokenSecret);
+    loginFromFile = LoggedIn;
 
     if (LoggedIn)
         setStatus(QStringLiteral("Ready to send."));
@@ -424,20 +376,40 @@ void TPirlMain::adoptClient(std::unique_ptr<TwitterCli> fresh)
     twitterAccount->setClient(client.get());
 }
 
+void TPirlMain::renewClient()
+{
+    adoptClient(std::make_unique<TwitterCli>(Vaziv::Config::consumerKey(), Vaziv::Config::consumerSecret()));
+}
+
+void TPirlMain::showLoggedOut()
+{
+    LoggedIn = false;
+    renewClient();
+    setStatusColor(clRed);
+    setStatus(QStringLiteral("Login required, press settings button"));
+}
+
 void TPirlMain::FormMouseMove(QObject *, Qt::MouseButtons Shift, int X, int Y)
 {
     if (!(Shift & Qt::LeftButton))
         return;
     if (!dragging) {
         dragging = true;
-        dragOffset = QPoint(X, Y);
-        // The window manager moves the window as if its title bar were dragged; without one, we move it.
-        if (windowHandle() && windowHandle()->startSystemMove()) {
+        dragOffset = dragStart.value_or(QPoint(X, Y));
+        // On Wayland only the compositor can move a window: it does so as if the title bar were dragged.
+        // On X11 the window manager's move (Qt's system move) misses the button's release under openbox
+        // and xfwm4 and follows the pointer until the next click, so the window moves itself there: it
+        // holds the pointer from the press, sees the release and stops at it.
+        if (QGuiApplication::platformName() != QLatin1String("xcb") && windowHandle() &&
+            windowHandle()->startSystemMove()) {
             dragging = false;
             return;
         }
     }
-    move(mapToGlobal(QPoint(X, Y)) - dragOffset - (geometry().topLeft() - pos()));
+    // The pointer's place on the screen as the event gave it: an event's place in the window is where the
+    // window stood when the event was made, and a quick drag has moved it since.
+    const QPoint global = dragPointer ? *dragPointer : mapToGlobal(QPoint(X, Y));
+    move(global - dragOffset - (geometry().topLeft() - pos()));
 }
 
 void TPirlMain::FlatEdit1KeyUp(QObject *, int, Qt::KeyboardModifiers)
@@ -458,7 +430,7 @@ void TPirlMain::FlatEdit1KeyUp(QObject *, int, Qt::KeyboardModifiers)
         }
         return;
     }
-    if (Client && client->apiVersion() == 2) {
+    if (client && client->apiVersion() == 2) {
         // Today's service counts a weight, not code units, up to 280. It also charges more to post a
         // link; the note names no price, since prices change.
         bool holdsLink = false;
@@ -486,7 +458,7 @@ void TPirlMain::cutAtLimit(qsizetype keep)
     FlatEdit1->del();
     // The count goes by the counter's own units: code units for the classic limit, code points for the
     // weighted one, whose weights are no characters.
-    const qsizetype cut = Client && client->apiVersion() == 2 ? QStringView(text).sliced(keep).toUcs4().size()
+    const qsizetype cut = client && client->apiVersion() == 2 ? QStringView(text).sliced(keep).toUcs4().size()
                                                               : text.size() - keep;
     const QString note = (cut == 1 ? QStringLiteral("1 character was cut at the limit")
                                    : QStringLiteral("%1 characters were cut at the limit").arg(cut)) +
@@ -535,25 +507,17 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
     } else if (LoggedIn ||
                (accountsFlow && accountsFlow->othersChosen() && client->LastReq != trRequestToken)) {
         setStatus(QStringLiteral("Sending message.."));
-        // With another account checked, the post goes to every checked one (a resend only where it was not
-        // taken); otherwise to the service alone, as it always has.
-        Vaziv::Posting::Post post;
-        post.text = text;
-        QStringList ids{twitterAccount->id()};
-        if (accountsFlow && accountsFlow->othersChosen())
-            post = accountsFlow->preparePost(text, &ids);
-        // On disk before the request's first byte can go out, so that whatever ends the program the text
-        // is there at the next start. The entry's id is the post's key: a text sent again as it came back
-        // keeps it, so a network that knows keys makes no second post of it.
-        post.key = outbox->beginPost(text, ids, outbox->draftOrigin()).id;
-        outbox->setDraftOrigin({});
+        // With another account checked, the post goes to every checked one; otherwise to the service
+        // alone, as it always has.
+        QStringList ids;
+        const Vaziv::Posting::Post post = beginPost(text, &ids);
         // Emptied before the request starts, so that a failure (even one reported from inside SendTwit)
         // can put the text back. The draft that held the text goes from the disk now, not after the pause:
         // were the post confirmed within it and the program then killed, the draft would bring back as
         // never sent a text that was posted.
         FlatEdit1->clear();
         outbox->saveDraftNow();
-        ProvideConsumerKeys(Client);
+        ProvideConsumerKeys(client.get());
         startRequest([this, post, ids] { sendPost(post, ids); });
     } else if (client->LastReq == trRequestToken) {
         if (IsAllDigits(text)) {
@@ -573,7 +537,7 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
 void TPirlMain::JvSpeedButton2Click(QObject *)
 {
     // Without the application's keys the login could only fail: ask for them instead.
-    if (!ProvideConsumerKeys(Client)) {
+    if (!ProvideConsumerKeys(client.get())) {
         windowMenu->askForKeys();
         return;
     }
@@ -584,6 +548,7 @@ void TPirlMain::JvSpeedButton2Click(QObject *)
     if (imageStrip)
         imageStrip->abortPost();
     LoggedIn = false;
+    loginFromFile = false;
     dropStoredSecret();
     startRequest([this] { client->RequestToken(); });
 }
@@ -615,6 +580,7 @@ void TPirlMain::TwitterCallBackProc(TwitterCli *)
         // The prompt never takes the place of what the user typed, or of a text given back.
         const QString typed = FlatEdit1->text();
         FlatEdit1->setText(PinPrompt);
+        shownPrompt = PinPrompt;
         if (!typed.isEmpty() && typed != PinPrompt) {
             pinDisplacedId = outbox->keep(typed, outbox->draftOrigin()).id;
             outbox->setDraftOrigin({});
@@ -631,6 +597,7 @@ void TPirlMain::TwitterCallBackProc(TwitterCli *)
         setStatusColor(clWhite);
         setStatus(QStringLiteral("Ready to send."));
         LoggedIn = true;
+        loginFromFile = false;
         FlatEdit1->clear();
         restoreKept();
         SaveSettings();
@@ -645,6 +612,21 @@ void TPirlMain::sendPost(const Vaziv::Posting::Post &post, const QStringList &ac
     sentText = post.text;
     sentId = post.key;
     poster->send(post, accountIds);
+}
+
+Vaziv::Posting::Post TPirlMain::beginPost(const QString &text, QStringList *accountIds)
+{
+    Vaziv::Posting::Post post;
+    post.text = text;
+    *accountIds = {twitterAccount->id()};
+    if (accountsFlow && accountsFlow->othersChosen())
+        post = accountsFlow->preparePost(text, accountIds);
+    // On disk before the request's first byte can go out, so that whatever ends the program the text is
+    // there at the next start. A text sent again as it came back keeps its entry's id, and so its key: a
+    // network that knows keys makes no second post of it.
+    post.key = outbox->beginPost(text, *accountIds, outbox->draftOrigin()).id;
+    outbox->setDraftOrigin({});
+    return post;
 }
 
 namespace {
@@ -689,9 +671,15 @@ void TPirlMain::postFinished(const QList<Vaziv::Posting::Result> &results)
     }
     if (result.outcome != Vaziv::Posting::Outcome::Sent) {
         // The reason names hosts, statuses and the service's own words, never a secret or the post.
-        qCWarning(lcFrontEnd).noquote() << "the post failed:" << result.reason;
+        QString reason = result.reason;
+        // A saved login that the service refuses has most likely been revoked, or belongs to keys that
+        // have been made anew: nothing but a new login helps.
+        if (client && client->LastReq == trTwit && client->LastHttpStatus == 401 && loginFromFile)
+            reason += QStringLiteral("\nThe service no longer accepts the saved login: press Ctrl+L or the "
+                                     "key button to log in again.");
+        qCWarning(lcFrontEnd).noquote() << "the post failed:" << reason;
         setStatusColor(clRed);
-        setStatus(QStringLiteral("Error communicating with Twitter."), result.reason);
+        setStatus(QStringLiteral("Error communicating with Twitter."), reason);
         if (left)
             giveBack(*left, false);
         if (imageStrip)
@@ -736,6 +724,7 @@ void TPirlMain::showPrompt(const QString &prompt)
     // As with the PIN: the prompt never takes the place of what the user typed, or of a text given back.
     const QString typed = FlatEdit1->text();
     FlatEdit1->setText(prompt);
+    shownPrompt = prompt; // gives way to the first edit, as the PIN's does
     if (!typed.isEmpty() && typed != prompt && typed != PinPrompt) {
         pinDisplacedId = outbox->keep(typed, outbox->draftOrigin()).id;
         outbox->setDraftOrigin({});
@@ -786,20 +775,23 @@ void TPirlMain::startRequest(const std::function<void()> &start)
     if (aborted.isEmpty())
         return;
     // Stopped after its request may have gone out: the service may have it.
-    const Vaziv::Outbox::AccountState outcome{
-        QStringLiteral("twitter"), Vaziv::Outbox::State::MayHavePosted, 0,
-        QStringLiteral("A newer request stopped it before the service answered.")};
-    if (const auto entry = outbox->finishPost(abortedId, outcome))
-        giveBack(*entry, true);
+    giveBackPost(abortedId, aborted, Vaziv::Outbox::State::MayHavePosted,
+                 QStringLiteral("A newer request stopped it before the service answered."), true);
 }
 
 void TPirlMain::giveBackPost(const QString &id, const QString &text, Vaziv::Outbox::State state,
                              const QString &reason, bool aborted)
 {
+    // Every account it was still on its way to ends so.
+    QList<Vaziv::Outbox::AccountState> outcomes;
+    if (const std::optional<Vaziv::Outbox::Entry> was = outbox->entry(id))
+        for (const Vaziv::Outbox::AccountState &account : was->accounts)
+            if (account.state == Vaziv::Outbox::State::Sending)
+                outcomes.append({account.account, state, 0, reason});
+    if (outcomes.isEmpty())
+        outcomes.append({QStringLiteral("twitter"), state, 0, reason});
     std::optional<Vaziv::Outbox::Entry> entry =
-        id.isEmpty() ? std::nullopt
-                     : outbox->finishPost(
-                           id, Vaziv::Outbox::AccountState{QStringLiteral("twitter"), state, 0, reason});
+        id.isEmpty() ? std::nullopt : outbox->finishPost(id, outcomes);
     // Never without its text, even had its entry been lost.
     if (!entry && !text.isEmpty())
         entry = outbox->keep(text);
@@ -930,14 +922,14 @@ void TPirlMain::openStoredSecret()
 
 void TPirlMain::storedSecretOpened(const Vaziv::Unprotected &result)
 {
-    if (storedSecret != StoredSecret::Opening || !Client)
+    if (storedSecret != StoredSecret::Opening || !client)
         return; // a new login was begun meanwhile, or the window closed
     const QString token = storedToken;
     const QString held = std::exchange(heldText, QString());
     const QString secret = result.plain ? QString::fromUtf8(*result.plain) : QString();
     dropStoredSecret();
     if (!secret.isEmpty()) {
-        Client->SetStoredLogin(token, secret);
+        client->SetStoredLogin(token, secret);
         if (!held.isEmpty()) {
             Vaziv::Posting::Post post;
             post.text = held;
@@ -1005,24 +997,71 @@ void TPirlMain::closeEvent(QCloseEvent *event)
 void TPirlMain::mousePressEvent(QMouseEvent *event)
 {
     dragging = false;
+    // The spot pressed stays under the pointer for the whole drag.
+    if (event->button() == Qt::LeftButton)
+        dragStart = event->position().toPoint();
     QWidget::mousePressEvent(event);
 }
 
 void TPirlMain::mouseMoveEvent(QMouseEvent *event)
 {
     const QPoint at = event->position().toPoint();
-    if (dragging || !childAt(at))
+    if (dragging || !childAt(at)) {
+        dragPointer = event->globalPosition().toPoint();
         FormMouseMove(this, event->buttons(), at.x(), at.y());
+        dragPointer.reset();
+    }
 }
 
 void TPirlMain::mouseReleaseEvent(QMouseEvent *event)
 {
     dragging = false;
+    dragStart.reset();
     QWidget::mouseReleaseEvent(event);
+}
+
+void TPirlMain::notePromptEdit()
+{
+    if (shownPrompt.isEmpty() || FlatEdit1->text() != shownPrompt) {
+        promptEdit.reset();
+        return;
+    }
+    const int from = FlatEdit1->hasSelectedText() ? FlatEdit1->selectionStart() : FlatEdit1->cursorPosition();
+    const int to = FlatEdit1->hasSelectedText() ? FlatEdit1->selectionEnd() : from;
+    promptEdit = std::pair(from, to);
+}
+
+void TPirlMain::replacePrompt(const QString &edited)
+{
+    const std::optional<std::pair<int, int>> before = std::exchange(promptEdit, std::nullopt);
+    if (!before || edited == shownPrompt)
+        return;
+    // What the edit put in place of the span it was made at; an edit that fits no span there (a drop
+    // somewhere else, a deletion) is told by what it left of the prompt's two ends.
+    const auto [from, to] = *before;
+    const QString &prompt = shownPrompt;
+    const qsizetype kept = prompt.size() - (to - from);
+    QString inserted;
+    if (edited.size() >= kept && edited.startsWith(QStringView(prompt).left(from)) &&
+        edited.endsWith(QStringView(prompt).mid(to))) {
+        inserted = edited.mid(from, edited.size() - kept);
+    } else {
+        qsizetype head = 0;
+        const qsizetype shorter = qMin(edited.size(), prompt.size());
+        while (head < shorter && edited[head] == prompt[head])
+            ++head;
+        qsizetype tail = 0;
+        while (tail < shorter - head && edited[edited.size() - 1 - tail] == prompt[prompt.size() - 1 - tail])
+            ++tail;
+        inserted = edited.mid(head, edited.size() - head - tail);
+    }
+    FlatEdit1->setText(inserted);
 }
 
 bool TPirlMain::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == FlatEdit1)
+        notePromptEdit(); // before the line acts on the event: where its edit would fall
     if (watched == FlatEdit1) {
         switch (event->type()) {
         case QEvent::KeyRelease: {
@@ -1050,6 +1089,8 @@ bool TPirlMain::eventFilter(QObject *watched, QEvent *event)
         }
     } else if (watched == this && event->type() == QEvent::WindowActivate) {
         wakeCursor();
+    } else if (watched == this && event->type() == QEvent::PaletteChange) {
+        applyTheme();
     } else if (watched == Label2 && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
         // Underlined while it holds the focus, so the keyboard user sees where it is.
         QFont font = Label2->font();

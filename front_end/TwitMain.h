@@ -10,11 +10,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 namespace Vaziv {
 struct Unprotected;
 namespace Posting {
 class Poster;
 class TwitterAccount;
+struct Image;
 struct Post;
 struct Result;
 } // namespace Posting
@@ -79,6 +82,15 @@ public:
 
     /// The accounts beside the service's login, from FormCreate on.
     TAccountsFlow *accounts() const { return accountsFlow; }
+    /// The pictures of the next post, beside the input line.
+    TImageStrip *images() const { return imageStrip; }
+    /// The client the service's login and posts go through; none after FormClose.
+    TwitterCli *twitterClient() const { return client.get(); }
+    /// Gives the window a new client with the configured keys, so that new keys and the interface they
+    /// belong to hold for every request from now on; a request in flight is dropped without a completion.
+    void renewClient();
+    /// The state after logging out: a new client without a login, and the status line asking for one.
+    void showLoggedOut();
     enum class StatusKind { Plain, Success, Failure };
     /// Shows `text` on the status line with `reason` as its tool tip: a success in white, a failure in red,
     /// a plain text in the colour the line has.
@@ -99,7 +111,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    friend class TWindowMenu;
+    // Its posts still go around the poster, straight to the client; they move behind it with the outbox.
     friend class TImageStrip;
 
     /// Shows `text` on the status line; `reason`, when known, says why (the line's tool tip and
@@ -110,8 +122,11 @@ private:
     /// Makes `fresh` the window's client, the one its login and its posts go through; the one before goes,
     /// and a request of it in flight with it, without a completion.
     void adoptClient(std::unique_ptr<TwitterCli> fresh);
-    /// Hands `text` to the poster; its end comes back in postFinished().
+    /// Hands `post` to the poster for `accountIds`; its end comes back in postFinished().
     void sendPost(const Vaziv::Posting::Post &post, const QStringList &accountIds);
+    /// The post of `text` and the accounts it goes to (every checked one, a resend only where it was not
+    /// taken), with its entry on disk before anything of it goes out: the entry's id is its key.
+    Vaziv::Posting::Post beginPost(const QString &text, QStringList *accountIds);
     /// A post's end: "Message sent.", or the reason it was not sent with the text given back.
     void postFinished(const QList<Vaziv::Posting::Result> &results);
     /// Starts a request through `start`. A post still in flight is aborted by it without a completion,
@@ -137,6 +152,11 @@ private:
     void noteUnsentProblem(const QString &message);
     /// True when the status line's colour needs the dark backing to stand out.
     bool statusNeedsBacking() const;
+    void applyTheme();
+    /// Notes where an edit of the line would fall while it holds the PIN prompt unchanged.
+    void notePromptEdit();
+    /// After the user's first edit of the unchanged PIN prompt: only what the edit brought stays.
+    void replacePrompt(const QString &edited);
     void openStoredSecret();
     void storedSecretOpened(const Vaziv::Unprotected &result);
     void dropStoredSecret();
@@ -145,11 +165,16 @@ private:
     Vaziv::Posting::Poster *poster = nullptr; // every post goes through it
     Vaziv::Posting::TwitterAccount *twitterAccount = nullptr; // the service's login behind the poster
     QString sentText;                        // the post in flight, put back into the line should it fail
+    bool loginFromFile = false;              // the login in use was read at the start, not made in this run
     QString sentId;                          // its entry in the outbox
     Vaziv::Outbox::Outbox *outbox = nullptr; // every text not confirmed, kept on disk
     QString pinDisplacedId;                  // the text the PIN prompt made way for, back after the login
     bool shortcutFired = false;              // the keys of a shortcut still down: their release is no typing
     QPoint dragOffset;                       // cursor position within the window, for the plain move
+    std::optional<QPoint> dragStart;         // where the left button went down on the window
+    std::optional<QPoint> dragPointer;       // the pointer on the screen, while a mouse move is handled
+    std::optional<std::pair<int, int>> promptEdit; // the span an edit of the unchanged prompt replaces
+    QString shownPrompt;                           // the PIN's, or a Mastodon code's, last put in the line
     bool dragging = false;
     bool placed = false;
     // The cursor stops blinking a while after the last key, as on GNOME, so an idle window costs nothing.

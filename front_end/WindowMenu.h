@@ -42,8 +42,6 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void renewClient();
-
     TPirlMain *window;
     QPointer<QMenu> menu;
     QPointer<TKeysDialog> keysDialog;
