@@ -1,5 +1,6 @@
 #include "TwitMain.h"
 
+#include "BringToFront.h"
 #include "Config.h"
 #include "CredentialStore.h"
 #include "DataProtection.h"
@@ -361,6 +362,11 @@ void TPirlMain::FormCreate(QObject *)
 void TPirlMain::FormClose(QObject *)
 {
     // Closing ends the program, and a request still in flight with it, without waiting for its reply.
+    if (outsideDone)
+        endPost(false, heldText.isEmpty()
+                           ? QStringLiteral("The bar was closed before the service answered; the post may "
+                                            "have been sent.")
+                           : QStringLiteral("The bar was closed before the post went out; it was not sent."));
     client.reset();
 }
 
@@ -465,8 +471,11 @@ void TPirlMain::TwitterCallBackProc(TwitterCli *)
             << (client->LastReq == trTwit ? "the post failed:" : "the login failed:") << reason;
         setStatusColor(clRed);
         setStatus(QStringLiteral("Error communicating with Twitter."), reason);
-        if (client->LastReq == trTwit && !sentText.isEmpty())
-            giveBack(std::exchange(sentText, QString()), false);
+        if (client->LastReq == trTwit) {
+            if (!sentText.isEmpty())
+                giveBack(std::exchange(sentText, QString()), false);
+            endPost(false, reason);
+        }
         return;
     }
     switch (client->LastReq) {
@@ -496,6 +505,7 @@ void TPirlMain::TwitterCallBackProc(TwitterCli *)
     case trTwit:
         sentText.clear();
         setStatus(QStringLiteral("Message sent."));
+        endPost(true, {});
         break;
     default:
         break;
@@ -518,6 +528,52 @@ void TPirlMain::SaveSettings()
     box->setObjectName(QStringLiteral("SaveFailedMessage"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
+}
+
+void TPirlMain::bringForward(const QByteArray &activationId, quint32 x11Time)
+{
+    if (isMinimized())
+        showNormal();
+    else if (!isVisible())
+        show();
+    // A dialog of the bar's that waits for an answer comes forward in its place.
+    QWidget *target = QApplication::activeModalWidget();
+    if (!target) {
+        target = this;
+        FlatEdit1->setFocus();
+    }
+    Vaziv::bringToFront(target->windowHandle(), activationId, x11Time);
+}
+
+void TPirlMain::sendFromOutside(const QString &text, std::function<void(bool, const QString &)> done)
+{
+    if (!LoggedIn || !Client) {
+        done(false, QStringLiteral("Vaziv is not logged in: press the key button of the bar to log in."));
+        return;
+    }
+    if (postInFlight()) {
+        done(false, QStringLiteral("The bar is sending another post."));
+        return;
+    }
+    outsideDone = std::move(done);
+    setStatus(QStringLiteral("Sending message.."));
+    if (storedSecret != StoredSecret::None) {
+        heldText = text; // goes once the stored secret is open, as a post typed meanwhile does
+        openStoredSecret();
+        return;
+    }
+    ProvideConsumerKeys(Client);
+    startRequest([this, text] {
+        sentText = text;
+        client->SendTwit(text);
+    });
+}
+
+void TPirlMain::endPost(bool sent, const QString &reason)
+{
+    if (auto done = std::exchange(outsideDone, nullptr))
+        done(sent, reason);
+    Q_EMIT postEnded();
 }
 
 void TPirlMain::setStatus(const QString &text, const QString &reason)
@@ -546,9 +602,16 @@ void TPirlMain::startRequest(const std::function<void()> &start)
 {
     // The client keeps one exchange: a new request ends the post in flight without its completion.
     const QString aborted = std::exchange(sentText, QString());
+    // Taken before the new request starts, which may end at once and must not answer for the old one.
+    auto abortedDone = aborted.isEmpty() ? nullptr : std::exchange(outsideDone, nullptr);
     start();
-    if (!aborted.isEmpty())
+    if (!aborted.isEmpty()) {
         giveBack(aborted, true);
+        if (abortedDone)
+            abortedDone(false, QStringLiteral("A newer request in the bar stopped it before the service "
+                                              "answered; the post may have been sent."));
+        Q_EMIT postEnded();
+    }
 }
 
 void TPirlMain::giveBack(const QString &text, bool aborted)
@@ -642,6 +705,7 @@ void TPirlMain::storedSecretOpened(const Vaziv::Unprotected &result)
     if (!held.isEmpty()) {
         const QString typed = FlatEdit1->text();
         FlatEdit1->setText(typed.isEmpty() ? held : held + u' ' + typed);
+        endPost(false, QStringLiteral("The saved login cannot be opened. ") + why);
     }
 }
 
@@ -651,9 +715,13 @@ void TPirlMain::dropStoredSecret()
     storedSecret = StoredSecret::None;
     storedToken.clear();
     sealedSecret.clear();
-    if (!heldText.isEmpty() && FlatEdit1->text().isEmpty())
+    const bool wasHeld = !heldText.isEmpty();
+    if (wasHeld && FlatEdit1->text().isEmpty())
         FlatEdit1->setText(heldText);
     heldText.clear();
+    if (wasHeld)
+        endPost(false,
+                QStringLiteral("A new login began in the bar before the post went out; it was not sent."));
 }
 
 void TPirlMain::wakeCursor()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QPoint>
 #include <QPointer>
 #include <QString>
@@ -56,6 +57,21 @@ public:
     void TwitterCallBackProc(TwitterCli *Sender);
     void SaveSettings();
 
+    /// Brings the bar in front of the other windows with the input line focused (a dialog of its that is
+    /// open comes forward instead). `activationId` and `x11Time`: see Vaziv::bringToFront().
+    void bringForward(const QByteArray &activationId = {}, quint32 x11Time = 0);
+    /// Whether a post is on its way, or waits for the stored secret.
+    bool postInFlight() const { return !sentText.isEmpty() || !heldText.isEmpty(); }
+    /// Posts `text` from outside the window (`vaziv --send`) as the send button posts a typed one, with
+    /// the same status line, but leaving the input line as it is. `done` runs once with the outcome: whether
+    /// the service took it, and why not. Refused at once, through `done`, while logged out or while a post
+    /// is in flight; a post started in the window meanwhile stops it, as it would stop a typed one.
+    void sendFromOutside(const QString &text, std::function<void(bool sent, const QString &reason)> done);
+
+Q_SIGNALS:
+    /// A post has ended, however it ended: sent, failed, stopped by a newer request, or never sent.
+    void postEnded();
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     void showEvent(QShowEvent *event) override;
@@ -85,6 +101,8 @@ private:
     bool recallKept();
     /// True when the status line's colour needs the dark backing to stand out.
     bool statusNeedsBacking() const;
+    /// The end of the post in flight: the one who sent it from outside hears how it went.
+    void endPost(bool sent, const QString &reason);
     void openStoredSecret();
     void storedSecretOpened(const Vaziv::Unprotected &result);
     void dropStoredSecret();
@@ -105,7 +123,8 @@ private:
     StoredSecret storedSecret = StoredSecret::None;
     QString storedToken;
     QByteArray sealedSecret;
-    QString heldText; // a post waiting for the stored secret
+    QString heldText;                                       // a post waiting for the stored secret
+    std::function<void(bool, const QString &)> outsideDone; // the post in flight came from outside
     TWindowMenu *windowMenu =
         nullptr; // opens the menu and the dialogs it leads to, built when first asked for
 };

@@ -22,7 +22,7 @@ constexpr QFile::Permissions userAlone = QFile::ReadOwner | QFile::WriteOwner;
 // A hand-edited settings file is a few hundred bytes; anything near this is not one.
 constexpr qint64 maximumFileSize = 64 * 1024;
 
-const char *const ownKeys[] = {ConsumerKey, ConsumerSecret, ApiVersion, ApiBase, WebBase};
+const char *const ownKeys[] = {ConsumerKey, ConsumerSecret, ApiVersion, ApiBase, WebBase, GlobalShortcut};
 
 QString fileError(const char *what, const QString &file, const QString &reason)
 {
