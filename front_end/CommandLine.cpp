@@ -6,6 +6,8 @@
 #include "DataProtection.h"
 #include "KeysDialog.h"
 #include "LocalChannel.h"
+#include "Poster.h"
+#include "TwitterAccount.h"
 #include "TwitterLib.h"
 
 #include <QCommandLineParser>
@@ -99,7 +101,7 @@ Vaziv::SendOutcome notSent(const QString &reason)
 }
 
 // The one place that posts without a window: the service's login as the window stores it, through the
-// client as the window uses it.
+// posting seam as the window posts.
 QList<Vaziv::SendOutcome> PostWithStoredLogin(const QString &text)
 {
     const StoredLogin stored = LoadSettings();
@@ -125,16 +127,32 @@ QList<Vaziv::SendOutcome> PostWithStoredLogin(const QString &text)
                                        "VAZIV_CONSUMER_SECRET."))};
     client.RefURL = Vaziv::Config::makerUrl();
     client.SetStoredLogin(stored.token, secret);
+    Vaziv::Posting::Poster poster;
+    Vaziv::Posting::TwitterAccount account(&client);
+    poster.addAccount(&account);
+    QList<Vaziv::Posting::Result> results;
     bool done = false;
     QEventLoop loop;
-    QObject::connect(&client, &TwitterCli::reqDone, &loop, [&] {
-        done = true;
-        loop.quit();
-    });
-    client.SendTwit(text);
-    if (!done) // a start failure completes within SendTwit
+    QObject::connect(&poster, &Vaziv::Posting::Poster::finished, &loop,
+                     [&](const Vaziv::Posting::Post &, const QList<Vaziv::Posting::Result> &all) {
+                         results = all;
+                         done = true;
+                         loop.quit();
+                     });
+    Vaziv::Posting::Post post;
+    post.text = text;
+    poster.send(post);
+    if (!done) // a start failure ends within send()
         loop.exec();
-    return {{QStringLiteral("Twitter"), client.succeeded(), client.errorString()}};
+    QList<Vaziv::SendOutcome> outcomes;
+    for (const Vaziv::Posting::Result &r : std::as_const(results)) {
+        QString name = r.account;
+        for (const Vaziv::Posting::Account *a : poster.accounts())
+            if (a->id() == r.account)
+                name = a->displayName();
+        outcomes.append({name, r.outcome == Vaziv::Posting::Outcome::Sent, r.reason});
+    }
+    return outcomes;
 }
 
 std::optional<QString> readStandardInput()

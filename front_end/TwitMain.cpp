@@ -6,7 +6,9 @@
 #include "DataProtection.h"
 #include "KeysDialog.h"
 #include "PostText.h"
+#include "Poster.h"
 #include "ShellOpen.h"
+#include "TwitterAccount.h"
 #include "TwitterLib.h"
 #include "WindowMenu.h"
 
@@ -320,6 +322,13 @@ TPirlMain::TPirlMain(QWidget *parent)
     connect(JvSpeedButton1, &QToolButton::clicked, this, [this] { JvSpeedButton1Click(JvSpeedButton1); });
     connect(JvSpeedButton2, &QToolButton::clicked, this, [this] { JvSpeedButton2Click(JvSpeedButton2); });
     windowMenu = new TWindowMenu(this);
+    poster = new Vaziv::Posting::Poster(this);
+    twitterAccount = new Vaziv::Posting::TwitterAccount(nullptr, poster);
+    poster->addAccount(twitterAccount);
+    connect(poster, &Vaziv::Posting::Poster::finished, this,
+            [this](const Vaziv::Posting::Post &, const QList<Vaziv::Posting::Result> &results) {
+                postFinished(results);
+            });
 
     FormCreate(this);
 }
@@ -342,14 +351,11 @@ void TPirlMain::FormCreate(QObject *)
 
     // A secret sealed in the settings file is unsealed when the first request needs it (ProvideConsumerKeys),
     // not before the window shows: that may ask the Secret Service.
-    client = std::make_unique<TwitterCli>(
+    adoptClient(std::make_unique<TwitterCli>(
         Vaziv::Config::consumerKey(),
-        Vaziv::Config::consumerSecretSealed() ? QString() : Vaziv::Config::consumerSecret());
-    Client = client.get();
-    client->setOnReqDone([this](TwitterCli *sender) { TwitterCallBackProc(sender); });
+        Vaziv::Config::consumerSecretSealed() ? QString() : Vaziv::Config::consumerSecret()));
     if (LoggedIn)
         client->SetStoredLogin(stored.token, stored.tokenSecret);
-    client->RefURL = Vaziv::Config::makerUrl();
 
     if (LoggedIn)
         setStatus(QStringLiteral("Ready to send."));
@@ -367,7 +373,19 @@ void TPirlMain::FormClose(QObject *)
                            ? QStringLiteral("The bar was closed before the service answered; the post may "
                                             "have been sent.")
                            : QStringLiteral("The bar was closed before the post went out; it was not sent."));
+    poster->abort();
+    twitterAccount->setClient(nullptr);
     client.reset();
+}
+
+void TPirlMain::adoptClient(std::unique_ptr<TwitterCli> fresh)
+{
+    poster->abort();
+    client = std::move(fresh);
+    Client = client.get();
+    client->setOnReqDone([this](TwitterCli *sender) { TwitterCallBackProc(sender); });
+    client->RefURL = Vaziv::Config::makerUrl();
+    twitterAccount->setClient(client.get());
 }
 
 void TPirlMain::FormMouseMove(QObject *, Qt::MouseButtons Shift, int X, int Y)
@@ -424,10 +442,7 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
         // can put the text back.
         FlatEdit1->clear();
         ProvideConsumerKeys(Client);
-        startRequest([this, text] {
-            sentText = text;
-            client->SendTwit(text);
-        });
+        startRequest([this, text] { sendPost(text); });
         restoreKept();
     } else if (client->LastReq == trRequestToken) {
         if (IsAllDigits(text)) {
@@ -464,18 +479,19 @@ void TPirlMain::Label2Click(QObject *)
 
 void TPirlMain::TwitterCallBackProc(TwitterCli *)
 {
+    if (client->LastReq == trTwit) {
+        // A post's end comes through the poster, right after this; one that did not go through it is
+        // shown from the client's fields.
+        if (!twitterAccount->busy())
+            postFinished({Vaziv::Posting::TwitterAccount::resultOf(*client)});
+        return;
+    }
     if (!client->succeeded()) {
-        // The reason names hosts, statuses and the service's own words, never a secret or the post.
+        // The reason names hosts, statuses and the service's own words, never a secret.
         const QString reason = client->errorString();
-        qCWarning(lcFrontEnd).noquote()
-            << (client->LastReq == trTwit ? "the post failed:" : "the login failed:") << reason;
+        qCWarning(lcFrontEnd).noquote() << "the login failed:" << reason;
         setStatusColor(clRed);
         setStatus(QStringLiteral("Error communicating with Twitter."), reason);
-        if (client->LastReq == trTwit) {
-            if (!sentText.isEmpty())
-                giveBack(std::exchange(sentText, QString()), false);
-            endPost(false, reason);
-        }
         return;
     }
     switch (client->LastReq) {
@@ -502,14 +518,35 @@ void TPirlMain::TwitterCallBackProc(TwitterCli *)
         restoreKept();
         SaveSettings();
         break;
-    case trTwit:
-        sentText.clear();
-        setStatus(QStringLiteral("Message sent."));
-        endPost(true, {});
-        break;
     default:
         break;
     }
+}
+
+void TPirlMain::sendPost(const QString &text)
+{
+    sentText = text;
+    Vaziv::Posting::Post post;
+    post.text = text;
+    poster->send(post);
+}
+
+void TPirlMain::postFinished(const QList<Vaziv::Posting::Result> &results)
+{
+    const Vaziv::Posting::Result result = results.value(0);
+    if (result.outcome != Vaziv::Posting::Outcome::Sent) {
+        // The reason names hosts, statuses and the service's own words, never a secret or the post.
+        qCWarning(lcFrontEnd).noquote() << "the post failed:" << result.reason;
+        setStatusColor(clRed);
+        setStatus(QStringLiteral("Error communicating with Twitter."), result.reason);
+        if (!sentText.isEmpty())
+            giveBack(std::exchange(sentText, QString()), false);
+        endPost(false, result.reason);
+        return;
+    }
+    sentText.clear();
+    setStatus(QStringLiteral("Message sent."));
+    endPost(true, {});
 }
 
 void TPirlMain::SaveSettings()
@@ -563,10 +600,7 @@ void TPirlMain::sendFromOutside(const QString &text, std::function<void(bool, co
         return;
     }
     ProvideConsumerKeys(Client);
-    startRequest([this, text] {
-        sentText = text;
-        client->SendTwit(text);
-    });
+    startRequest([this, text] { sendPost(text); });
 }
 
 void TPirlMain::endPost(bool sent, const QString &reason)
@@ -604,6 +638,7 @@ void TPirlMain::startRequest(const std::function<void()> &start)
     const QString aborted = std::exchange(sentText, QString());
     // Taken before the new request starts, which may end at once and must not answer for the old one.
     auto abortedDone = aborted.isEmpty() ? nullptr : std::exchange(outsideDone, nullptr);
+    poster->abort();
     start();
     if (!aborted.isEmpty()) {
         giveBack(aborted, true);
@@ -689,10 +724,8 @@ void TPirlMain::storedSecretOpened(const Vaziv::Unprotected &result)
     dropStoredSecret();
     if (!secret.isEmpty()) {
         Client->SetStoredLogin(token, secret);
-        if (!held.isEmpty()) {
-            sentText = held;
-            Client->SendTwit(held);
-        }
+        if (!held.isEmpty())
+            sendPost(held);
         return;
     }
     // The file stays as it is, so that the login works again once the key is at hand.

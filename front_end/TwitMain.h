@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QPoint>
 #include <QPointer>
 #include <QString>
@@ -12,7 +13,13 @@
 #include <memory>
 namespace Vaziv {
 struct Unprotected;
-}
+namespace Posting {
+class Poster;
+class TwitterAccount;
+struct Post;
+struct Result;
+} // namespace Posting
+} // namespace Vaziv
 
 class QLabel;
 class QLineEdit;
@@ -89,6 +96,13 @@ private:
     void setStatus(const QString &text, const QString &reason = QString());
     void setStatusColor(const QColor &color);
     void wakeCursor();
+    /// Makes `fresh` the window's client, the one its login and its posts go through; the one before goes,
+    /// and a request of it in flight with it, without a completion.
+    void adoptClient(std::unique_ptr<TwitterCli> fresh);
+    /// Hands `text` to the poster; its end comes back in postFinished().
+    void sendPost(const QString &text);
+    /// A post's end: "Message sent.", or the reason it was not sent with the text given back.
+    void postFinished(const QList<Vaziv::Posting::Result> &results);
     /// Starts a request through `start`. A post still in flight is aborted by it without a completion,
     /// so its text is given back.
     void startRequest(const std::function<void()> &start);
@@ -107,11 +121,13 @@ private:
     void storedSecretOpened(const Vaziv::Unprotected &result);
     void dropStoredSecret();
 
-    std::unique_ptr<TwitterCli> client; // from FormCreate to FormClose, or to the window's end
-    QString sentText;                   // the post in flight, put back into the line should it fail
-    QStringList keptTexts;              // texts not sent that could not go back into the line, oldest first
-    bool shortcutFired = false;         // the keys of a shortcut still down: their release is no typing
-    QPoint dragOffset;                  // cursor position within the window, for the plain move
+    std::unique_ptr<TwitterCli> client;       // from FormCreate to FormClose, or to the window's end
+    Vaziv::Posting::Poster *poster = nullptr; // every post goes through it
+    Vaziv::Posting::TwitterAccount *twitterAccount = nullptr; // the service's login behind the poster
+    QString sentText;           // the post in flight, put back into the line should it fail
+    QStringList keptTexts;      // texts not sent that could not go back into the line, oldest first
+    bool shortcutFired = false; // the keys of a shortcut still down: their release is no typing
+    QPoint dragOffset;          // cursor position within the window, for the plain move
     bool dragging = false;
     bool placed = false;
     // The cursor stops blinking a while after the last key, as on GNOME, so an idle window costs nothing.

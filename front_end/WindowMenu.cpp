@@ -90,11 +90,8 @@ void TWindowMenu::renewClient()
 {
     // A new client, so that the new keys and the interface they belong to hold for every request; one in
     // flight is dropped without a completion.
-    window->client =
-        std::make_unique<TwitterCli>(Vaziv::Config::consumerKey(), Vaziv::Config::consumerSecret());
-    Client = window->client.get();
-    Client->setOnReqDone([w = window](TwitterCli *sender) { w->TwitterCallBackProc(sender); });
-    Client->RefURL = Vaziv::Config::makerUrl();
+    window->adoptClient(
+        std::make_unique<TwitterCli>(Vaziv::Config::consumerKey(), Vaziv::Config::consumerSecret()));
 }
 
 void TWindowMenu::openKeysDialog(const QString &reason)

@@ -528,6 +528,7 @@ void TwitterCli::startExchange(const Vaziv::Http::OutgoingRequest &request)
     // request: a redirect completes it with its own status.
     exchange->FollowRelocation = false;
     ResultStrings.clear();
+    lastRequestWritten = false;
 
     try {
         if (post)
@@ -564,6 +565,7 @@ void TwitterCli::HttpDocEnd(THttpCli *)
         ResultStrings.clear();
     }
     LastHttpStatus = exchange->StatusCode();
+    lastRequestWritten = exchange->requestWritten();
     endExchange();
 
     if (resendForClock(exchange))
@@ -586,6 +588,7 @@ void TwitterCli::exchangeEnded(THttpCli *sender)
         return;
     const int status = exchange->StatusCode();
     const QString reason = exchange->errorString();
+    lastRequestWritten = exchange->requestWritten();
     endExchange();
     LastHttpStatus = status != 200 ? status : 0;
     ResultStrings = QStringList{QStringLiteral("ERROR ") + reason};
@@ -666,6 +669,11 @@ void TwitterCli::noteOutcome(THttpCli *exchange, const QByteArray &raw)
     if (status != 0)
         reason += QStringLiteral(" (HTTP status %1)").arg(status);
     failureReason = reason;
+}
+
+void TwitterCli::abort()
+{
+    endExchange();
 }
 
 void TwitterCli::endExchange()

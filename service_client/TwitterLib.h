@@ -96,6 +96,11 @@ public:
     /// flight is dropped first, without a completion. When the exchange cannot start, the request
     /// completes before this returns: ResultStrings holds "ERROR " and the reason, OnReqDone fires.
     void startExchange(const Vaziv::Http::OutgoingRequest &request);
+    /// Ends the request in flight without a completion; nothing when idle.
+    void abort();
+    /// Whether any byte of the last request reached the connection: after a completion without a reply
+    /// (LastHttpStatus 0), true means the service may have acted on it, false that it never saw it.
+    bool requestWritten() const { return lastRequestWritten; }
     /// Opens the authorization page for OAuthToken in the browser. No request, no completion.
     void RequestPIN();
     /// Installs access credentials kept from an earlier run. No request, no completion.
@@ -165,6 +170,7 @@ private:
     QString lastTwit; // the post in flight, to send it again should the clock need correcting
     qint64 clockCorrectionSecs = 0;
     bool resending = false;
+    bool lastRequestWritten = false;
     bool mayResend = true;
 
     // The HMAC key of the secrets it was made from, kept between signatures.

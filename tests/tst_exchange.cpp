@@ -3,6 +3,7 @@
 #include "HttpCli.h"
 #include "HttpDate.h"
 #include "TestPeer.h"
+#include "TestSupport.h"
 #include "TwitterLib.h"
 
 #include <QBuffer>
@@ -16,6 +17,7 @@
 
 #include <sys/socket.h>
 
+using TestSupport::clientFor;
 using TestSupport::TestCertificates;
 using TestSupport::TestPeer;
 
@@ -60,15 +62,6 @@ namespace {
 
 const QByteArray userAgent = "User-Agent: Mozilla/4.0 (compatible; ICS)\r\n";
 const QByteArray defaultAccept = "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n";
-
-// A client whose endpoints are on `base`.
-std::unique_ptr<TwitterCli> clientFor(const QString &base)
-{
-    qputenv("VAZIV_API_BASE", base.toUtf8());
-    auto cli = std::make_unique<TwitterCli>(QStringLiteral("ck"), QStringLiteral("cs"));
-    cli->SetStoredLogin(QStringLiteral("at"), QStringLiteral("ats"));
-    return cli;
-}
 
 void startRequest(TwitterCli &cli, int req)
 {

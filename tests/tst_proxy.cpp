@@ -4,11 +4,13 @@
 #include "HttpCli.h"
 #include "TestPeer.h"
 #include "TestProxy.h"
+#include "TestSupport.h"
 #include "TwitterLib.h"
 
 #include <QTcpSocket>
 #include <QtTest>
 
+using TestSupport::clientFor;
 using TestSupport::TestPeer;
 using TestSupport::TestProxy;
 
@@ -36,14 +38,6 @@ namespace {
 // A name that needs no resolver: the scripted proxy tunnels every CONNECT to loopback.
 const QString originName = QStringLiteral("origin.test");
 const QByteArray okReply = "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nsent";
-
-std::unique_ptr<TwitterCli> clientFor(const QString &base)
-{
-    qputenv("VAZIV_API_BASE", base.toUtf8());
-    auto cli = std::make_unique<TwitterCli>(QStringLiteral("ck"), QStringLiteral("cs"));
-    cli->SetStoredLogin(QStringLiteral("at"), QStringLiteral("ats"));
-    return cli;
-}
 
 // The origin's address as the client names it, with the peer's port.
 QString originBase(const TestPeer &peer, const QString &host = originName)

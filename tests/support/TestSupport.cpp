@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include "TwitterLib.h"
+
 #include <QDeadlineTimer>
 #include <QRegularExpression>
 #include <QTcpSocket>
@@ -12,6 +14,14 @@ void useConsumerPair()
 {
     qputenv("VAZIV_CONSUMER_KEY", ConsumerKey.toLatin1());
     qputenv("VAZIV_CONSUMER_SECRET", ConsumerSecret.toLatin1());
+}
+
+std::unique_ptr<TwitterCli> clientFor(const QString &base)
+{
+    qputenv("VAZIV_API_BASE", base.toUtf8());
+    auto cli = std::make_unique<TwitterCli>(QStringLiteral("ck"), QStringLiteral("cs"));
+    cli->SetStoredLogin(QStringLiteral("at"), QStringLiteral("ats"));
+    return cli;
 }
 
 QList<QPair<QString, QString>> authorizationParams(const QString &line)

@@ -5,6 +5,10 @@
 #include <QPair>
 #include <QString>
 
+#include <memory>
+
+class TwitterCli;
+
 namespace TestSupport {
 
 /// A consumer pair of the service's shapes (22 and 43 letters and digits), for the tests that need one.
@@ -13,6 +17,10 @@ inline const QString ConsumerSecret = QStringLiteral("0123456789abcdefghijABCDEF
 
 /// Puts that pair into VAZIV_CONSUMER_KEY and VAZIV_CONSUMER_SECRET, where the window reads its own.
 void useConsumerPair();
+
+/// A client with the consumer pair "ck"/"cs" and the stored login "at"/"ats", its endpoints on `base`
+/// (VAZIV_API_BASE is set to it).
+std::unique_ptr<TwitterCli> clientFor(const QString &base);
 
 /// The name="value" pairs of an "Authorization: OAuth ..." line, in the order they stand.
 QList<QPair<QString, QString>> authorizationParams(const QString &line);

@@ -124,6 +124,7 @@ public:
     qsizetype partialOffset = 0;
     qsizetype partialSize = 0;
     QString tlsError;
+    bool requestWritten = false;
     ProxyChoice proxy;
     QByteArray request; // the header and body, once the connection is ready for them
 };
@@ -150,6 +151,7 @@ void THttpCli::Private::start(const QByteArray &startMethod)
     q->statusCode = 0;
     q->lastError = Error::NoError;
     q->lastErrorString.clear();
+    requestWritten = false;
     if (q->Deadline > 0)
         deadlineTimer.start(q->Deadline);
     else
@@ -212,7 +214,12 @@ void THttpCli::Private::openConnection(const QByteArray &bytes)
 
     socket = tls ? new QSslSocket(q) : new QTcpSocket(q);
     QObject::connect(socket, &QAbstractSocket::hostFound, q, [this] { progress(); });
-    QObject::connect(socket, &QIODevice::bytesWritten, q, [this] { progress(); });
+    QObject::connect(socket, &QIODevice::bytesWritten, q, [this] {
+        // Counted once the bytes are out of our hands; the CONNECT request to a proxy is not the request.
+        if (phase == Phase::Head || phase == Phase::Body)
+            requestWritten = true;
+        progress();
+    });
     QObject::connect(socket, &QIODevice::readyRead, q, [this] { readAvailable(); });
     QObject::connect(socket, &QAbstractSocket::errorOccurred, q,
                      [this](QAbstractSocket::SocketError error) { socketError(error); });
@@ -629,6 +636,11 @@ THttpCli::~THttpCli()
 QByteArray THttpCli::ReplyHeader(QByteArrayView name) const
 {
     return d->head.field(name);
+}
+
+bool THttpCli::requestWritten() const
+{
+    return d->requestWritten;
 }
 
 void THttpCli::GetASync()

@@ -86,6 +86,10 @@ public:
     Error error() const { return lastError; }
     /// A readable reason for error(); empty while there is none.
     QString errorString() const { return lastErrorString; }
+    /// Whether any byte of the request (not of a proxy's CONNECT) has been written to the connection
+    /// since the request started. An exchange that ends without a reply and without it was never seen by
+    /// the origin; one that ends without a reply after it may have been acted on.
+    bool requestWritten() const;
 
     /// Start the request as a GET or a POST and return at once. Throws EHttpException when the object is
     /// busy, a POST has no send stream, or the address cannot be used (scheme, host).
