@@ -4,7 +4,7 @@
 Each comparison is taken within this one run, with the contenders interleaved, because the machines it
 runs on are shared and noisy: the ratios are what counts, the absolute figures only place them.
 
-Usage: run_bench.py --build BUILD_DIR [--out FILE] [--only startup] [--before EARLIER_BUILD_DIR]
+Usage: run_bench.py --build BUILD_DIR [--out FILE] [--only startup|count] [--before EARLIER_BUILD_DIR]
 BUILD_DIR is a Release build with VAZIV_BUILD_BENCH=ON (scripts/bench makes it).
 """
 import argparse
@@ -101,6 +101,26 @@ def signing(build, env):
                             "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.05")
     # CPU time: the work is all on this thread, and a preemption by another user of the machine is not.
     return {name: median_of([cpu for _, cpu in r]) for name, r in runs.items()}
+
+
+def counting(build, env):
+    log("the weighted count")
+    runs = google_benchmark(os.path.join(build, "bench", "bench_count"), env,
+                            f"--benchmark_repetitions={SIGN_REPETITIONS}",
+                            "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.05")
+    return {name: median_of([cpu for _, cpu in r]) for name, r in runs.items()}
+
+
+def count_rows(t, count):
+    for key, area, target_ns, target in (("post280", "count, 280 by weight with 4 links", 20e3, "≤ 20 µs"),
+                                         ("paste10k", "count, a 10,000-unit paste", 1e6, "≤ 1 ms")):
+        ours = count[f"count/{key}/vaziv"]
+        clusters = count[f"count/{key}/clusters"]
+        t.row(area, "weigh", duration(ours), f"one pass by grapheme clusters {duration(clusters)}", ours / clusters,
+              target, ours <= target_ns, f"weighed in {target.split(' ', 1)[1]}")
+    cut = count["count/paste10k_cut/vaziv"]
+    t.row("count, a 10,000-unit paste", "weigh and cut to 280", duration(cut), "", None, "≤ 1 ms", cut <= 1e6,
+          "weighed and cut in 1 ms")
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -539,10 +559,46 @@ def signing_rows(t, sign, post, tls):
         tls_rows(t, tls)
 
 
-def build_table(sign, post, starts, idles, tls=None):
+MEDIA_ROUNDS = 5
+
+
+def media(build, env, workdir):
+    """A 4 MB JPEG uploaded against curl with the same bytes; a 12-megapixel photo prepared."""
+    log("pictures: upload and preparation")
+    service = LocalService(build, env, workdir)
+    env = dict(env, VAZIV_API_BASE=service.base, VAZIV_WEB_BASE=service.base)
+    figures = {name: [] for name in ("upload/vaziv", "upload/curl", "prepare/vaziv", "prepare/decode_encode")}
+    try:
+        for _ in range(MEDIA_ROUNDS):
+            runs = google_benchmark(os.path.join(build, "bench", "bench_media"), env,
+                                    "--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true",
+                                    "--benchmark_min_time=0.3")
+            for name, r in runs.items():
+                figures[name].append(median_of([real for real, _ in r]))
+    finally:
+        service.stop()
+    result = {name: median_of(v) for name, v in figures.items()}
+    result["ratio/upload"] = median_of([a / b for a, b in zip(figures["upload/vaziv"], figures["upload/curl"])])
+    result["ratio/prepare"] = median_of(
+        [a / b for a, b in zip(figures["prepare/vaziv"], figures["prepare/decode_encode"])])
+    return result
+
+
+def media_rows(t, m):
+    t.row("picture upload, 4 MB JPEG", "time per upload", duration(m["upload/vaziv"]),
+          f"curl, same multipart bytes {duration(m['upload/curl'])}", m["ratio/upload"], "≤ 1.3",
+          m["ratio/upload"] <= 1.3, "within 1.3× curl")
+    t.row("picture preparation, 12 MP photo", "orientation, metadata dropped, encoded",
+          duration(m["prepare/vaziv"]), f"bare decode and encode {duration(m['prepare/decode_encode'])}",
+          m["ratio/prepare"])
+
+
+def build_table(sign, post, starts, idles, tls=None, count=None):
     t = Table()
     if sign is not None:
         signing_rows(t, sign, post, tls)
+    if count is not None:
+        count_rows(t, count)
     for platform_name, figures in starts.items():
         times, memory, time_ratio, memory_ratio = figures[:4]
         area = f"start-up, {platform_name}"
@@ -606,7 +662,8 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--out", help="also write the table to this file")
     parser.add_argument("--tls-only", action="store_true", help="only the posts over TLS")
-    parser.add_argument("--only", choices=["startup"], help="run only the start-up rows")
+    parser.add_argument("--only", choices=["startup", "count", "media"],
+                        help="run only the start-up rows, the count's or the pictures'")
     parser.add_argument("--before", metavar="BUILD_DIR",
                         help="also start the program of this earlier build, for the start-up rows")
     args = parser.parse_args()
@@ -625,7 +682,19 @@ def main():
             tls_rows(t, posting_tls(build, env, workdir))
             print(t.text())
             return
+        if args.only == "count":
+            t = Table()
+            count_rows(t, counting(build, env))
+            print(t.text())
+            return
+        if args.only == "media":
+            t = Table()
+            media_rows(t, media(build, env, workdir))
+            print(t.text())
+            return
+        pictures = media(build, env, workdir) if everything else None
         sign = signing(build, env) if everything else None
+        count = counting(build, env) if everything else None
         post = posting(build, env, workdir) if everything else None
         tls = posting_tls(build, env, workdir) if everything else None
 
@@ -657,10 +726,12 @@ def main():
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
-    table = build_table(sign, post, starts, idles, tls)
+    table = build_table(sign, post, starts, idles, tls, count)
+    if pictures:
+        media_rows(table, pictures)
     header = (f"Vaziv benchmarks, {m['date']}: {m['cpu']}, {m['cores']} cores, {m['memory_gib']} GiB, "
               f"Linux {m['kernel']}, Qt {m['qt']}, load {m['load']:.2f} at the start.\n"
-              f"Ratio = Vaziv / reference. Signing and encoding: CPU time, medians of {SIGN_REPETITIONS} "
+              f"Ratio = Vaziv / reference. Signing, encoding and the count: CPU time, medians of {SIGN_REPETITIONS} "
               f"randomly interleaved repetitions. Posts and start-up: wall time (memory: peak RSS), the ratio "
               f"taken within each of {POST_ROUNDS}, {TLS_ROUNDS} (TLS) and {START_RUNS} interleaved rounds, then the median.\n")
     held = sum(1 for _, h in table.verdicts if h)

@@ -1,6 +1,8 @@
 #include "BarInstance.h"
 
+#include "AccountsStore.h"
 #include "LocalChannel.h"
+#include "Post.h"
 #include "PostText.h"
 #include "TwitMain.h"
 #include "TwitterLib.h"
@@ -14,17 +16,18 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace Vaziv {
 namespace {
 
-// The classic interface's limit, in UTF-16 code units, as the window counts.
-constexpr int CodeUnitLimit = 140;
 // Posts from outside that may wait for their turn in the bar; more are refused rather than kept unbounded.
 constexpr int MaximumWaiting = 16;
 // A connection that has not said what it wants by then is dropped.
 constexpr int RequestTimeoutMs = 10000;
+// How often a post from outside looks whether the bar's own post has ended.
+constexpr int RetryMs = 500;
 // How long a start waits for the running bar to come forward.
 constexpr int RaiseTimeoutMs = 10000;
 
@@ -90,24 +93,31 @@ QByteArray startupActivationId()
     return id.isEmpty() ? qgetenv("DESKTOP_STARTUP_ID") : id;
 }
 
-QString textProblem(const QString &text, int apiVersion)
+QString textProblem(const QString &text, const QList<TAccountsFlow::CountRule> &rules)
 {
     if (text.isEmpty())
         return QStringLiteral("There is nothing to send: the text is empty.");
-    if (apiVersion == 2) {
-        const int weight = WeightedLength(text);
-        if (weight > WeightedLimit)
-            return QStringLiteral("The text counts %1 by the service's weights, over the limit of %2; it was "
-                                  "neither sent nor cut.")
-                .arg(weight)
-                .arg(WeightedLimit);
-    } else if (text.size() > CodeUnitLimit) {
-        return QStringLiteral(
-                   "The text has %1 characters, over the limit of %2; it was neither sent nor cut.")
-            .arg(text.size())
-            .arg(CodeUnitLimit);
+    QStringList over;
+    for (const TAccountsFlow::CountRule &rule : rules) {
+        const int length = rule.length(text);
+        if (length <= rule.limit)
+            continue;
+        QString phrase;
+        if (rule.id != Accounts::ServiceId)
+            phrase = QStringLiteral("counts %1 characters for %3, over its limit of %2");
+        else if (rule.how.contains(QLatin1String("weights")))
+            phrase = QStringLiteral("counts %1 by the service's weights, over the limit of %2");
+        else
+            phrase = QStringLiteral("has %1 characters, over the limit of %2");
+        // With other accounts beside it, the service is named too.
+        if (rule.id == Accounts::ServiceId && rules.size() > 1)
+            phrase += QStringLiteral(" for %3");
+        over.append(phrase.replace(QLatin1String("%3"), rule.name).arg(length).arg(rule.limit));
     }
-    return {};
+    if (over.isEmpty())
+        return {};
+    return QStringLiteral("The text ") + over.join(QStringLiteral(", and ")) +
+           QStringLiteral("; it was neither sent nor cut.");
 }
 
 QByteArray sendRequest(const QString &text)
@@ -141,7 +151,11 @@ std::optional<SendReply> parseSendReply(const QByteArray &bytes)
 BarInstance::BarInstance(const QString &socketPath, QObject *parent)
     : QObject(parent)
     , path(socketPath)
-{}
+{
+    retry.setInterval(RetryMs);
+    retry.setSingleShot(true);
+    connect(&retry, &QTimer::timeout, this, &BarInstance::sendNext);
+}
 
 BarInstance::~BarInstance()
 {
@@ -250,8 +264,8 @@ void BarInstance::handle(QLocalSocket *socket, const QByteArray &bytes)
         reply(socket, line({{QStringLiteral("raised"), true}}));
     } else if (kind == QLatin1String("send")) {
         const QString text = request.value(QStringLiteral("text")).toString();
-        const int version = Client ? Client->apiVersion() : 1;
-        if (const QString problem = textProblem(text, version); !problem.isEmpty())
+        const QString problem = window ? window->outsideTextProblem(text) : QString();
+        if (!problem.isEmpty())
             reply(socket, line({{QStringLiteral("refused"), problem}, {QStringLiteral("text"), true}}));
         else
             queueSend(socket, text);
@@ -275,18 +289,45 @@ void BarInstance::queueSend(QLocalSocket *socket, const QString &text)
 
 void BarInstance::sendNext()
 {
-    while (!sending && window && !window->postInFlight() && !pending.isEmpty()) {
+    while (!sending && window && !pending.isEmpty()) {
+        if (window->postInFlight()) {
+            // Most posts end in postEnded(); a look now and then also catches one that ends otherwise (its
+            // pictures refused before the text went out).
+            if (!retry.isActive())
+                retry.start();
+            return;
+        }
         const Pending next = pending.takeFirst();
         if (!next.socket)
             continue; // whoever asked has gone, and would never hear how it went
         sending = true;
         const QPointer<BarInstance> self(this);
         const QPointer<QLocalSocket> socket = next.socket;
-        window->sendFromOutside(next.text, [self, socket](bool sent, const QString &reason) {
-            const QJsonObject outcome{{QStringLiteral("account"), QStringLiteral("Twitter")},
-                                      {QStringLiteral("sent"), sent},
-                                      {QStringLiteral("reason"), reason}};
-            reply(socket, line({{QStringLiteral("outcomes"), QJsonArray{outcome}}}));
+        const QPointer<TPirlMain> bar = window;
+        const QStringList order = window->postTargets();
+        window->sendFromOutside(next.text, [self, socket, bar, order](QList<Posting::Result> results,
+                                                                      const QString &refused) {
+            // Said in the order of the user's list, not in the order the networks answered.
+            std::stable_sort(results.begin(), results.end(), [&](const auto &x, const auto &y) {
+                return order.indexOf(x.account) < order.indexOf(y.account);
+            });
+            if (!refused.isEmpty()) {
+                reply(socket, line({{QStringLiteral("refused"), refused}}));
+            } else {
+                QJsonArray outcomes;
+                for (const Posting::Result &r : results) {
+                    QString reason = r.reason;
+                    if (r.outcome == Posting::Outcome::MayHavePosted &&
+                        !reason.contains(QLatin1String("may have been")))
+                        reason += QStringLiteral(" It may have been posted.");
+                    const QString name =
+                        bar && bar->accounts() ? bar->accounts()->nameOf(r.account) : r.account;
+                    outcomes.append(QJsonObject{{QStringLiteral("account"), name},
+                                                {QStringLiteral("sent"), r.outcome == Posting::Outcome::Sent},
+                                                {QStringLiteral("reason"), reason.trimmed()}});
+                }
+                reply(socket, line({{QStringLiteral("outcomes"), outcomes}}));
+            }
             if (self) {
                 self->sending = false;
                 QMetaObject::invokeMethod(self, &BarInstance::sendNext, Qt::QueuedConnection);

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "AccountsFlow.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QLocalServer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <optional>
@@ -34,10 +37,10 @@ QString barSocketPath(const QString &platform);
 /// object is made, which takes the X11 one out of the environment.
 QByteArray startupActivationId();
 
-/// Why `text` cannot be posted as it stands under the service's interface `apiVersion` (1 or 2): it is
-/// empty, or it is over the count's limit (the message gives its count; a text is never cut here). Empty
-/// when it fits.
-QString textProblem(const QString &text, int apiVersion);
+/// Why `text` cannot be posted as it stands to the accounts whose counts are `rules` (TAccountsFlow): it is
+/// empty, or it is over one account's limit (the message gives the count and the account; a text is never
+/// cut here). Empty when it fits.
+QString textProblem(const QString &text, const QList<TAccountsFlow::CountRule> &rules);
 
 /// A post's outcome at one account, as the command line reports it.
 struct SendOutcome
@@ -104,6 +107,7 @@ private:
     QPointer<TPirlMain> window;
     QList<Pending> pending;
     bool sending = false;
+    QTimer retry;
 };
 
 } // namespace Vaziv

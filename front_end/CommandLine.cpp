@@ -1,11 +1,14 @@
 #include "CommandLine.h"
 
+#include "AccountsFlow.h"
+#include "AccountsStore.h"
 #include "BarInstance.h"
 #include "Config.h"
 #include "CredentialStore.h"
 #include "DataProtection.h"
 #include "KeysDialog.h"
 #include "LocalChannel.h"
+#include "MastodonAccount.h"
 #include "Poster.h"
 #include "TwitterAccount.h"
 #include "TwitterLib.h"
@@ -13,11 +16,15 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QLoggingCategory>
 #include <QStringDecoder>
+#include <QUuid>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <unistd.h>
 
@@ -83,7 +90,7 @@ int report(const QList<Vaziv::SendOutcome> &outcomes)
             out(o.account + QStringLiteral(": sent"));
         } else {
             all = false;
-            // The client's reasons are phrases ("the service says: ..."), made a sentence here.
+            // The clients' reasons are phrases ("the service says: ..."), made a sentence here.
             QString reason =
                 o.reason.isEmpty() ? QStringLiteral("The post failed; no reason is known.") : o.reason;
             reason[0] = reason[0].toUpper();
@@ -95,41 +102,12 @@ int report(const QList<Vaziv::SendOutcome> &outcomes)
     return all ? 0 : ExitNotTaken;
 }
 
-Vaziv::SendOutcome notSent(const QString &reason)
+// Every post that leaves without a window goes out here: to the accounts `ids` behind `poster`, waiting
+// for each to end. A record of unsent posts would be written here before the first byte goes out, and
+// brought up to date from the results.
+QList<Vaziv::Posting::Result> sendWithoutWindow(Vaziv::Posting::Poster &poster,
+                                                const Vaziv::Posting::Post &post, const QStringList &ids)
 {
-    return {QStringLiteral("Twitter"), false, reason};
-}
-
-// The one place that posts without a window: the service's login as the window stores it, through the
-// posting seam as the window posts.
-QList<Vaziv::SendOutcome> PostWithStoredLogin(const QString &text)
-{
-    const StoredLogin stored = LoadSettings();
-    if (!stored.error.isEmpty())
-        return {notSent(stored.error)};
-    QString secret = stored.tokenSecret;
-    if (!stored.token.isEmpty() && secret.isEmpty() && !stored.sealedSecret.isEmpty()) {
-        QString why;
-        const std::optional<QByteArray> plain = Vaziv::unprotectData(stored.sealedSecret, &why);
-        if (!plain)
-            return {notSent(QStringLiteral("The saved login cannot be opened. ") + why)};
-        secret = QString::fromUtf8(*plain);
-    }
-    if (stored.token.isEmpty() || secret.isEmpty())
-        return {notSent(QStringLiteral("Vaziv is not logged in: start it and log in with the key button.") +
-                        (stored.secretProblem.isEmpty() ? QString() : u' ' + stored.secretProblem))};
-
-    TwitterCli client(Vaziv::Config::consumerKey(),
-                      Vaziv::Config::consumerSecretSealed() ? QString() : Vaziv::Config::consumerSecret());
-    if (!ProvideConsumerKeys(&client))
-        return {notSent(QStringLiteral("No application keys are configured: enter them in the bar's "
-                                       "\"Application keys\" dialog, or set VAZIV_CONSUMER_KEY and "
-                                       "VAZIV_CONSUMER_SECRET."))};
-    client.RefURL = Vaziv::Config::makerUrl();
-    client.SetStoredLogin(stored.token, secret);
-    Vaziv::Posting::Poster poster;
-    Vaziv::Posting::TwitterAccount account(&client);
-    poster.addAccount(&account);
     QList<Vaziv::Posting::Result> results;
     bool done = false;
     QEventLoop loop;
@@ -139,20 +117,109 @@ QList<Vaziv::SendOutcome> PostWithStoredLogin(const QString &text)
                          done = true;
                          loop.quit();
                      });
-    Vaziv::Posting::Post post;
-    post.text = text;
-    poster.send(post);
+    poster.send(post, ids);
     if (!done) // a start failure ends within send()
         loop.exec();
-    QList<Vaziv::SendOutcome> outcomes;
-    for (const Vaziv::Posting::Result &r : std::as_const(results)) {
-        QString name = r.account;
-        for (const Vaziv::Posting::Account *a : poster.accounts())
-            if (a->id() == r.account)
-                name = a->displayName();
-        outcomes.append({name, r.outcome == Vaziv::Posting::Outcome::Sent, r.reason});
+    return results;
+}
+
+// The post's accounts as the bar would choose them: every checked one once another than the service's is
+// checked (the service only while logged in), otherwise the service alone.
+QStringList chosenAccounts(const Vaziv::Accounts::AccountList &list, bool serviceLoggedIn)
+{
+    bool others = false;
+    for (const Vaziv::Accounts::Account &a : list.accounts)
+        others = others || (!a.isService() && a.chosen);
+    if (!others)
+        return {Vaziv::Accounts::ServiceId};
+    QStringList ids;
+    for (const Vaziv::Accounts::Account &a : list.accounts)
+        if (a.chosen && (!a.isService() || serviceLoggedIn))
+            ids.append(a.id);
+    return ids;
+}
+
+// Without a window: the service's login as the window stores it and the accounts of the accounts file,
+// through the posting seam as the window posts. Nothing goes anywhere unless every chosen account can be
+// asked, so that sending again never repeats a post where it was taken.
+int postWithStoredLogins(const QString &text)
+{
+    const Vaziv::Accounts::AccountList list = Vaziv::Accounts::loadAccounts();
+    if (!list.error.isEmpty()) {
+        err(list.error + QStringLiteral(" Nothing was sent."));
+        return ExitNotTaken;
     }
-    return outcomes;
+    const StoredLogin stored = LoadSettings();
+    const QStringList ids = chosenAccounts(list, stored.error.isEmpty() && !stored.token.isEmpty());
+    const bool toService = ids.contains(Vaziv::Accounts::ServiceId);
+    if (const QString problem =
+            Vaziv::textProblem(text, TAccountsFlow::countRulesOf(list, ids, Vaziv::Config::apiVersion()));
+        !problem.isEmpty()) {
+        err(problem);
+        return ExitUsage;
+    }
+    const auto serviceProblem = [](const QString &reason) {
+        err(Vaziv::Accounts::ServiceName + QStringLiteral(": ") + reason +
+            QStringLiteral(" Nothing was sent."));
+        return ExitNotTaken;
+    };
+
+    Vaziv::Posting::Poster poster;
+    std::unique_ptr<TwitterCli> client;
+    if (toService) {
+        if (!stored.error.isEmpty())
+            return serviceProblem(stored.error);
+        QString secret = stored.tokenSecret;
+        if (!stored.token.isEmpty() && secret.isEmpty() && !stored.sealedSecret.isEmpty()) {
+            QString why;
+            const std::optional<QByteArray> plain = Vaziv::unprotectData(stored.sealedSecret, &why);
+            if (!plain)
+                return serviceProblem(QStringLiteral("The saved login cannot be opened. ") + why);
+            secret = QString::fromUtf8(*plain);
+        }
+        if (stored.token.isEmpty() || secret.isEmpty())
+            return serviceProblem(
+                QStringLiteral("Vaziv is not logged in: start it and log in with the key button.") +
+                (stored.secretProblem.isEmpty() ? QString() : u' ' + stored.secretProblem));
+        client = std::make_unique<TwitterCli>(
+            Vaziv::Config::consumerKey(),
+            Vaziv::Config::consumerSecretSealed() ? QString() : Vaziv::Config::consumerSecret());
+        if (!ProvideConsumerKeys(client.get()))
+            return serviceProblem(
+                QStringLiteral("No application keys are configured: enter them in the bar's "
+                               "\"Application keys\" dialog, or set VAZIV_CONSUMER_KEY and "
+                               "VAZIV_CONSUMER_SECRET."));
+        client->RefURL = Vaziv::Config::makerUrl();
+        client->SetStoredLogin(stored.token, secret);
+        poster.addAccount(new Vaziv::Posting::TwitterAccount(client.get(), &poster));
+    }
+    for (const Vaziv::Accounts::Account &a : list.accounts) {
+        if (!ids.contains(a.id) || a.kind != QLatin1String("mastodon"))
+            continue;
+        poster.addAccount(
+            new Vaziv::Mastodon::MastodonAccount(QUrl(a.values.value(QLatin1StringView("server")).toString()),
+                                                 a.secrets.value(QStringLiteral("token")), a.name, &poster));
+    }
+
+    Vaziv::Posting::Post post;
+    post.text = text;
+    post.key = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QList<Vaziv::Posting::Result> results = sendWithoutWindow(poster, post, ids);
+    // Said in the order of the user's list, not in the order the networks answered.
+    std::stable_sort(results.begin(), results.end(), [&](const auto &x, const auto &y) {
+        return ids.indexOf(x.account) < ids.indexOf(y.account);
+    });
+    QList<Vaziv::SendOutcome> outcomes;
+    for (const Vaziv::Posting::Result &r : results) {
+        const Vaziv::Accounts::Account *a = list.find(r.account);
+        QString reason = r.reason;
+        if (r.outcome == Vaziv::Posting::Outcome::MayHavePosted &&
+            !reason.contains(QLatin1String("may have been")))
+            reason = reason.trimmed() + QStringLiteral(" It may have been posted.");
+        outcomes.append(
+            {a ? a->name : r.account, r.outcome == Vaziv::Posting::Outcome::Sent, reason.trimmed()});
+    }
+    return report(outcomes);
 }
 
 std::optional<QString> readStandardInput()
@@ -192,8 +259,8 @@ std::optional<QString> readStandardInput()
 
 int sendText(const QString &text, const QString &platform)
 {
-    if (const QString problem = Vaziv::textProblem(text, Vaziv::Config::apiVersion()); !problem.isEmpty()) {
-        err(problem);
+    if (text.isEmpty()) {
+        err(QStringLiteral("There is nothing to send: the text is empty."));
         return ExitUsage;
     }
     const QString socket = Vaziv::barSocketPath(platform);
@@ -202,7 +269,7 @@ int sendText(const QString &text, const QString &platform)
                          : Vaziv::LocalChannel::ask(socket, Vaziv::sendRequest(text), SendTimeoutMs);
     switch (answer.status) {
     case Vaziv::LocalChannel::Answer::NoPeer:
-        return report(PostWithStoredLogin(text));
+        return postWithStoredLogins(text);
     case Vaziv::LocalChannel::Answer::OtherUser:
         err(answer.error);
         return ExitNotTaken;
@@ -249,6 +316,9 @@ bool IsCommandLineRequest(int argc, char **argv)
 int RunCommandLine(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    // Standard output and error carry the outcome for a script; the notes the clients log on the way would
+    // only repeat it (QT_LOGGING_RULES still brings them back).
+    QLoggingCategory::setFilterRules(QStringLiteral("vaziv.*.info=false"));
     QCoreApplication::setApplicationName(QStringLiteral("vaziv"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VAZIV_VERSION));
     QCommandLineParser parser;

@@ -108,6 +108,8 @@ TKeysDialog::TKeysDialog(QWidget *parent, const QString &reason)
 
     ErrorLabel = wrappedLabel(reason, this);
     ErrorLabel->setObjectName(QStringLiteral("ErrorLabel"));
+    // Its reasons may name a file or quote what the settings file holds.
+    ErrorLabel->setTextFormat(Qt::PlainText);
     QPalette errorPalette = ErrorLabel->palette();
     errorPalette.setColor(QPalette::WindowText, errorColor);
     ErrorLabel->setPalette(errorPalette);

@@ -1,9 +1,13 @@
 #include "TwitMain.h"
 
+#include "AccountsFlow.h"
+#include "AccountsStore.h"
+#include "BarInstance.h"
 #include "BringToFront.h"
 #include "Config.h"
 #include "CredentialStore.h"
 #include "DataProtection.h"
+#include "ImageStrip.h"
 #include "KeysDialog.h"
 #include "PostText.h"
 #include "Poster.h"
@@ -27,6 +31,7 @@
 #include <QShortcut>
 #include <QStyleHints>
 #include <QToolButton>
+#include <QToolTip>
 #include <QWindow>
 
 #include <algorithm>
@@ -237,6 +242,9 @@ TPirlMain::TPirlMain(QWidget *parent)
 
     Label1 = new QLabel(this);
     Label1->setProperty(AccessibleKind, QStringLiteral("status"));
+    // Its texts are the window's own, and its tool tip holds words from outside: never markup (see
+    // eventFilter).
+    Label1->setTextFormat(Qt::PlainText);
     Label1->setText(QStringLiteral("Login required, press settings button"));
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->setGeometry(8, 33, 177, 13);
@@ -244,6 +252,8 @@ TPirlMain::TPirlMain(QWidget *parent)
 
     Label2 = new QLabel(this);
     Label2->setProperty(AccessibleKind, QStringLiteral("link"));
+    // The address comes from the environment or the settings file.
+    Label2->setTextFormat(Qt::PlainText);
     Label2->setText(Vaziv::Config::makerUrl());
     Label2->setObjectName(QStringLiteral("Label2"));
     // Reached by Tab after the input line, and opened with Return or Space like a link in a browser.
@@ -322,6 +332,7 @@ TPirlMain::TPirlMain(QWidget *parent)
     connect(JvSpeedButton1, &QToolButton::clicked, this, [this] { JvSpeedButton1Click(JvSpeedButton1); });
     connect(JvSpeedButton2, &QToolButton::clicked, this, [this] { JvSpeedButton2Click(JvSpeedButton2); });
     windowMenu = new TWindowMenu(this);
+    imageStrip = new TImageStrip(this);
     poster = new Vaziv::Posting::Poster(this);
     twitterAccount = new Vaziv::Posting::TwitterAccount(nullptr, poster);
     poster->addAccount(twitterAccount);
@@ -339,8 +350,12 @@ TPirlMain::~TPirlMain() = default;
 void TPirlMain::FormCreate(QObject *)
 {
     const StoredLogin stored = LoadSettings();
-    if (!stored.error.isEmpty())
-        QMessageBox::critical(nullptr, ApplicationTitle(), stored.error);
+    if (!stored.error.isEmpty()) {
+        // The message names a file, whose name may hold anything.
+        QMessageBox box(QMessageBox::Critical, ApplicationTitle(), stored.error, QMessageBox::Ok);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    }
     LoggedIn = !stored.token.isEmpty() && !stored.tokenSecret.isEmpty();
     if (!stored.token.isEmpty() && !stored.sealedSecret.isEmpty()) {
         LoggedIn = true;
@@ -363,16 +378,30 @@ void TPirlMain::FormCreate(QObject *)
         setStatusColor(clRed);
     if (!LoggedIn && !stored.token.isEmpty() && !stored.secretProblem.isEmpty())
         setStatus(Label1->text(), lostLoginReason(stored.secretProblem, false));
+
+    accountsFlow = new TAccountsFlow(this);
+    const QString accountsProblem = accountsFlow->load();
+    accountsFlow->setPoster(poster);
+    if (!LoggedIn && accountsFlow->othersChosen()) {
+        // Posts can go to the other accounts while the service has no login.
+        setStatusColor(palette().color(QPalette::WindowText));
+        setStatus(
+            QStringLiteral("Ready to send."),
+            QStringLiteral("Twitter needs its login (the settings button); the other accounts are ready."));
+    }
+    if (!accountsProblem.isEmpty())
+        setStatus(Label1->text(), Label1->toolTip().isEmpty() ? accountsProblem
+                                                              : Label1->toolTip() + u'\n' + accountsProblem);
 }
 
 void TPirlMain::FormClose(QObject *)
 {
     // Closing ends the program, and a request still in flight with it, without waiting for its reply.
     if (outsideDone)
-        endPost(false, heldText.isEmpty()
-                           ? QStringLiteral("The bar was closed before the service answered; the post may "
-                                            "have been sent.")
-                           : QStringLiteral("The bar was closed before the post went out; it was not sent."));
+        endPost({}, heldText.isEmpty()
+                        ? QStringLiteral("The bar was closed before the service answered; the post may "
+                                         "have been sent.")
+                        : QStringLiteral("The bar was closed before the post went out; it was not sent."));
     poster->abort();
     twitterAccount->setClient(nullptr);
     client.reset();
@@ -407,11 +436,27 @@ void TPirlMain::FormMouseMove(QObject *, Qt::MouseButtons Shift, int X, int Y)
 void TPirlMain::FlatEdit1KeyUp(QObject *, int, Qt::KeyboardModifiers)
 {
     const QString text = FlatEdit1->text();
+    // The code of a Mastodon login is no post: neither counted nor cut.
+    if (accountsFlow && accountsFlow->waitingForCode())
+        return;
+    // A post to other accounts too: the least room among them, and the tightest cut.
+    if (accountsFlow && accountsFlow->othersChosen() && !(!LoggedIn && client->LastReq == trRequestToken)) {
+        const TAccountsFlow::Room room = accountsFlow->room(text);
+        setStatus(QString::number(room.left) + QStringLiteral(" characters left."), room.reason);
+        if (const QString cut = accountsFlow->cut(text); cut != text)
+            FlatEdit1->setText(cut);
+        return;
+    }
     if (Client && client->apiVersion() == 2) {
-        // Today's service counts a weight, not code units, up to 280.
-        const int weight = WeightedLength(text);
+        // Today's service counts a weight, not code units, up to 280. It also charges more to post a
+        // link; the note names no price, since prices change.
+        bool holdsLink = false;
+        const int weight = WeightedLength(text, &holdsLink);
         if (LoggedIn)
-            setStatus(QString::number(WeightedLimit - weight) + QStringLiteral(" characters left."));
+            setStatus(QString::number(WeightedLimit - weight) + QStringLiteral(" characters left."),
+                      holdsLink ? QStringLiteral("This post holds a link: the service charges more for posts "
+                                                 "with links.")
+                                : QString());
         if (weight > WeightedLimit)
             FlatEdit1->setText(CutToWeight(text));
         return;
@@ -427,6 +472,22 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
     const QString text = FlatEdit1->text();
     if (text.isEmpty())
         return;
+    if (accountsFlow && accountsFlow->waitingForCode()) {
+        // The code goes to the login and leaves the line at once; nothing of it is kept.
+        FlatEdit1->clear();
+        accountsFlow->submitCode(text);
+        return;
+    }
+    if (LoggedIn && imageStrip && (imageStrip->count() > 0 || imageStrip->preparing())) {
+        // Pictures are signed with the login's secret: it is opened first, and the post sent again then.
+        if (storedSecret != StoredSecret::None) {
+            openStoredSecret();
+            setStatus(QStringLiteral("Opening the saved login; send again in a moment."));
+            return;
+        }
+        imageStrip->send(text);
+        return;
+    }
     if (LoggedIn && storedSecret != StoredSecret::None) {
         // Never sent unsigned: the post goes once the stored secret is open. One post waits at a time; a
         // further text stays in the line.
@@ -436,7 +497,8 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
         heldText = text;
         FlatEdit1->clear();
         openStoredSecret();
-    } else if (LoggedIn) {
+    } else if (LoggedIn ||
+               (accountsFlow && accountsFlow->othersChosen() && client->LastReq != trRequestToken)) {
         setStatus(QStringLiteral("Sending message.."));
         // Emptied before the request starts, so that a failure (even one reported from inside SendTwit)
         // can put the text back.
@@ -466,7 +528,12 @@ void TPirlMain::JvSpeedButton2Click(QObject *)
         windowMenu->askForKeys();
         return;
     }
+    // The PIN prompt takes the input line: a Mastodon login waiting for its code there is dropped.
+    if (accountsFlow)
+        accountsFlow->cancelLogin();
     setStatus(QStringLiteral("Authenticating with Twitter..."));
+    if (imageStrip)
+        imageStrip->abortPost();
     LoggedIn = false;
     dropStoredSecret();
     startRequest([this] { client->RequestToken(); });
@@ -526,14 +593,38 @@ void TPirlMain::TwitterCallBackProc(TwitterCli *)
 void TPirlMain::sendPost(const QString &text)
 {
     sentText = text;
+    // With another account checked, the post goes to every checked one (a resend only where it was not
+    // taken); otherwise to the service alone, as it always has.
+    if (accountsFlow && accountsFlow->othersChosen()) {
+        QStringList ids;
+        const Vaziv::Posting::Post post = accountsFlow->preparePost(text, &ids);
+        poster->send(post, ids);
+        return;
+    }
     Vaziv::Posting::Post post;
     post.text = text;
-    poster->send(post);
+    poster->send(post, {twitterAccount->id()});
 }
 
 void TPirlMain::postFinished(const QList<Vaziv::Posting::Result> &results)
 {
     const Vaziv::Posting::Result result = results.value(0);
+    if (results.size() > 1 || (results.size() == 1 && result.account != twitterAccount->id())) {
+        const TAccountsFlow::Ending ending = accountsFlow->postEnded(results);
+        if (ending.allSent) {
+            sentText.clear();
+            setStatus(ending.status, ending.reason);
+            endPost(results);
+            return;
+        }
+        qCWarning(lcFrontEnd).noquote() << "the post was not taken everywhere:" << ending.reason;
+        setStatusColor(clRed);
+        setStatus(ending.status, ending.reason);
+        if (!sentText.isEmpty())
+            giveBack(std::exchange(sentText, QString()), false);
+        endPost(results);
+        return;
+    }
     if (result.outcome != Vaziv::Posting::Outcome::Sent) {
         // The reason names hosts, statuses and the service's own words, never a secret or the post.
         qCWarning(lcFrontEnd).noquote() << "the post failed:" << result.reason;
@@ -541,12 +632,16 @@ void TPirlMain::postFinished(const QList<Vaziv::Posting::Result> &results)
         setStatus(QStringLiteral("Error communicating with Twitter."), result.reason);
         if (!sentText.isEmpty())
             giveBack(std::exchange(sentText, QString()), false);
-        endPost(false, result.reason);
+        if (imageStrip)
+            imageStrip->postEnded(false);
+        endPost(results);
         return;
     }
     sentText.clear();
+    if (imageStrip)
+        imageStrip->postEnded(true);
     setStatus(QStringLiteral("Message sent."));
-    endPost(true, {});
+    endPost(results);
 }
 
 void TPirlMain::SaveSettings()
@@ -563,8 +658,40 @@ void TPirlMain::SaveSettings()
                             error,
                         QMessageBox::Ok, this);
     box->setObjectName(QStringLiteral("SaveFailedMessage"));
+    box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
+}
+
+void TPirlMain::showStatus(const QString &text, const QString &reason, StatusKind kind)
+{
+    if (kind == StatusKind::Failure)
+        setStatusColor(clRed);
+    else if (kind == StatusKind::Success)
+        setStatusColor(clWhite);
+    setStatus(text, reason);
+}
+
+void TPirlMain::showPrompt(const QString &prompt)
+{
+    // As with the PIN: the prompt never takes the place of what the user typed, or of a text given back.
+    const QString typed = FlatEdit1->text();
+    FlatEdit1->setText(prompt);
+    if (!typed.isEmpty() && typed != prompt && typed != PinPrompt) {
+        keptTexts.append(typed);
+        setStatus(KeptNotice,
+                  QStringLiteral("The text in the input line was not sent and made way for the "
+                                 "code. It comes back after the login; Up brings it back at once."));
+    }
+    FlatEdit1->selectAll();
+}
+
+void TPirlMain::dropPrompt(const QString &prompt)
+{
+    if (FlatEdit1->text() != prompt && !FlatEdit1->text().isEmpty())
+        return;
+    FlatEdit1->clear();
+    restoreKept();
 }
 
 void TPirlMain::bringForward(const QByteArray &activationId, quint32 x11Time)
@@ -582,19 +709,50 @@ void TPirlMain::bringForward(const QByteArray &activationId, quint32 x11Time)
     Vaziv::bringToFront(target->windowHandle(), activationId, x11Time);
 }
 
-void TPirlMain::sendFromOutside(const QString &text, std::function<void(bool, const QString &)> done)
+bool TPirlMain::postInFlight() const
 {
-    if (!LoggedIn || !Client) {
-        done(false, QStringLiteral("Vaziv is not logged in: press the key button of the bar to log in."));
+    return !sentText.isEmpty() || !heldText.isEmpty() || poster->busy() ||
+           (imageStrip && (imageStrip->posting() || imageStrip->preparing()));
+}
+
+QStringList TPirlMain::postTargets() const
+{
+    // As the send button chooses: every checked account once another than the service's is checked,
+    // otherwise the service alone, while logged in.
+    if (accountsFlow && accountsFlow->othersChosen())
+        return accountsFlow->targets();
+    if (LoggedIn && Client)
+        return {Vaziv::Accounts::ServiceId};
+    return {};
+}
+
+QString TPirlMain::outsideTextProblem(const QString &text) const
+{
+    const QStringList ids = postTargets();
+    if (ids.isEmpty() || !accountsFlow)
+        return text.isEmpty() ? QStringLiteral("There is nothing to send: the text is empty.") : QString();
+    return Vaziv::textProblem(
+        text, TAccountsFlow::countRulesOf(accountsFlow->accounts(), ids, Client ? Client->apiVersion() : 1));
+}
+
+void TPirlMain::sendFromOutside(const QString &text, OutsideDone done)
+{
+    if (postTargets().isEmpty()) {
+        done({}, QStringLiteral("Vaziv is not logged in: press the key button of the bar to log in."));
+        return;
+    }
+    if (!LoggedIn && client->LastReq == trRequestToken) {
+        // The input line waits for the PIN; the bar posts again once the login is through.
+        done({}, QStringLiteral("The bar is in the middle of a login; finish it, then send again."));
         return;
     }
     if (postInFlight()) {
-        done(false, QStringLiteral("The bar is sending another post."));
+        done({}, QStringLiteral("The bar is sending another post."));
         return;
     }
     outsideDone = std::move(done);
     setStatus(QStringLiteral("Sending message.."));
-    if (storedSecret != StoredSecret::None) {
+    if (LoggedIn && storedSecret != StoredSecret::None) {
         heldText = text; // goes once the stored secret is open, as a post typed meanwhile does
         openStoredSecret();
         return;
@@ -603,10 +761,10 @@ void TPirlMain::sendFromOutside(const QString &text, std::function<void(bool, co
     startRequest([this, text] { sendPost(text); });
 }
 
-void TPirlMain::endPost(bool sent, const QString &reason)
+void TPirlMain::endPost(const QList<Vaziv::Posting::Result> &results, const QString &refused)
 {
     if (auto done = std::exchange(outsideDone, nullptr))
-        done(sent, reason);
+        done(results, refused);
     Q_EMIT postEnded();
 }
 
@@ -643,8 +801,8 @@ void TPirlMain::startRequest(const std::function<void()> &start)
     if (!aborted.isEmpty()) {
         giveBack(aborted, true);
         if (abortedDone)
-            abortedDone(false, QStringLiteral("A newer request in the bar stopped it before the service "
-                                              "answered; the post may have been sent."));
+            abortedDone({}, QStringLiteral("A newer request in the bar stopped it before the service "
+                                           "answered; the post may have been sent."));
         Q_EMIT postEnded();
     }
 }
@@ -738,7 +896,7 @@ void TPirlMain::storedSecretOpened(const Vaziv::Unprotected &result)
     if (!held.isEmpty()) {
         const QString typed = FlatEdit1->text();
         FlatEdit1->setText(typed.isEmpty() ? held : held + u' ' + typed);
-        endPost(false, QStringLiteral("The saved login cannot be opened. ") + why);
+        endPost({}, QStringLiteral("The saved login cannot be opened. ") + why);
     }
 }
 
@@ -753,7 +911,7 @@ void TPirlMain::dropStoredSecret()
         FlatEdit1->setText(heldText);
     heldText.clear();
     if (wasHeld)
-        endPost(false,
+        endPost({},
                 QStringLiteral("A new login began in the bar before the post went out; it was not sent."));
 }
 
@@ -847,6 +1005,15 @@ bool TPirlMain::eventFilter(QObject *watched, QEvent *event)
     } else if (watched == Label1 || watched == Label2) {
         // A press on a label is the label's own, never the start of a drag.
         switch (event->type()) {
+        case QEvent::ToolTip:
+            // The reason holds the service's words, a proxy's, a file's name: a tool tip would render
+            // markup in them, and load the images they name. Shown as text, escaped, it renders as written.
+            if (watched == Label1 && !Label1->toolTip().isEmpty()) {
+                QToolTip::showText(static_cast<QHelpEvent *>(event)->globalPos(),
+                                   Qt::convertFromPlainText(Label1->toolTip(), Qt::WhiteSpaceNormal), Label1);
+                return true;
+            }
+            break;
         case QEvent::MouseButtonPress:
         case QEvent::MouseMove:
             return true;

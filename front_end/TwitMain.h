@@ -24,6 +24,8 @@ struct Result;
 class QLabel;
 class QLineEdit;
 class QToolButton;
+class TImageStrip;
+class TAccountsFlow;
 class TWindowMenu;
 class TwitterCli;
 
@@ -64,16 +66,38 @@ public:
     void TwitterCallBackProc(TwitterCli *Sender);
     void SaveSettings();
 
+    /// The accounts beside the service's login, from FormCreate on.
+    TAccountsFlow *accounts() const { return accountsFlow; }
+    enum class StatusKind { Plain, Success, Failure };
+    /// Shows `text` on the status line with `reason` as its tool tip: a success in white, a failure in red,
+    /// a plain text in the colour the line has.
+    void showStatus(const QString &text, const QString &reason, StatusKind kind = StatusKind::Plain);
+    /// Puts `prompt` into the input line, selected, as the PIN prompt goes there: what the line held is kept
+    /// for the Up key.
+    void showPrompt(const QString &prompt);
+    /// Takes `prompt` out of the input line when it is still there, and brings back a text kept for it.
+    void dropPrompt(const QString &prompt);
+
     /// Brings the bar in front of the other windows with the input line focused (a dialog of its that is
     /// open comes forward instead). `activationId` and `x11Time`: see Vaziv::bringToFront().
     void bringForward(const QByteArray &activationId = {}, quint32 x11Time = 0);
-    /// Whether a post is on its way, or waits for the stored secret.
-    bool postInFlight() const { return !sentText.isEmpty() || !heldText.isEmpty(); }
-    /// Posts `text` from outside the window (`vaziv --send`) as the send button posts a typed one, with
-    /// the same status line, but leaving the input line as it is. `done` runs once with the outcome: whether
-    /// the service took it, and why not. Refused at once, through `done`, while logged out or while a post
-    /// is in flight; a post started in the window meanwhile stops it, as it would stop a typed one.
-    void sendFromOutside(const QString &text, std::function<void(bool sent, const QString &reason)> done);
+    /// Whether a post is on its way (its pictures included), or waits for the stored secret.
+    bool postInFlight() const;
+    /// The accounts a post goes to now, by id: every checked one, the service's only while logged in.
+    QStringList postTargets() const;
+    /// Why `text` cannot be posted to postTargets() as it stands (nothing to post to, an empty text, or
+    /// one over the tightest count, with its count); empty when it can.
+    QString outsideTextProblem(const QString &text) const;
+    /// How a post from outside ended: one result per account it went to, or, when it never went to any,
+    /// `refused` saying why.
+    using OutsideDone =
+        std::function<void(const QList<Vaziv::Posting::Result> &results, const QString &refused)>;
+    /// Posts `text` from outside the window (`vaziv --send`) as the send button posts a typed one, to the
+    /// same accounts and with the same status line, but leaving the input line and its pictures as they are.
+    /// `done` runs once with the outcome. Refused at once, through `done`, when there is no account to post
+    /// to or while a post is in flight; a post started in the window meanwhile stops it, as it would stop a
+    /// typed one.
+    void sendFromOutside(const QString &text, OutsideDone done);
 
 Q_SIGNALS:
     /// A post has ended, however it ended: sent, failed, stopped by a newer request, or never sent.
@@ -90,6 +114,7 @@ protected:
 
 private:
     friend class TWindowMenu;
+    friend class TImageStrip;
 
     /// Shows `text` on the status line; `reason`, when known, says why (the line's tool tip and
     /// accessible description) until the next status replaces it.
@@ -115,8 +140,9 @@ private:
     bool recallKept();
     /// True when the status line's colour needs the dark backing to stand out.
     bool statusNeedsBacking() const;
-    /// The end of the post in flight: the one who sent it from outside hears how it went.
-    void endPost(bool sent, const QString &reason);
+    /// The end of the post in flight: the one who sent it from outside hears how it went, by account, or
+    /// why it never went out.
+    void endPost(const QList<Vaziv::Posting::Result> &results, const QString &refused = {});
     void openStoredSecret();
     void storedSecretOpened(const Vaziv::Unprotected &result);
     void dropStoredSecret();
@@ -139,8 +165,10 @@ private:
     StoredSecret storedSecret = StoredSecret::None;
     QString storedToken;
     QByteArray sealedSecret;
-    QString heldText;                                       // a post waiting for the stored secret
-    std::function<void(bool, const QString &)> outsideDone; // the post in flight came from outside
+    QString heldText;        // a post waiting for the stored secret
+    OutsideDone outsideDone; // the post in flight came from outside
     TWindowMenu *windowMenu =
         nullptr; // opens the menu and the dialogs it leads to, built when first asked for
+    TImageStrip *imageStrip = nullptr; // the pictures of the next post, beside the input line
+    TAccountsFlow *accountsFlow = nullptr;
 };

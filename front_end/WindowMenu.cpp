@@ -1,7 +1,9 @@
 #include "WindowMenu.h"
 
+#include "AccountsFlow.h"
 #include "Config.h"
 #include "CredentialStore.h"
+#include "ImageStrip.h"
 #include "KeysDialog.h"
 #include "ShellOpen.h"
 #include "TwitMain.h"
@@ -77,7 +79,18 @@ void TWindowMenu::popup(const QPoint &globalPos)
     menu = new QMenu(window);
     menu->setObjectName(QStringLiteral("WindowMenu"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
+    // What goes with the next post first, apart from the settings below it. Under the classic interface it
+    // stays in place, disabled, and its tool tip says why.
+    QAction *attach =
+        menu->addAction(QStringLiteral("Attach &image..."), window->imageStrip, &TImageStrip::chooseFiles);
+    QString whyNot;
+    attach->setEnabled(window->imageStrip->canAttach(&whyNot));
+    attach->setToolTip(whyNot);
+    attach->setStatusTip(whyNot);
+    menu->setToolTipsVisible(true);
+    menu->addSeparator();
     menu->addAction(QStringLiteral("Application &keys..."), this, [this] { openKeysDialog(); });
+    menu->addAction(QStringLiteral("A&ccounts..."), this, [this] { window->accounts()->openDialog(); });
     QAction *logOutAction = menu->addAction(QStringLiteral("&Log out"), this, &TWindowMenu::logOut);
     logOutAction->setEnabled(LoggedIn || StoredLoginExists());
     menu->addSeparator();
@@ -141,6 +154,7 @@ void TWindowMenu::logOut()
                                             error,
                                         QMessageBox::Ok, window);
             box->setObjectName(QStringLiteral("LogOutFailedMessage"));
+            box->setTextFormat(Qt::PlainText);
             box->setAttribute(Qt::WA_DeleteOnClose);
             box->open();
             return;

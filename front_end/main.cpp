@@ -53,8 +53,12 @@ int main(int argc, char **argv)
         QCoreApplication::quit();
     });
 
-    if (const QString error = Vaziv::SettingsFile::read().error; !error.isEmpty())
-        QMessageBox::critical(nullptr, ApplicationTitle(), error);
+    if (const QString error = Vaziv::SettingsFile::read().error; !error.isEmpty()) {
+        // It names the file, whose name may hold anything.
+        QMessageBox box(QMessageBox::Critical, ApplicationTitle(), error, QMessageBox::Ok);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    }
     if (Vaziv::Config::consumerKey().isEmpty() || !Vaziv::Config::consumerSecretConfigured())
         std::fputs("vaziv: no consumer key or secret: press the key button to enter them, or set "
                    "VAZIV_CONSUMER_KEY and VAZIV_CONSUMER_SECRET\n",

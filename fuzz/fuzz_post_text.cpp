@@ -1,6 +1,10 @@
-// The weighted length, its cut and the JSON string on every kind of text: the cut is a prefix that never
-// weighs more than the limit and keeps the whole text when it fits, no prefix the cut could make weighs
-// more than the whole, and the JSON string reads back as the text (an unpaired surrogate as U+FFFD).
+// The weighted length, its cut, the links and the JSON string on every kind of text: the cut is a prefix
+// that never weighs more than the limit, keeps the whole text when it fits, and ends between grapheme
+// clusters and never inside a link of the whole text; the count is the same for the text and its
+// normalization form C, and says it holds a link exactly when links are found there, in order, apart and
+// inside the text; and the JSON string reads back as the text (an unpaired surrogate as U+FFFD).
+// (A prefix may weigh more than the whole text, as the service counts: "foo.comx" is no link, "foo.com"
+// is one.)
 #include "FuzzCheck.h"
 #include "PostText.h"
 
@@ -12,20 +16,30 @@ namespace {
 
 void check(const QString &text)
 {
-    const int whole = WeightedLength(text);
+    bool holdsLink = false;
+    const int whole = WeightedLength(text, &holdsLink);
     const QString cut = CutToWeight(text);
     FUZZ_CHECK(text.startsWith(cut));
     FUZZ_CHECK(WeightedLength(cut) <= WeightedLimit);
     FUZZ_CHECK((cut.size() == text.size()) == (whole <= WeightedLimit));
+    if (!cut.isEmpty() && cut.size() < text.size()) {
+        QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, text);
+        clusters.setPosition(cut.size());
+        FUZZ_CHECK(clusters.isAtBoundary());
+    }
 
-    // The cut ends only at a grapheme cluster boundary, so those are the prefixes that matter; some 32
-    // of them are checked, spread over the text, to keep each run short enough to explore.
-    QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, text);
-    const qsizetype step = qMax<qsizetype>(1, text.size() / 32);
-    qsizetype n = 0;
-    for (qsizetype at = clusters.toNextBoundary(); at > 0 && at < text.size(); at = clusters.toNextBoundary())
-        if (n++ % step == 0)
-            FUZZ_CHECK(WeightedLength(QStringView(text).first(at)) <= whole);
+    const QString form = text.normalized(QString::NormalizationForm_C);
+    FUZZ_CHECK(WeightedLength(form) == whole);
+    const QList<TextLink> links = LinksIn(form);
+    FUZZ_CHECK(holdsLink == !links.isEmpty());
+    qsizetype after = 0;
+    for (const TextLink &link : links) {
+        FUZZ_CHECK(link.start >= after && link.start < link.end && link.end <= form.size());
+        FUZZ_CHECK(link.url.contains(u'.') && link.url.size() <= link.end - link.start);
+        after = link.end;
+        if (form == text)
+            FUZZ_CHECK(cut.size() <= link.start || cut.size() >= link.end);
+    }
 
     const QByteArray json = '[' + JsonString(text) + ']';
     QJsonParseError error{};

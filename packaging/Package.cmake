@@ -1,7 +1,7 @@
 # The Debian package, built by CPack (scripts/package): `cpack -G DEB` in a build folder configured with
 # -DCMAKE_INSTALL_PREFIX=/usr. Dependencies come from the shared libraries the program links.
-set(VAZIV_DEBIAN_RECOMMENDS "libsecret-1-0, qt6-wayland" CACHE STRING
-    "The package's Recommends: what the program uses when it is there (libsecret, loaded on first use for the Secret Service; the Wayland platform plugin)")
+set(VAZIV_DEBIAN_RECOMMENDS "libsecret-1-0, qt6-wayland, qt6-image-formats-plugins" CACHE STRING
+    "The package's Recommends: what the program uses when it is there (libsecret, loaded on first use for the Secret Service; the Wayland platform plugin; Qt's WebP reader and writer for attached pictures)")
 set(VAZIV_DEBIAN_MAINTAINER "the Vaziv developers <vaziv@vaziv.example.org>" CACHE STRING
     "The package's maintainer, name and address")
 

@@ -1,139 +1,173 @@
+// The weighted count of today's interface, as the service's text library (twitter-text 3, Apache
+// License 2.0) counts: over the text in normalization form C, from the start, a link the library finds
+// (PostLinks.cpp) weighs 23, else an emoji sequence its emoji parser finds (twemoji-parser, MIT) weighs
+// 2, else a code point weighs by its range. Links come first: an emoji inside a link is part of the link.
+// The emoji sequences are found by their own scan over the whole text, as the library does, so one that
+// begins inside a link is not counted as an emoji after it either.
 #include "PostText.h"
+
+#include "CountTables.h"
+#include "PostLinks.h"
+#include "Utf8.h"
 
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <limits>
+#include <span>
+#include <utility>
+#include <vector>
 
 namespace {
 
-struct Range
-{
-    char32_t first;
-    char32_t last;
-};
+constexpr int EmojiWeight = 2;
 
-// The code points that make a grapheme cluster an emoji: the pictographs (Unicode's Extended_Pictographic
-// property, its ranges merged where the gaps hold no assigned character), the regional indicators of
-// flags, the skin-tone modifiers, the keycap mark, the emoji variation selector and the tag characters
-// of subdivision flags. Sorted, for a binary search. U+00A9 and U+00AE are emoji only with U+FE0F, as
-// they are text by default, so they stand apart below.
-constexpr Range EmojiRanges[] = {
-    {0x203C, 0x203C},   {0x2049, 0x2049},   {0x20E3, 0x20E3},   {0x2122, 0x2122},   {0x2139, 0x2139},
-    {0x2194, 0x2199},   {0x21A9, 0x21AA},   {0x231A, 0x231B},   {0x2328, 0x2328},   {0x2388, 0x2388},
-    {0x23CF, 0x23CF},   {0x23E9, 0x23F3},   {0x23F8, 0x23FA},   {0x24C2, 0x24C2},   {0x25AA, 0x25AB},
-    {0x25B6, 0x25B6},   {0x25C0, 0x25C0},   {0x25FB, 0x25FE},   {0x2600, 0x2605},   {0x2607, 0x2612},
-    {0x2614, 0x2685},   {0x2690, 0x2705},   {0x2708, 0x2712},   {0x2714, 0x2714},   {0x2716, 0x2716},
-    {0x271D, 0x271D},   {0x2721, 0x2721},   {0x2728, 0x2728},   {0x2733, 0x2734},   {0x2744, 0x2744},
-    {0x2747, 0x2747},   {0x274C, 0x274C},   {0x274E, 0x274E},   {0x2753, 0x2755},   {0x2757, 0x2757},
-    {0x2763, 0x2767},   {0x2795, 0x2797},   {0x27A1, 0x27A1},   {0x27B0, 0x27B0},   {0x27BF, 0x27BF},
-    {0x2934, 0x2935},   {0x2B05, 0x2B07},   {0x2B1B, 0x2B1C},   {0x2B50, 0x2B50},   {0x2B55, 0x2B55},
-    {0x3030, 0x3030},   {0x303D, 0x303D},   {0x3297, 0x3297},   {0x3299, 0x3299},   {0xFE0F, 0xFE0F},
-    {0x1F000, 0x1F0FF}, {0x1F10D, 0x1F10F}, {0x1F12F, 0x1F12F}, {0x1F16C, 0x1F171}, {0x1F17E, 0x1F17F},
-    {0x1F18E, 0x1F18E}, {0x1F191, 0x1F19A}, {0x1F1AD, 0x1F1FF}, {0x1F201, 0x1F20F}, {0x1F21A, 0x1F21A},
-    {0x1F22F, 0x1F22F}, {0x1F232, 0x1F23A}, {0x1F23C, 0x1F23F}, {0x1F249, 0x1F53D}, {0x1F546, 0x1F64F},
-    {0x1F680, 0x1F6FF}, {0x1F774, 0x1F77F}, {0x1F7D5, 0x1F7FF}, {0x1F80C, 0x1F80F}, {0x1F848, 0x1F84F},
-    {0x1F85A, 0x1F85F}, {0x1F888, 0x1F88F}, {0x1F8AE, 0x1F8FF}, {0x1F90C, 0x1F93A}, {0x1F93C, 0x1F945},
-    {0x1F947, 0x1FAFF}, {0x1FC00, 0x1FFFD}, {0xE0020, 0xE007F},
-};
-
-bool inEmojiTable(char32_t cp)
+// The library's "ranges" of weight 1 (its weights are 100 and 200, scaled here to 1 and 2). A unit of a
+// surrogate pair weighs 2, as the library weighs the pair by its second half.
+int unitWeight(char16_t c)
 {
-    const auto *it = std::upper_bound(std::begin(EmojiRanges), std::end(EmojiRanges), cp,
-                                      [](char32_t c, const Range &r) { return c < r.first; });
-    return it != std::begin(EmojiRanges) && cp <= std::prev(it)->last;
-}
-
-// The service's weight of a code point outside an emoji (its "weightedRanges", scaled to 1 and 2).
-int codePointWeight(char32_t cp)
-{
-    return cp <= 0x10FF || (cp >= 0x2000 && cp <= 0x200D) || (cp >= 0x2010 && cp <= 0x201F) ||
-                   (cp >= 0x2032 && cp <= 0x2037)
+    return c <= 0x10FF || (c >= 0x2000 && c <= 0x200D) || (c >= 0x2010 && c <= 0x201F) ||
+                   (c >= 0x2032 && c <= 0x2037)
                ? 1
                : 2;
 }
 
-template<typename F> void forEachCodePoint(QStringView text, F f)
+// The ASCII units an emoji sequence can begin with (the keycaps' digits, '#' and '*').
+constexpr std::array<bool, 128> AsciiEmojiLeads = [] {
+    std::array<bool, 128> leads{};
+    for (const auto &start : CountTables::EmojiStarts)
+        for (char32_t c = start.first; c <= start.last && c < 128; ++c)
+            leads[c] = true;
+    return leads;
+}();
+
+// The 32-unit blocks that hold a unit an emoji sequence can begin with (for a code point beyond the BMP,
+// its high surrogate): most text has none, and is passed over at one look each.
+constexpr std::array<bool, 2048> EmojiLeadBlocks = [] {
+    std::array<bool, 2048> blocks{};
+    for (const auto &start : CountTables::EmojiStarts)
+        for (char32_t c = start.first; c <= start.last; ++c)
+            blocks[(c > 0xFFFF ? 0xD800 + ((c - 0x10000) >> 10) : c) >> 5] = true;
+    return blocks;
+}();
+
+bool inElement(const CountTables::EmojiElement &element, char16_t c)
 {
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        char32_t cp = text[i].unicode();
-        if (QChar::isHighSurrogate(cp) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
-            cp = QChar::surrogateToUcs4(text[i].unicode(), text[i + 1].unicode());
-            ++i;
+    const auto *ranges = CountTables::EmojiRanges + element.ranges;
+    return std::any_of(ranges, ranges + element.count,
+                       [c](const CountTables::EmojiRange &r) { return c >= r.first && c <= r.last; });
+}
+
+// The length of the emoji sequence that the library's parser finds at `at`, or 0: the first of the
+// pattern's paths, in the order they are tried, that matches there.
+qsizetype emojiLength(QStringView t, qsizetype at)
+{
+    char32_t c = t[at].unicode();
+    if (!EmojiLeadBlocks[c >> 5] || (c < 0x80 && !AsciiEmojiLeads[c]))
+        return 0;
+    if (QChar::isHighSurrogate(c) && at + 1 < t.size() && t[at + 1].isLowSurrogate())
+        c = QChar::surrogateToUcs4(char16_t(c), t[at + 1].unicode());
+    const auto *start =
+        std::upper_bound(std::begin(CountTables::EmojiStarts), std::end(CountTables::EmojiStarts), c,
+                         [](char32_t v, const CountTables::EmojiStart &s) { return v < s.first; });
+    if (start == std::begin(CountTables::EmojiStarts) || c > std::prev(start)->last)
+        return 0;
+    --start;
+    for (const std::uint16_t index : std::span(CountTables::EmojiStartPaths + start->paths, start->count)) {
+        const CountTables::EmojiPath &path = CountTables::EmojiPaths[index];
+        qsizetype pos = at;
+        bool matches = true;
+        for (const std::uint16_t e : std::span(CountTables::EmojiPathElements + path.elements, path.count)) {
+            const CountTables::EmojiElement &element = CountTables::EmojiElements[e];
+            const bool in = pos < t.size() && inElement(element, t[pos].unicode());
+            if (element.notFollowedBy ? in : !in) {
+                matches = false;
+                break;
+            }
+            if (!element.notFollowedBy)
+                ++pos;
         }
-        f(cp);
+        if (matches)
+            return pos - at;
     }
+    return 0;
 }
 
-int clusterWeight(QStringView cluster)
+// The text needs bringing to normalization form C only where it holds a unit from U+0300 on: below it
+// every character is its own form.
+bool mayNeedNormalizing(QStringView text)
 {
-    // Below U+0300 a lone code point is its own normalization form; most text takes this path.
-    if (cluster.size() == 1 && cluster[0].unicode() < 0x300)
-        return 1;
-    const QString nfc = cluster.toString().normalized(QString::NormalizationForm_C);
-    bool emoji = false;
-    int weight = 0;
-    forEachCodePoint(nfc, [&](char32_t cp) {
-        emoji = emoji || inEmojiTable(cp);
-        weight += codePointWeight(cp);
-    });
-    return emoji ? 2 : weight;
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= 0x300; });
 }
 
-char32_t codePointBefore(QStringView text, qsizetype at)
+struct Segment
 {
-    const char16_t last = text[at - 1].unicode();
-    if (QChar::isLowSurrogate(last) && at >= 2 && text[at - 2].isHighSurrogate())
-        return QChar::surrogateToUcs4(text[at - 2].unicode(), last);
-    return last;
-}
+    qsizetype start;
+    qsizetype end;
+    int weight;
+    bool link;
+    qsizetype linkEnd; // for a link, where it stands to in the text (its weighed part may be shorter)
+};
 
-// Where a URL that begins at `at` ends (the index of the white space after it, or the size), or -1 when no
-// URL begins there.
-qsizetype urlEnd(QStringView text, qsizetype at)
+// The library's weighing loop over `t`, already in normalization form C: `f(segment)` for each link,
+// emoji sequence and other code point in order, until it returns false.
+template<typename F> void forEachSegment(QStringView t, F f)
 {
-    if (at > 0 && QChar::isLetterOrNumber(codePointBefore(text, at)))
-        return -1;
-    const QStringView rest = text.sliced(at);
-    qsizetype scheme = 0;
-    if (rest.startsWith(u"http://", Qt::CaseInsensitive))
-        scheme = 7;
-    else if (rest.startsWith(u"https://", Qt::CaseInsensitive))
-        scheme = 8;
-    else
-        return -1;
-    qsizetype end = at + scheme;
-    while (end < text.size() && !text[end].isSpace())
-        ++end;
-    return end > at + scheme ? end : -1;
-}
-
-// Calls `f(end, weight)` for each piece of `text` in order, a grapheme cluster or a whole URL, until it
-// returns false.
-template<typename F> void forEachPiece(QStringView text, F f)
-{
-    QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, text.data(), text.size());
-    qsizetype start = 0;
-    while (start < text.size()) {
-        qsizetype end = clusters.toNextBoundary();
-        if (end <= start)
-            return; // no further boundary: cannot happen before the end
-        int weight = 0;
-        if (const qsizetype url = urlEnd(text, start); url >= 0) {
-            // A URL is taken whole, up to the cluster boundary at or after its end.
-            while (end < url && end >= 0)
-                end = clusters.toNextBoundary();
-            if (end < 0)
-                end = text.size();
-            weight = 23;
-        } else {
-            weight = clusterWeight(text.sliced(start, end - start));
+    std::vector<LinkSpan> links;
+    FindLinks(t, links);
+    size_t nextLink = 0;
+    // The emoji scan runs on by itself: where the next sequence it finds begins, and its length.
+    qsizetype emojiFrom = 0, emojiAt = -1, emojiSize = 0;
+    qsizetype at = 0;
+    while (at < t.size()) {
+        while (nextLink < links.size() && links[nextLink].start < at)
+            ++nextLink;
+        if (nextLink < links.size() && links[nextLink].start == at) {
+            const LinkSpan &link = links[nextLink++];
+            if (!f(Segment{at, at + link.length(), LinkWeight, true, link.end}))
+                return;
+            at += link.length();
+            continue;
         }
-        if (!f(end, weight))
+        while (emojiAt < at) {
+            emojiAt = t.size();
+            for (qsizetype i = emojiFrom; i < t.size(); ++i)
+                if (const qsizetype size = emojiLength(t, i); size > 0) {
+                    emojiAt = i;
+                    emojiSize = size;
+                    emojiFrom = i + size;
+                    break;
+                }
+        }
+        if (emojiAt == at) {
+            if (!f(Segment{at, at + emojiSize, EmojiWeight, false, 0}))
+                return;
+            at += emojiSize;
+            continue;
+        }
+        const char16_t c = t[at].unicode();
+        const qsizetype size =
+            QChar::isHighSurrogate(c) && at + 1 < t.size() && t[at + 1].isLowSurrogate() ? 2 : 1;
+        if (!f(Segment{at, at + size, size == 2 ? 2 : unitWeight(c), false, 0}))
             return;
-        start = end;
+        at += size;
     }
+}
+
+int weigh(QStringView form, bool *holdsLink)
+{
+    qint64 total = 0;
+    bool link = false;
+    forEachSegment(form, [&](const Segment &s) {
+        total += s.weight;
+        link = link || s.link;
+        return true;
+    });
+    if (holdsLink)
+        *holdsLink = link;
+    return int(qMin<qint64>(total, std::numeric_limits<int>::max()));
 }
 
 } // namespace
@@ -176,47 +210,100 @@ QByteArray JsonString(QStringView text)
             }
             continue;
         }
-        char32_t cp = c;
-        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate())
-            cp = QChar::surrogateToUcs4(c, text[i + 1].unicode()), ++i;
-        else if (QChar::isSurrogate(c))
-            cp = QChar::ReplacementCharacter; // JSON text is UTF-8, where a lone half has no form
-        if (cp < 0x800) {
-            out += char(0xC0 | (cp >> 6));
-        } else if (cp < 0x10000) {
-            out += char(0xE0 | (cp >> 12));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-        } else {
-            out += char(0xF0 | (cp >> 18));
-            out += char(0x80 | ((cp >> 12) & 0x3F));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-        }
-        out += char(0x80 | (cp & 0x3F));
+        // JSON text is UTF-8, where a lone half has no form: it goes as U+FFFD.
+        const char16_t *p = text.utf16() + i;
+        Vaziv::Utf8::encode(Vaziv::Utf8::nextCodePoint(p, text.utf16() + text.size()),
+                            [&out](unsigned char b) { out += char(b); });
+        i = p - text.utf16() - 1;
     }
     out += '"';
     return out;
 }
 
-int WeightedLength(QStringView text)
+QList<TextLink> LinksIn(QStringView text)
 {
-    qint64 total = 0;
-    forEachPiece(text, [&](qsizetype, int weight) {
-        total += weight;
-        return true;
-    });
-    return int(qMin<qint64>(total, std::numeric_limits<int>::max()));
+    std::vector<LinkSpan> spans;
+    FindLinks(text, spans);
+    QList<TextLink> links;
+    for (const LinkSpan &s : spans)
+        links.append(TextLink{s.start, s.end,
+                              text.sliced(s.start, s.skipFrom - s.start).toString() +
+                                  text.sliced(s.skipTo, s.end - s.skipTo).toString()});
+    return links;
+}
+
+int WeightedLength(QStringView text, bool *holdsLink)
+{
+    if (!mayNeedNormalizing(text))
+        return weigh(text, holdsLink);
+    return weigh(text.toString().normalized(QString::NormalizationForm_C), holdsLink);
 }
 
 QString CutToWeight(const QString &text, int limit)
 {
-    qint64 total = 0;
-    qsizetype kept = 0;
-    forEachPiece(text, [&](qsizetype end, int weight) {
-        if (total + weight > limit)
-            return false;
-        total += weight;
-        kept = end;
-        return true;
+    // The count's segments are those of the text in normalization form C. Most text is in that form
+    // already, and its cluster boundaries are the form's; otherwise the text is brought to it one
+    // grapheme cluster at a time, so that each cluster boundary of the text has its place in the form.
+    const bool asItIs = !mayNeedNormalizing(text) || text.normalized(QString::NormalizationForm_C) == text;
+    if (!asItIs && WeightedLength(text) <= limit)
+        return text;
+    QString normalized;
+    std::vector<std::pair<qsizetype, qsizetype>> bounds{
+        {0, 0}}; // cluster boundaries, in the text and the form
+    if (!asItIs) {
+        QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, text);
+        for (qsizetype from = 0, to = clusters.toNextBoundary(); to > 0;
+             from = to, to = clusters.toNextBoundary()) {
+            const QStringView cluster = QStringView(text).sliced(from, to - from);
+            normalized += mayNeedNormalizing(cluster)
+                              ? cluster.toString().normalized(QString::NormalizationForm_C)
+                              : cluster.toString();
+            bounds.emplace_back(to, normalized.size());
+        }
+    }
+    const QStringView form = asItIs ? QStringView(text) : QStringView(normalized);
+
+    // The segments that begin while those before them weigh at most `limit`.
+    std::vector<Segment> segments;
+    qint64 weight = 0;
+    forEachSegment(form, [&](const Segment &s) {
+        if (weight <= limit)
+            segments.push_back(s);
+        weight += s.weight;
+        // The text as it is needs its whole weight to know whether it fits.
+        return asItIs || weight <= limit;
     });
-    return kept == text.size() ? text : text.left(kept);
+    if (asItIs) {
+        if (weight <= limit)
+            return text;
+        // Only the clusters up to there: a boundary turns on what stands before it and one unit after.
+        const qsizetype reach = std::min(text.size(), (segments.empty() ? 0 : segments.back().end) + 1);
+        QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, text.constData(), reach);
+        for (qsizetype at = clusters.toNextBoundary(); at > 0; at = clusters.toNextBoundary())
+            bounds.emplace_back(at, at);
+    }
+
+    // The cluster boundaries that no link or emoji sequence goes past, while the segments before them
+    // weigh at most `limit`.
+    std::vector<qsizetype> ends;
+    qint64 before = 0;
+    qsizetype linkTo = 0; // where the links so far stand to
+    size_t next = 0;
+    for (const auto &[textBound, formBound] : bounds) {
+        for (; next < segments.size() && segments[next].end <= formBound; ++next) {
+            before += segments[next].weight;
+            if (segments[next].link)
+                linkTo = std::max(linkTo, segments[next].linkEnd);
+        }
+        if (before > limit)
+            break;
+        if ((next < segments.size() && segments[next].start < formBound) || linkTo > formBound)
+            continue;
+        ends.push_back(textBound);
+    }
+    // A prefix is weighed again by itself: cut off from what follows, a host may become a link.
+    for (auto end = ends.rbegin(); end != ends.rend(); ++end)
+        if (WeightedLength(QStringView(text).first(*end)) <= limit)
+            return text.left(*end);
+    return QString();
 }

@@ -6,6 +6,7 @@
 #include "PostText.h"
 #include "ReplyText.h"
 #include "ShellOpen.h"
+#include "Utf8.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -81,30 +82,16 @@ char16_t *encodeInto(char16_t *out, QStringView text)
     const char16_t *p = text.utf16();
     const char16_t *const end = p + text.size();
     while (p < end) {
-        char32_t cp = *p++;
-        if (cp < 0x80) {
-            if (unreservedAscii[cp])
-                *out++ = char16_t(cp);
+        if (*p < 0x80) {
+            const char16_t c = *p++;
+            if (unreservedAscii[c])
+                *out++ = c;
             else
-                escape(static_cast<unsigned char>(cp));
+                escape(static_cast<unsigned char>(c));
             continue;
         }
-        if (QChar::isHighSurrogate(cp) && p < end && QChar::isLowSurrogate(*p)) {
-            cp = QChar::surrogateToUcs4(char16_t(cp), *p++);
-        } else if (QChar::isSurrogate(cp)) {
-            cp = QChar::ReplacementCharacter; // an unpaired half has no UTF-8 form of its own
-        }
-        if (cp < 0x800) {
-            escape(static_cast<unsigned char>(0xC0 | (cp >> 6)));
-        } else if (cp < 0x10000) {
-            escape(static_cast<unsigned char>(0xE0 | (cp >> 12)));
-            escape(static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F)));
-        } else {
-            escape(static_cast<unsigned char>(0xF0 | (cp >> 18)));
-            escape(static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F)));
-            escape(static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F)));
-        }
-        escape(static_cast<unsigned char>(0x80 | (cp & 0x3F)));
+        // An unpaired half has no UTF-8 form of its own: it goes as U+FFFD.
+        Vaziv::Utf8::encode(Vaziv::Utf8::nextCodePoint(p, end), escape);
     }
     return out;
 }
@@ -283,21 +270,22 @@ void TwitterCli::BuildSignature()
 
 QString TwitterCli::authorizationLine() const
 {
-    // Built in one piece, like the base string, since it is built for every request. Only the signature
-    // is encoded; the other values are sent as the fields hold them.
+    // Built in one piece, like the base string, since it is built for every request. Every value is
+    // percent-encoded (RFC 5849 section 3.5.1), so that a token from a reply cannot close its quotes and add
+    // parameters of its own; keys, nonces, stamps, PINs and tokens of the usual form are unchanged by it.
     switch (LastReq) {
     case trTwit:
         // The two spaces before oauth_signature are what the service's historical client sent; they are
         // kept so that this request stays byte for byte what the service has always seen from us.
         return joined({
             {u"Authorization: OAuth oauth_consumer_key=\""},
-            {ConsumerKey},
+            {ConsumerKey, true},
             {u"\", oauth_signature_method=\"HMAC-SHA1\", oauth_timestamp=\""},
-            {TStamp},
+            {TStamp, true},
             {u"\", oauth_nonce=\""},
-            {Nonce},
+            {Nonce, true},
             {u"\", oauth_version=\"1.0\", oauth_token=\""},
-            {AccessToken},
+            {AccessToken, true},
             {u"\",  oauth_signature=\""},
             {Signature, true},
             {u"\""},
@@ -305,15 +293,15 @@ QString TwitterCli::authorizationLine() const
     case trRequestAccess:
         return joined({
             {u"Authorization: OAuth oauth_nonce=\""},
-            {Nonce},
+            {Nonce, true},
             {u"\", oauth_callback=\"oob\", oauth_token=\""},
-            {OAuthToken},
+            {OAuthToken, true},
             {u"\", oauth_verifier=\""},
-            {AccessPIN},
+            {AccessPIN, true},
             {u"\", oauth_signature_method=\"HMAC-SHA1\", oauth_timestamp=\""},
-            {TStamp},
+            {TStamp, true},
             {u"\", oauth_consumer_key=\""},
-            {ConsumerKey},
+            {ConsumerKey, true},
             {u"\", oauth_signature=\""},
             {Signature, true},
             {u"\", oauth_version=\"1.0\""},
@@ -321,13 +309,13 @@ QString TwitterCli::authorizationLine() const
     default:
         return joined({
             {u"Authorization: OAuth oauth_nonce=\""},
-            {Nonce},
+            {Nonce, true},
             {u"\", oauth_callback=\"oob\", oauth_token=\""},
-            {OAuthToken},
+            {OAuthToken, true},
             {u"\", oauth_signature_method=\"HMAC-SHA1\", oauth_timestamp=\""},
-            {TStamp},
+            {TStamp, true},
             {u"\", oauth_consumer_key=\""},
-            {ConsumerKey},
+            {ConsumerKey, true},
             {u"\", oauth_signature=\""},
             {Signature, true},
             {u"\", oauth_version=\"1.0\""},
@@ -375,7 +363,7 @@ Vaziv::Http::OutgoingRequest TwitterCli::buildRequestAccess()
     return request;
 }
 
-Vaziv::Http::OutgoingRequest TwitterCli::buildSendTwit(const QString &twit)
+Vaziv::Http::OutgoingRequest TwitterCli::buildSendTwit(const QString &twit, const QStringList &mediaIds)
 {
     LastReq = trTwit;
     if (version == 2) {
@@ -384,7 +372,14 @@ Vaziv::Http::OutgoingRequest TwitterCli::buildSendTwit(const QString &twit)
         SendStatus.clear();
         AccessPIN.clear();
         Vaziv::Http::OutgoingRequest request = signedRequest("POST", URLTwit);
-        Postvars = "{\"text\":" + JsonString(twit) + '}';
+        Postvars = "{\"text\":" + JsonString(twit);
+        if (!mediaIds.isEmpty()) {
+            Postvars += ",\"media\":{\"media_ids\":[";
+            for (qsizetype i = 0; i < mediaIds.size(); ++i)
+                Postvars += (i ? "," : "") + JsonString(mediaIds[i]);
+            Postvars += "]}";
+        }
+        Postvars += '}';
         request.contentType = QStringLiteral("application/json");
         request.body = Postvars;
         return request;
@@ -412,16 +407,20 @@ void TwitterCli::RequestAccess()
     startExchange(buildRequestAccess());
 }
 
-void TwitterCli::SendTwit(const QString &twit)
+void TwitterCli::SendTwit(const QString &twit, const QStringList &mediaIds)
 {
     beginRequest();
     lastTwit = twit;
-    startExchange(buildSendTwit(twit));
+    lastMediaIds = mediaIds;
+    startExchange(buildSendTwit(twit, mediaIds));
 }
 
 void TwitterCli::RequestPIN()
 {
-    Vaziv::shellOpen(Vaziv::Config::webBase() + QStringLiteral("/oauth/authorize?oauth_token=") + OAuthToken);
+    // The token came from a reply: as a query value it can add nothing to the address ("&", "#") and
+    // takes nothing of it away.
+    Vaziv::shellOpen(Vaziv::Config::webBase() + QStringLiteral("/oauth/authorize?oauth_token=") +
+                     PercentEncode(OAuthToken));
 }
 
 void TwitterCli::SetStoredLogin(const QString &AToken, const QString &ATokenSecret)
@@ -633,7 +632,7 @@ bool TwitterCli::resendForClock(THttpCli *exchange)
         RequestAccess();
         break;
     case trTwit:
-        SendTwit(lastTwit);
+        SendTwit(lastTwit, lastMediaIds);
         break;
     case trDummy:
         break;

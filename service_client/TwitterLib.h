@@ -82,14 +82,16 @@ public:
     // The requests of the out-of-band flow: each builds its request below, then startExchange().
     void RequestToken();
     void RequestAccess();
-    void SendTwit(const QString &twit);
+    /// Under version 2 `mediaIds` (uploaded with Vaziv::Media::MediaUploader) go with the post; a post
+    /// without them is byte for byte what it was before pictures.
+    void SendTwit(const QString &twit, const QStringList &mediaIds = {});
 
     // Building a request, without any I/O: each does what its request operation does before the exchange
     // starts (LastReq set, fields emptied or filled, a fresh nonce and timestamp, signed, Postvars filled)
     // and returns the whole request as the exchange sends it (Vaziv::Http::requestBytes gives its bytes).
     Vaziv::Http::OutgoingRequest buildRequestToken();
     Vaziv::Http::OutgoingRequest buildRequestAccess();
-    Vaziv::Http::OutgoingRequest buildSendTwit(const QString &twit);
+    Vaziv::Http::OutgoingRequest buildSendTwit(const QString &twit, const QStringList &mediaIds = {});
 
     /// Hands `request` to a new exchange in HTTPClient and returns once it has started; LastReq must name
     /// it (the build functions set it), as the completion reads its reply by that. An exchange still in
@@ -129,6 +131,8 @@ public:
     /// Seconds added to the clock for timestamps: learnt from a service that refused a timestamp and
     /// whose clock differs from ours by more than 300 s; kept for the client's life.
     qint64 clockCorrection() const { return clockCorrectionSecs; }
+    /// Takes a correction learnt by another request signed with this login (a picture's upload).
+    void learnClockCorrection(qint64 secs) { clockCorrectionSecs = secs; }
 
     /// Milliseconds without progress after which an exchange gives up (30 s unless changed).
     int exchangeTimeout() const { return exchangeTimeoutMs; }
@@ -168,6 +172,7 @@ private:
     int version = 1;
     QString failureReason;
     QString lastTwit; // the post in flight, to send it again should the clock need correcting
+    QStringList lastMediaIds;
     qint64 clockCorrectionSecs = 0;
     bool resending = false;
     bool lastRequestWritten = false;

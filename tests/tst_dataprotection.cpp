@@ -6,8 +6,11 @@
 // "bus-only" a private bus with no Secret Service running, though the bus could start one on demand;
 // "no-bus"   no session bus at all;
 // "no-library" gnome-keyring on a private bus, but libsecret cannot be loaded.
+// "writable-library" gnome-keyring on a private bus, and VAZIV_SECRET_LIBRARY naming a copy of libsecret
+//            (VAZIV_TEST_LIBSECRET) that others may write, which must not be loaded.
 // Run by hand without it, the program never reaches a Secret Service and tests the key file alone.
 #include "DataProtection.h"
+#include "DataProtection_p.h"
 #include "Files.h"
 #include "ScopedHome.h"
 
@@ -110,6 +113,8 @@ private Q_SLOTS:
     void openLater_data();
     void openLater();
     void openLaterAfterContextGone();
+    void secretLibrarySetting_data();
+    void secretLibrarySetting();
     void lockedKeyring(); // last: the keyring stays locked afterwards
 
 private:
@@ -118,6 +123,7 @@ private:
 
     QString setting;
     std::unique_ptr<TestSupport::ScopedHome> home;
+    QTemporaryDir libraryFolder;
 };
 
 void tst_DataProtection::initTestCase()
@@ -126,6 +132,13 @@ void tst_DataProtection::initTestCase()
     setting = qEnvironmentVariable("VAZIV_TEST_SECRET_SERVICE");
     home = std::make_unique<TestSupport::ScopedHome>();
     QVERIFY(home->isValid());
+    if (setting == QStringLiteral("writable-library")) {
+        // A copy that works, but that anyone could have put their own code into.
+        const QString copy = libraryFolder.filePath(QStringLiteral("libsecret-1.so.0"));
+        QVERIFY(QFile::copy(qEnvironmentVariable("VAZIV_TEST_LIBSECRET"), copy));
+        QCOMPARE(::chmod(QFile::encodeName(copy).constData(), 0666), 0);
+        qputenv("VAZIV_SECRET_LIBRARY", QFile::encodeName(copy));
+    }
     if (hasKeyring())
         QVERIFY2(defaultCollection().path().startsWith(secretsPath), "the private keyring does not answer");
 }
@@ -448,6 +461,52 @@ void tst_DataProtection::openLaterAfterContextGone()
     // Long enough for the private keyring to have answered.
     QTest::qWait(500);
     QVERIFY(!called);
+}
+
+// What VAZIV_SECRET_LIBRARY may name: only a file whose content no one but its owner can change, and never
+// a name the loader would search for or a path taken from the current folder.
+void tst_DataProtection::secretLibrarySetting_data()
+{
+    QTest::addColumn<QString>("setting"); // "FOLDER" stands for a folder of the test's own
+    QTest::addColumn<int>("mode");        // of FOLDER/lib.so, made for the row; -1: none made
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("unset") << QString() << -1 << true;
+    QTest::newRow("bare-name") << "libsecret-1.so.0" << -1 << false;
+    QTest::newRow("relative") << "./lib.so" << 0644 << false;
+    QTest::newRow("relative-folder") << "lib/libsecret-1.so.0" << -1 << false;
+    QTest::newRow("owner-writable") << "FOLDER/lib.so" << 0644 << true;
+    QTest::newRow("read-only") << "FOLDER/lib.so" << 0555 << true;
+    QTest::newRow("group-writable") << "FOLDER/lib.so" << 0664 << false;
+    QTest::newRow("others-writable") << "FOLDER/lib.so" << 0646 << false;
+    QTest::newRow("missing") << "FOLDER/none.so" << 0644 << false;
+    QTest::newRow("link-to-writable") << "FOLDER/link.so" << 0666 << false;
+    QTest::newRow("link-to-safe") << "FOLDER/link.so" << 0644 << true;
+    QTest::newRow("folder") << "FOLDER" << -1 << false;
+}
+
+void tst_DataProtection::secretLibrarySetting()
+{
+    QFETCH(QString, setting);
+    QFETCH(int, mode);
+    QFETCH(bool, accepted);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString library = folder.filePath(QStringLiteral("lib.so"));
+    if (mode >= 0) {
+        QVERIFY(TestSupport::writeFile(library, "not run"));
+        QCOMPARE(::chmod(QFile::encodeName(library).constData(), mode_t(mode)), 0);
+        QVERIFY(QFile::link(library, folder.filePath(QStringLiteral("link.so"))));
+    }
+    setting.replace(QLatin1String("FOLDER"), folder.path());
+
+    QString why;
+    const std::optional<QByteArray> file =
+        Vaziv::Protection::secretLibraryFile(QFile::encodeName(setting), &why);
+    QCOMPARE(bool(file), accepted);
+    if (accepted)
+        QCOMPARE(*file, setting.isEmpty() ? QByteArray("libsecret-1.so.0") : QFile::encodeName(setting));
+    else
+        QVERIFY(!why.isEmpty());
 }
 
 void tst_DataProtection::lockedKeyring()

@@ -177,6 +177,7 @@ private Q_SLOTS:
     void malformed_data();
     void malformed();
     void requestTimeout();
+    void idleConnectionsMakeRoom();
     void nonceStoreFull();
     void todayFlow();
     void todayRefusals_data();
@@ -186,6 +187,7 @@ private Q_SLOTS:
     void executable();
     void executableNeedsConsumerKey();
     void executableOverTls();
+    void tlsFrontMakesRoom();
 
 private:
     /// Runs the login through to an access token held by `c`.
@@ -419,6 +421,11 @@ void tst_LocalService::malformed_data()
                                     << 413;
     QTest::newRow("header-too-large") << get + "X-Pad: " + QByteArray(17000, 'p') + "\r\n\r\n" << 431;
     QTest::newRow("no-host") << QByteArray("GET /oauth/request_token HTTP/1.0\r\n\r\n") << 400;
+    QTest::newRow("empty-host") << QByteArray("GET /oauth/request_token HTTP/1.0\r\nHost: \r\n\r\n") << 400;
+    QTest::newRow("host-port-only") << QByteArray("GET /oauth/request_token HTTP/1.0\r\nHost: :8470\r\n\r\n")
+                                    << 400;
+    QTest::newRow("empty-brackets") << QByteArray("GET /oauth/request_token HTTP/1.0\r\nHost: []\r\n\r\n")
+                                    << 400;
     QTest::newRow("foreign-host") << QByteArray(
                                          "GET /oauth/request_token HTTP/1.0\r\nHost: rebound.example\r\n\r\n")
                                   << 400;
@@ -455,6 +462,36 @@ void tst_LocalService::requestTimeout()
     QVERIFY(service.listen(0));
     const Reply reply = exchange(service.serverPort(), "GET /oauth/request_token HTTP/1.0\r\nHo");
     QCOMPARE(reply.status, 408);
+}
+
+// Connections that never send their request take every place the service has, and one more client still
+// gets its answer: the connection that waited longest for its request makes room.
+void tst_LocalService::idleConnectionsMakeRoom()
+{
+    LocalService service(Key, Secret);
+    service.setRequestTimeout(120000); // none of them leaves by its deadline meanwhile
+    QVERIFY(service.listen(0));
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < 70; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->connectToHost(QHostAddress::LocalHost, service.serverPort());
+    }
+    const auto open = [&] {
+        return std::count_if(idle.cbegin(), idle.cend(), [](const auto &socket) {
+            return socket->state() == QAbstractSocket::ConnectedState;
+        });
+    };
+    QTRY_COMPARE(open(), 64);
+    for (int round = 0; round < 3; ++round) {
+        const Reply reply =
+            exchange(service.serverPort(), "GET /oauth/request_token HTTP/1.0\r\nHost: 127.0.0.1:" +
+                                               QByteArray::number(service.serverPort()) + "\r\n\r\n");
+        QCOMPARE(reply.status, 401);
+    }
+    // One made room for the first; the others found it.
+    QTRY_COMPARE(open(), 63);
+    // The newest of them are the ones still open.
+    QCOMPARE(idle.back()->state(), QAbstractSocket::ConnectedState);
 }
 
 // A captured post stays refused however many requests follow it inside the timestamp window: a full store
@@ -701,38 +738,52 @@ void tst_LocalService::executableNeedsConsumerKey()
     QVERIFY(service.readAllStandardError().contains("VAZIV_CONSUMER_KEY"));
 }
 
-// The TLS mode: the whole PIN flow and a post through the client over https, and a second connection
-// that resumes the session of the first, as openssl's own client reports it.
-void tst_LocalService::executableOverTls()
+namespace {
+
+// The program in its TLS mode, with a certificate for 127.0.0.1 made in `dir` and trusted from then on;
+// sets `match` to its "listening" line (the address, then the port).
+void startOverTls(QProcess &service, const QTemporaryDir &dir, QRegularExpressionMatch *match)
 {
-    QTemporaryDir dir;
     QSslCertificate cert;
     QSslKey key;
     QString error;
     QVERIFY2(TestSupport::makeCertificate(dir.path(), QStringLiteral("service"),
                                           QStringLiteral("IP:127.0.0.1"), &cert, &key, &error),
              qPrintable(error));
-    const QString certPath = dir.filePath(QStringLiteral("service.crt"));
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     config.addCaCertificates({cert});
     QSslConfiguration::setDefaultConfiguration(config);
 
-    QProcess service;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("VAZIV_CONSUMER_KEY"), Key);
     env.insert(QStringLiteral("VAZIV_CONSUMER_SECRET"), Secret);
     service.setProcessEnvironment(env);
     service.start(QStringLiteral(VAZIV_LOCAL_SERVICE_EXE),
                   {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--pin"), FixedPin,
-                   QStringLiteral("--quiet"), QStringLiteral("--tls-cert"), certPath,
-                   QStringLiteral("--tls-key"), dir.filePath(QStringLiteral("service.key"))});
+                   QStringLiteral("--quiet"), QStringLiteral("--tls-cert"),
+                   dir.filePath(QStringLiteral("service.crt")), QStringLiteral("--tls-key"),
+                   dir.filePath(QStringLiteral("service.key"))});
     QVERIFY(service.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(service.canReadLine(), 10000);
-    const auto ready =
-        QRegularExpression(
-            QStringLiteral("^vaziv-local-service: listening on (https://127\\.0\\.0\\.1:(\\d+))\n$"))
-            .match(QString::fromUtf8(service.readLine()));
-    QVERIFY(ready.hasMatch());
+    *match = QRegularExpression(
+                 QStringLiteral("^vaziv-local-service: listening on (https://127\\.0\\.0\\.1:(\\d+))\n$"))
+                 .match(QString::fromUtf8(service.readLine()));
+    QVERIFY(match->hasMatch());
+}
+
+} // namespace
+
+// The TLS mode: the whole PIN flow and a post through the client over https, and a second connection
+// that resumes the session of the first, as openssl's own client reports it.
+void tst_LocalService::executableOverTls()
+{
+    QTemporaryDir dir;
+    QProcess service;
+    QRegularExpressionMatch ready;
+    startOverTls(service, dir, &ready);
+    if (QTest::currentTestFailed())
+        return;
+    const QString certPath = dir.filePath(QStringLiteral("service.crt"));
     const QString base = ready.captured(1);
 
     qputenv("VAZIV_API_BASE", base.toUtf8());
@@ -781,6 +832,48 @@ void tst_LocalService::executableOverTls()
     const QByteArray second = handshake(QStringLiteral("-sess_in"));
     QVERIFY2(second.contains("\nReused, TLSv1.3") && second.contains("HTTP/1.0 401"),
              second.right(600).constData());
+
+    service.terminate();
+    QVERIFY(service.waitForFinished());
+}
+
+// The TLS front holds no more connections than the service behind it: handshakes that never come make
+// room for the newest, and a client over TLS is still answered.
+void tst_LocalService::tlsFrontMakesRoom()
+{
+    QTemporaryDir dir;
+    QProcess service;
+    QRegularExpressionMatch ready;
+    startOverTls(service, dir, &ready);
+    if (QTest::currentTestFailed())
+        return;
+    const quint16 port = quint16(ready.captured(2).toUInt());
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < 70; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->connectToHost(QHostAddress::LocalHost, port);
+    }
+    const auto open = [&] {
+        return std::count_if(idle.cbegin(), idle.cend(), [](const auto &socket) {
+            return socket->state() == QAbstractSocket::ConnectedState;
+        });
+    };
+    // Each has been taken in or turned away (idle ones go after 10 s without a handshake, long after this).
+    QTRY_VERIFY(std::none_of(idle.cbegin(), idle.cend(), [](const auto &socket) {
+        return socket->state() == QAbstractSocket::ConnectingState;
+    }));
+    QTRY_COMPARE(open(), 64);
+
+    THttpCli page;
+    QBuffer body;
+    body.open(QIODevice::ReadWrite);
+    page.RcvdStream = &body;
+    page.URL = ready.captured(1) + QStringLiteral("/oauth/request_token");
+    QSignalSpy pageDone(&page, &THttpCli::OnRequestDone);
+    page.GetASync();
+    QVERIFY(pageDone.wait(20000));
+    QCOMPARE(page.StatusCode(), 401);
+    QTRY_VERIFY(open() <= 63);
 
     service.terminate();
     QVERIFY(service.waitForFinished());

@@ -1,6 +1,7 @@
 // The real window under the offscreen platform, against the local service and a scripted peer on loopback.
 #include "CredentialStore.h"
 #include "Files.h"
+#include "KeysDialog.h"
 #include "LocalServiceFixture.h"
 #include "ScopedHome.h"
 #include "ShellOpen.h"
@@ -10,14 +11,19 @@
 #include "TwitterLib.h"
 
 #include <QAccessible>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStyleHints>
 #include <QTcpSocket>
+#include <QTextDocument>
 #include <QToolButton>
+#include <QToolTip>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -48,6 +54,7 @@ class ModalCatcher : public QObject
 public:
     QStringList texts;
     QStringList titles;
+    QList<Qt::TextFormat> formats;
     ModalCatcher()
     {
         timer.setInterval(10);
@@ -55,6 +62,7 @@ public:
             if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
                 texts << box->text();
                 titles << box->windowTitle();
+                formats << box->textFormat();
                 box->done(QMessageBox::Ok);
             }
         });
@@ -64,6 +72,17 @@ public:
 private:
     QTimer timer;
 };
+
+// What a label, a box or a tool tip shows of `text` in `format`: markup rendered, as Qt reads it (a tool
+// tip as AutoText).
+QString rendered(const QString &text, Qt::TextFormat format)
+{
+    if (format == Qt::PlainText || (format == Qt::AutoText && !Qt::mightBeRichText(text)))
+        return text;
+    QTextDocument document;
+    document.setHtml(text);
+    return document.toPlainText();
+}
 
 // Contrast as WCAG 2 defines it, from the relative luminance of sRGB colours.
 double luminance(const QColor &c)
@@ -135,8 +154,13 @@ private Q_SLOTS:
     void loginAndPost();
     void todayCounterAndCut_data();
     void todayCounterAndCut();
+    void todayLinkNote_data();
+    void todayLinkNote();
     void failureReasons_data();
     void failureReasons();
+    void refusalShownAsText_data();
+    void refusalShownAsText();
+    void fileNamesShownAsText();
 
     void sendDuringPost();
     void setupDuringPost();
@@ -951,6 +975,41 @@ void tst_MainWindow::todayCounterAndCut()
     QCOMPARE(w.FlatEdit1->text(), after);
 }
 
+void tst_MainWindow::todayLinkNote_data()
+{
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("note");
+    QTest::newRow("bare-link") << QByteArray("2") << QStringLiteral("see github.com/owner/repo") << true;
+    QTest::newRow("link-with-scheme") << QByteArray("2") << QStringLiteral("https://example.org") << true;
+    QTest::newRow("no-link") << QByteArray("2") << QStringLiteral("see you at 5.30") << false;
+    QTest::newRow("no-known-domain") << QByteArray("2") << QStringLiteral("http://localhost:8080") << false;
+    QTest::newRow("classic") << QByteArray("1") << QStringLiteral("see github.com/owner/repo") << false;
+}
+
+// While a text with a link is counted under today's interface, the status line's tool tip and
+// accessible description say that the service charges more for it; the note goes with the link.
+void tst_MainWindow::todayLinkNote()
+{
+    QFETCH(QByteArray, version);
+    QFETCH(QString, text);
+    QFETCH(bool, note);
+    qputenv("VAZIV_API_VERSION", version);
+    QVERIFY(home->writeLogin("tok\r\nsec\r\n"));
+    TPirlMain w;
+    w.FlatEdit1->setText(text);
+    QTest::keyRelease(w.FlatEdit1, Qt::Key_Shift);
+    QVERIFY(w.Label1->text().endsWith(QStringLiteral(" characters left.")));
+    const QString expected =
+        note ? QStringLiteral("This post holds a link: the service charges more for posts with links.")
+             : QString();
+    QCOMPARE(w.Label1->toolTip(), expected);
+    QCOMPARE(w.Label1->accessibleDescription(), expected);
+    w.FlatEdit1->setText(QStringLiteral("no link"));
+    QTest::keyRelease(w.FlatEdit1, Qt::Key_Shift);
+    QVERIFY(w.Label1->toolTip().isEmpty() && w.Label1->accessibleDescription().isEmpty());
+}
+
 void tst_MainWindow::failureReasons_data()
 {
     QTest::addColumn<QByteArray>("version");
@@ -1032,6 +1091,91 @@ void tst_MainWindow::failureReasons()
     QTest::keyRelease(w.FlatEdit1, Qt::Key_Shift);
     QVERIFY(w.Label1->text().endsWith(QStringLiteral(" characters left.")));
     QVERIFY(w.Label1->toolTip().isEmpty() && w.Label1->accessibleDescription().isEmpty());
+}
+
+void tst_MainWindow::refusalShownAsText_data()
+{
+    QTest::addColumn<QString>("words");
+    QTest::newRow("bold") << QStringLiteral("<b>not</b> allowed");
+    QTest::newRow("link") << QStringLiteral("see <a href=\"https://elsewhere.example/\">here</a>");
+    // Rendered, it would read the endless file for an image and take the program down on hover.
+    QTest::newRow("image") << QStringLiteral("<img src=\"/dev/zero\">");
+    QTest::newRow("entity") << QStringLiteral("a &amp; b &lt;c&gt;");
+}
+
+// The service's words in the status line's tool tip read as the service wrote them, markup and all, when
+// the pointer rests on it.
+void tst_MainWindow::refusalShownAsText()
+{
+    QFETCH(QString, words);
+    qputenv("VAZIV_API_VERSION", "2");
+    QVERIFY(home->writeLogin("tok\r\nsecretvalue42\r\n"));
+    TPirlMain w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QByteArray body =
+        QJsonDocument(QJsonObject{{QStringLiteral("detail"), words}, {QStringLiteral("status"), 403}})
+            .toJson(QJsonDocument::Compact);
+    TestPeer peer([body](const QByteArray &, QTcpSocket *socket) {
+        socket->write("HTTP/1.0 403 Forbidden\r\nContent-Type: application/problem+json\r\nContent-Length: " +
+                      QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        socket->disconnectFromHost();
+    });
+    Client->URLTwit = peer.base() + QStringLiteral("/2/tweets");
+
+    post(w, QStringLiteral("kept words"));
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Error communicating with Twitter."));
+    const QString reason =
+        QStringLiteral("the service says: ") + words + QStringLiteral(" (HTTP status 403)");
+    QCOMPARE(w.Label1->toolTip(), reason);
+    QCOMPARE(w.Label1->accessibleDescription(), reason);
+    QCOMPARE(rendered(w.Label1->text(), w.Label1->textFormat()), w.Label1->text());
+
+    const QPoint inside = w.Label1->rect().center();
+    QHelpEvent hover(QEvent::ToolTip, inside, w.Label1->mapToGlobal(inside));
+    QApplication::sendEvent(w.Label1, &hover);
+    QTRY_VERIFY(QToolTip::isVisible());
+    QCOMPARE(rendered(QToolTip::text(), Qt::AutoText).simplified(), reason);
+    QToolTip::hideText();
+    QCOMPARE(w.FlatEdit1->text(), QStringLiteral("kept words"));
+}
+
+// A file's name, and the maker's address from the settings, are shown as written in the boxes and labels.
+void tst_MainWindow::fileNamesShownAsText()
+{
+    const QString markup = QStringLiteral("<b>bold</b> <img src=\"x\">");
+    const QString configHome = home->path() + u'/' + markup;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(configHome));
+    const QString folder = configHome + QStringLiteral("/Vaziv");
+    QVERIFY(QDir().mkpath(folder));
+    // A FIFO in the credential file's place: the box at the start names it.
+    QCOMPARE(::mkfifo(QFile::encodeName(folder + QStringLiteral("/twitsettings")).constData(), 0600), 0);
+    const QByteArray maker = qgetenv("VAZIV_MAKER_URL");
+    qputenv("VAZIV_MAKER_URL", "https://maker.example.org/?<b>x</b>");
+    const auto restore = qScopeGuard([&] { qputenv("VAZIV_MAKER_URL", maker); });
+
+    std::optional<ModalCatcher> catcher(std::in_place);
+    TPirlMain w;
+    QCOMPARE(catcher->texts.size(), 1);
+    QVERIFY2(catcher->texts.first().contains(markup), qPrintable(catcher->texts.first()));
+    QCOMPARE(rendered(catcher->texts.first(), catcher->formats.first()), catcher->texts.first());
+    catcher.reset();
+    QCOMPARE(rendered(w.Label2->text(), w.Label2->textFormat()),
+             QStringLiteral("https://maker.example.org/?<b>x</b>"));
+
+    // The box that says the login could not be saved, naming the file.
+    QVERIFY(QFile::remove(folder + QStringLiteral("/twitsettings")));
+    QVERIFY(QDir().mkpath(folder + QStringLiteral("/twitsettings/taken")));
+    w.SaveSettings();
+    QPointer<QMessageBox> box = w.findChild<QMessageBox *>(QStringLiteral("SaveFailedMessage"));
+    QVERIFY(box);
+    QVERIFY2(box->text().contains(markup), qPrintable(box->text()));
+    QCOMPARE(rendered(box->text(), box->textFormat()), box->text());
+    box->done(QMessageBox::Ok);
+
+    // The keys dialog's reason line.
+    TKeysDialog keys(&w, markup);
+    QCOMPARE(rendered(keys.ErrorLabel->text(), keys.ErrorLabel->textFormat()), markup);
 }
 
 QTEST_MAIN(tst_MainWindow)

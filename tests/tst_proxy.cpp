@@ -28,6 +28,8 @@ private Q_SLOTS:
     void proxyFailures();
     void direct_data();
     void direct();
+    void offLoopback_data();
+    void offLoopback();
 
 private:
     TestSupport::TestCertificates certificates;
@@ -90,6 +92,9 @@ void tst_Proxy::tunnel_data()
     QTest::newRow("https-all-proxy") << true << "ALL_PROXY" << QString() << QByteArray();
     QTest::newRow("https-credentials") << true << "https_proxy" << QStringLiteral("ann:p%40ss%3Aw")
                                        << QByteArray("Basic " + QByteArray("ann:p@ss:w").toBase64());
+    QTest::newRow("https-credentials-unencoded")
+        << true << "https_proxy" << QStringLiteral("ann:1/2#3?4@5")
+        << QByteArray("Basic " + QByteArray("ann:1/2#3?4@5").toBase64());
     QTest::newRow("http") << false << "http_proxy" << QString() << QByteArray();
     QTest::newRow("http-credentials") << false << "http_proxy" << QStringLiteral("ann:pw")
                                       << QByteArray("Basic " + QByteArray("ann:pw").toBase64());
@@ -171,6 +176,9 @@ void tst_Proxy::proxyFailures_data()
                                        << 0 << "the proxy {proxy} closed the connection before it answered";
     QTest::newRow("unreachable") << QByteArray() << QStringLiteral("ann:s3cret") << QByteArray() << 1
                                  << "the proxy {proxy} refused the connection";
+    QTest::newRow("unreachable-unencoded-password")
+        << QByteArray() << QStringLiteral("ann:s3/cret#x") << QByteArray() << 1
+        << "the proxy {proxy} refused the connection";
     QTest::newRow("unusable-setting")
         << QByteArray() << QStringLiteral("ann:s3cret") << QByteArray() << 2
         << "the proxy in https_proxy cannot be used: only http:// proxies are supported";
@@ -214,7 +222,8 @@ void tst_Proxy::proxyFailures()
             .replace(QLatin1String("{origin}"),
                      QStringLiteral("%1:%2").arg(originName).arg(origin.serverPort()));
     QVERIFY2(shown.startsWith(expected), qPrintable(shown));
-    QVERIFY(!shown.contains(QLatin1String("s3cret")));
+    // Not even a part of the password, however it was written.
+    QVERIFY(!shown.contains(QLatin1String("s3")));
     QVERIFY(origin.requests.isEmpty());
 }
 
@@ -256,6 +265,70 @@ void tst_Proxy::direct()
     } else {
         QCOMPARE(cli->LastHttpStatus, 0);
         QCOMPARE(cli->ResultStrings, QStringList{QStringLiteral("ERROR host origin.test not found")});
+    }
+}
+
+// Qt never routes loopback through a proxy, so the tests above cannot tell whether Qt's own proxy layer,
+// which reads the same variables by rules of its own, also routes the exchange's sockets. Here the proxy and
+// the origin stand on addresses of a network namespace made for the test
+// (tests/support/with-private-network), where Qt would route them; only the exchange's own rules may decide.
+void tst_Proxy::offLoopback_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QStringList>("variables"); // those set to the proxy's address
+    QTest::addColumn<bool>("exempt");           // the origin in no_proxy
+    QTest::addColumn<bool>("tunnelled");
+    const QStringList both{QStringLiteral("http_proxy"), QStringLiteral("https_proxy")};
+    QTest::newRow("https-both-set") << true << both << false << true;
+    QTest::newRow("http-both-set") << false << both << false << true;
+    QTest::newRow("https-all-proxy") << true << QStringList{QStringLiteral("ALL_PROXY")} << false << true;
+    QTest::newRow("https-http-proxy-only")
+        << true << QStringList{QStringLiteral("http_proxy")} << false << false;
+    QTest::newRow("https-no-proxy") << true << both << true << false;
+    QTest::newRow("http-no-proxy") << false << both << true << false;
+}
+
+void tst_Proxy::offLoopback()
+{
+    QFETCH(bool, tls);
+    QFETCH(QStringList, variables);
+    QFETCH(bool, exempt);
+    QFETCH(bool, tunnelled);
+
+    const QStringList addresses =
+        qEnvironmentVariable("VAZIV_PRIVATE_NETWORK").split(u' ', Qt::SkipEmptyParts);
+    if (addresses.size() != 2)
+        QSKIP("needs a private network namespace: ctest runs it as tst_proxy_private_network");
+    const QHostAddress proxyAddress(addresses.at(0));
+    const QHostAddress originAddress(addresses.at(1));
+
+    TestPeer origin;
+    QVERIFY(origin.listenOn(originAddress));
+    if (tls)
+        origin.setTls(certificates[TestSupport::TestCertificates::Trusted]);
+    answerAll(origin);
+    TestProxy proxy(proxyAddress);
+    QVERIFY(proxy.isListening());
+    proxy.tunnelToTarget();
+    for (const QString &variable : std::as_const(variables))
+        qputenv(variable.toLatin1().constData(), proxy.address().toUtf8());
+    if (exempt)
+        qputenv("no_proxy", originAddress.toString().toUtf8());
+
+    auto cli = clientFor(originBase(origin, originAddress.toString()));
+    QCOMPARE(postOnce(*cli, QStringLiteral("off loopback")), 1);
+    QVERIFY2(cli->LastHttpStatus == 200, qPrintable(cli->ResultStrings.join(u'|')));
+    QCOMPARE(cli->ResultStrings, QStringList{"sent"});
+    QCOMPARE(origin.requests.size(), 1);
+    QVERIFY(origin.requests.first().endsWith("status=off%20loopback"));
+    if (tunnelled) {
+        // One CONNECT, to the origin: never one to the proxy itself.
+        QCOMPARE(proxy.connects.size(), 1);
+        QCOMPARE(proxy.connects.first().target,
+                 originAddress.toString().toLatin1() + ':' + QByteArray::number(origin.serverPort()));
+    } else {
+        QVERIFY(proxy.connects.isEmpty());
+        QVERIFY(proxy.received.isEmpty());
     }
 }
 

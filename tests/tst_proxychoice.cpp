@@ -79,6 +79,29 @@ void tst_ProxyChoice::choice_data()
     QTest::newRow("user-only") << "https_proxy=ann@proxy.lan:3128" << api << "https_proxy"
                                << "proxy.lan:3128"
                                << "ann" << QString() << false;
+    // Characters that end an address's authority, left unencoded in a password: the credentials still end at
+    // the last "@", so none of the password stands where the proxy's host and port are named.
+    QTest::newRow("password-slash") << "https_proxy=http://alice:12/34@proxy.lan:3128" << api << "https_proxy"
+                                    << "proxy.lan:3128"
+                                    << "alice"
+                                    << "12/34" << false;
+    QTest::newRow("password-hash") << "https_proxy=http://alice:12#34@proxy.lan:3128" << api << "https_proxy"
+                                   << "proxy.lan:3128"
+                                   << "alice"
+                                   << "12#34" << false;
+    QTest::newRow("password-question") << "https_proxy=alice:1?2@proxy.lan:3128" << api << "https_proxy"
+                                       << "proxy.lan:3128"
+                                       << "alice"
+                                       << "1?2" << false;
+    QTest::newRow("password-at") << "https_proxy=http://alice:p@ss@proxy.lan:3128" << api << "https_proxy"
+                                 << "proxy.lan:3128"
+                                 << "alice"
+                                 << "p@ss" << false;
+    QTest::newRow("password-mixed") << "https_proxy=http://alice:a/b#c?d@e%41@proxy.lan:3128/" << api
+                                    << "https_proxy"
+                                    << "proxy.lan:3128"
+                                    << "alice"
+                                    << "a/b#c?d@eA" << false;
     // A proxy the user named but that cannot be used is not silently gone around.
     QTest::newRow("socks") << "https_proxy=socks5://proxy.lan:1080" << api << "https_proxy" << QString()
                            << QString() << QString() << true;

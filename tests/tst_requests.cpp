@@ -9,6 +9,7 @@
 #include <QOAuth1Signature>
 #include <QSignalSpy>
 #include <QTcpSocket>
+#include <QUrlQuery>
 #include <QtTest>
 
 #include <unistd.h>
@@ -29,6 +30,7 @@ private Q_SLOTS:
     void builtRequestOnTheWire();
     void setStoredLogin();
     void requestPin();
+    void tokenWithQuote();
     void apiVersionSetting();
     void todayPostOnTheWire_data();
     void todayPostOnTheWire();
@@ -284,11 +286,72 @@ void tst_Requests::requestPin()
     cli.OAuthToken = QStringLiteral("a b%2F+é");
     cli.RequestPIN();
     Vaziv::setShellOpenHandler({});
-    QCOMPARE(opened,
-             QStringList{QStringLiteral("https://web.example.com/oauth/authorize?oauth_token=a b%2F+é")});
+    // The token goes in as a query value: encoded whole, so nothing of it reads as the address's own.
+    QCOMPARE(opened, QStringList{QStringLiteral(
+                         "https://web.example.com/oauth/authorize?oauth_token=a%20b%252F%2B%C3%A9")});
     QCOMPARE(fired, 0);
     QCOMPARE(cli.LastReq, trDummy);
     QVERIFY(!cli.HTTPClient);
+}
+
+// A request token that holds a quote, a comma and a "#" cannot add a parameter to the next Authorization
+// line nor to the authorization page's address.
+void tst_Requests::tokenWithQuote()
+{
+    const QString token = QStringLiteral("T1\", oauth_evil=\"1#x");
+    const QString encoded = QStringLiteral("T1%22%2C%20oauth_evil%3D%221%23x");
+    TestSupport::TestPeer peer([](const QByteArray &request, QTcpSocket *socket) {
+        const QByteArray body = request.startsWith("GET /oauth/request_token")
+                                    ? "oauth_token=T1\", oauth_evil=\"1#x&oauth_token_secret=S1&"
+                                      "oauth_callback_confirmed=true"
+                                    : "oauth_token=A1&oauth_token_secret=AS&user_id=1&screen_name=x";
+        socket->write("HTTP/1.0 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" +
+                      body);
+        socket->disconnectFromHost();
+    });
+    TwitterCli cli(QStringLiteral("ck"), QStringLiteral("cs"));
+    cli.URLRequestToken = peer.base() + QStringLiteral("/oauth/request_token");
+    cli.URLRequestAccess = peer.base() + QStringLiteral("/oauth/access_token");
+    QSignalSpy done(&cli, &TwitterCli::reqDone);
+    cli.RequestToken();
+    QVERIFY(done.wait());
+    QCOMPARE(cli.LastHttpStatus, 200);
+    QCOMPARE(cli.OAuthToken, token);
+
+    QStringList opened;
+    Vaziv::setShellOpenHandler([&](const QString &address) { opened << address; });
+    cli.RequestPIN();
+    Vaziv::setShellOpenHandler({});
+    QCOMPARE(opened,
+             QStringList{QStringLiteral("https://web.example.com/oauth/authorize?oauth_token=") + encoded});
+    const QUrl page(opened.first());
+    QCOMPARE(page.fragment(), QString());
+    QCOMPARE(QUrlQuery(page).queryItems(QUrl::FullyDecoded),
+             (QList<QPair<QString, QString>>{{QStringLiteral("oauth_token"), token}}));
+
+    cli.AccessPIN = QStringLiteral("1234");
+    cli.RequestAccess();
+    QVERIFY(done.wait());
+    QCOMPARE(peer.requests.size(), 2);
+    QString line;
+    for (const QByteArray &field : peer.requests.at(1).split('\n'))
+        if (field.startsWith("Authorization: "))
+            line = QString::fromLatin1(field.trimmed());
+    QCOMPARE(names(line), (QStringList{"oauth_nonce", "oauth_callback", "oauth_token", "oauth_verifier",
+                                       "oauth_signature_method", "oauth_timestamp", "oauth_consumer_key",
+                                       "oauth_signature", "oauth_version"}));
+    QCOMPARE(authorizationParam(line, "oauth_token"), encoded);
+
+    // A peer decodes the values (RFC 5849 section 3.5.1) and finds the token as it was issued, and the
+    // signature the client made.
+    const auto params = authorizationParams(line);
+    QCOMPARE(params.size(), 9);
+    for (const auto &[name, value] : params) {
+        if (name == QLatin1String("oauth_token"))
+            QCOMPARE(QUrl::fromPercentEncoding(value.toLatin1()), token);
+        if (name == QLatin1String("oauth_signature"))
+            QCOMPARE(value, PercentEncode(cli.Signature));
+    }
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // the window shows). Its output and exit codes: 0 sent, 1 not taken, 2 nothing tried.
 #include "BarInstance.h"
 #include "BarProcess.h"
+#include "LocalMastodon.h"
 #include "TwitMain.h"
 #include "TwitterLib.h"
 
@@ -42,6 +43,8 @@ private Q_SLOTS:
     void throughBar();
     void throughBarWhileTheWindowPosts();
     void throughBarOneAfterAnother();
+    void toEveryAccount_data();
+    void toEveryAccount();
 
 private:
     std::unique_ptr<BarFixture> fixture;
@@ -329,6 +332,95 @@ void tst_Send::throughBarOneAfterAnother()
     texts.sort();
     QCOMPARE(texts, (QStringList{QStringLiteral("script 0"), QStringLiteral("script 1"),
                                  QStringLiteral("script 2")}));
+}
+
+void tst_Send::toEveryAccount_data()
+{
+    QTest::addColumn<bool>("throughBar");
+    QTest::addColumn<QString>("setUp"); // "", "logged-out", "mastodon-cut", "mastodon-rate-limited"
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<QByteArray>("err");
+    QTest::addColumn<int>("servicePosts");
+    QTest::addColumn<int>("mastodonPosts");
+
+    const QByteArray both = "Twitter: sent\n@localuser@localhost: sent\n";
+    // The Mastodon account's limit is 100 here: 120 letters fit the service's 140 but not Mastodon's count.
+    const QString tooLong = repeated(QStringLiteral("m"), 120);
+    const QByteArray over = "counts 120 characters for @localuser@localhost, over its limit of 100; it was "
+                            "neither sent nor cut";
+    for (const bool bar : {false, true}) {
+        const char *where = bar ? "bar" : "windowless";
+        QTest::addRow("%s-both", where) << bar << ""
+                                        << "to both" << 0 << both << QByteArray() << 1 << 1;
+        QTest::addRow("%s-too-long-for-one", where)
+            << bar << "" << tooLong << 2 << QByteArray() << over << 0 << 0;
+        // Without the service's login a checked Mastodon account still takes the post, as from the window.
+        QTest::addRow("%s-service-logged-out", where)
+            << bar << "logged-out"
+            << "only there" << 0 << QByteArray("@localuser@localhost: sent\n") << QByteArray() << 0 << 1;
+        // Taken by one, not by the other: 1, each account said, the one that may have posted so named.
+        QTest::addRow("%s-mastodon-answer-lost", where)
+            << bar << "mastodon-cut"
+            << "lost on the way" << 1 << QByteArray("Twitter: sent\n")
+            << QByteArray("vaziv: @localuser@localhost: ") << 1 << 1;
+        QTest::addRow("%s-mastodon-refuses", where) << bar << "mastodon-rate-limited"
+                                                    << "one too many" << 1 << QByteArray("Twitter: sent\n")
+                                                    << QByteArray("vaziv: @localuser@localhost: ") << 1 << 0;
+    }
+}
+
+// With a Mastodon account checked, --send posts to every chosen account through the posting seam, with or
+// without a bar, and exits with 0 only when every one took it.
+void tst_Send::toEveryAccount()
+{
+    QFETCH(bool, throughBar);
+    QFETCH(QString, setUp);
+    QFETCH(QString, text);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, out);
+    QFETCH(QByteArray, err);
+    QFETCH(int, servicePosts);
+    QFETCH(int, mastodonPosts);
+
+    const QString added = fixture->addMastodonAccount(100);
+    QVERIFY2(added.isEmpty(), qPrintable(added));
+    LocalMastodon &mastodon = fixture->service().mastodon();
+    if (setUp == QLatin1String("logged-out"))
+        QVERIFY(QFile::remove(fixture->home().settingsPath()));
+    if (setUp == QLatin1String("mastodon-rate-limited")) {
+        mastodon.setRateLimit(1);
+        QCOMPARE(runProgram({QStringLiteral("--send"), QStringLiteral("the one allowed")}).exitCode, 0);
+    }
+    if (setUp == QLatin1String("mastodon-cut"))
+        mastodon.cutAnswersAfterPosting(1);
+    QSignalSpy posts(&fixture->service(), &LocalService::statusPosted);
+    QSignalSpy toots(&mastodon, &LocalMastodon::statusPosted);
+
+    std::unique_ptr<TPirlMain> window;
+    std::unique_ptr<Vaziv::BarInstance> instance;
+    if (throughBar) {
+        window = std::make_unique<TPirlMain>();
+        instance =
+            std::make_unique<Vaziv::BarInstance>(Vaziv::barSocketPath(QGuiApplication::platformName()));
+        QCOMPARE(instance->claim({}), std::nullopt);
+        instance->serve(window.get());
+        window->show();
+    }
+    const Run run = runProgram({QStringLiteral("--send"), text});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, exitCode);
+    QCOMPARE(run.out, out);
+    QVERIFY2(err.isEmpty() ? run.err.isEmpty() : run.err.contains(err), run.err.constData());
+    if (setUp == QLatin1String("mastodon-cut"))
+        QVERIFY2(run.err.contains("may have been"), run.err.constData());
+    QCOMPARE(posts.size(), servicePosts);
+    QCOMPARE(toots.size(), mastodonPosts);
+    for (const auto &toot : std::as_const(toots))
+        QCOMPARE(toot.at(1).toString(), text);
+    if (window && exitCode == 0)
+        QCOMPARE(window->Label1->text(), QStringLiteral("Message sent."));
 }
 
 QTEST_MAIN(tst_Send)

@@ -1,6 +1,7 @@
 // The settings file between the environment and the build's defaults: precedence, the sealed secret, files
 // that cannot be read or parsed, and what a write keeps.
 #include "Config.h"
+#include "Files.h"
 #include "ScopedHome.h"
 #include "SettingsFile.h"
 
@@ -59,6 +60,10 @@ private Q_SLOTS:
     void writeKeepsTheRest_data();
     void writeKeepsTheRest();
     void modes();
+    void guardedPlaces_data();
+    void guardedPlaces();
+    void byteOrderMark();
+    void leftoversOfDeadSaves();
 
 private:
     void writeFile(const QByteArray &bytes);
@@ -199,29 +204,39 @@ void tst_SettingsFile::brokenSecret()
 void tst_SettingsFile::badFileNamedAndUntouched_data()
 {
     QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<QString>("kind"); // "file", "folder", "fifo"
+    QTest::addColumn<QString>("kind"); // "file", "folder", "fifo", "link" (to a file holding the bytes)
     QTest::newRow("no-equals") << QByteArray("ConsumerKey=k\njust words\n") << "file";
     QTest::newRow("unclosed-section") << QByteArray("[General\nConsumerKey=k\n") << "file";
     QTest::newRow("not-utf8") << QByteArray("ConsumerKey=caf\xe9\n") << "file";
+    QTest::newRow("utf8-cut-short") << QByteArray("ConsumerKey=caf\xc3") << "file";
     QTest::newRow("list-value") << QByteArray("ConsumerKey=a,b\n") << "file";
     QTest::newRow("too-large") << QByteArray("; ") + QByteArray(70000, 'x') + "\n"
                                << "file";
     QTest::newRow("folder") << QByteArray() << "folder";
     QTest::newRow("fifo") << QByteArray() << "fifo";
+    // Never followed: it could lead a write to a file elsewhere, or a read to another user's settings.
+    QTest::newRow("link-to-file") << QByteArray("ConsumerKey=k\n") << "link";
 }
 
 void tst_SettingsFile::badFileNamedAndUntouched()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, kind);
+    const QString target = home->path() + QStringLiteral("/elsewhere.conf");
     if (kind == u"file") {
         writeFile(bytes);
     } else {
         QVERIFY(QDir().mkpath(QFileInfo(file).path()));
-        if (kind == u"folder")
+        if (kind == u"folder") {
             QVERIFY(QDir().mkdir(file));
-        else
+        } else if (kind == u"fifo") {
             QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+        } else {
+            QFile t(target);
+            QVERIFY(t.open(QIODevice::WriteOnly) && t.write(bytes) == bytes.size());
+            t.close();
+            QVERIFY(QFile::link(target, file));
+        }
     }
 
     const SettingsFile::Contents contents = SettingsFile::read();
@@ -232,12 +247,16 @@ void tst_SettingsFile::badFileNamedAndUntouched()
     QVERIFY(!SettingsFile::write({{QLatin1StringView(SettingsFile::ConsumerKey), QStringLiteral("new")}},
                                  &error));
     QVERIFY2(error.contains(file), qPrintable(error));
-    if (kind == u"file")
+    if (kind == u"file") {
         QCOMPARE(fileBytes(file), bytes);
-    else
+    } else if (kind == u"link") {
+        QVERIFY(QFileInfo(file).isSymLink());
+        QCOMPARE(fileBytes(target), bytes);
+    } else {
         QVERIFY(kind == u"folder" ? QFileInfo(file).isDir() : !QFileInfo(file).isFile());
+    }
     QCOMPARE(QDir(QFileInfo(file).path()).entryList(QDir::Files | QDir::Hidden).size(),
-             kind == u"file" ? 1 : 0);
+             kind == u"file" || kind == u"link" ? 1 : 0);
 }
 
 void tst_SettingsFile::readsAsQtDoes_data()
@@ -252,6 +271,7 @@ void tst_SettingsFile::readsAsQtDoes_data()
     QTest::newRow("at-doubled") << QByteArray("ApiBase=@@x");
     QTest::newRow("at-alone") << QByteArray("ApiBase=@x");
     QTest::newRow("utf8") << QByteArray("ApiBase=caf\xc3\xa9");
+    QTest::newRow("utf8-quoted") << QByteArray("ApiBase=\"caf\xc3\xa9 \xf0\x9f\x90\x9d \"");
     QTest::newRow("last-wins") << QByteArray("ApiBase=1\nApiBase=2");
     QTest::newRow("crlf") << QByteArray("ApiBase=x\r\n");
 }
@@ -285,9 +305,15 @@ void tst_SettingsFile::writeKeepsTheRest_data()
                                          << QByteArray("[General]\nConsumerKey=\"k\"\n\n[Other]\nx=1\n");
     QTest::newRow("duplicates-and-continuation") << QByteArray("ConsumerKey=a\\\nb\r\nConsumerKey=c\n# end\n")
                                                  << key << QByteArray("ConsumerKey=\"k\"\n# end\n");
+    // A last line that runs on at the end of the file must not take the added line into its value.
+    QTest::newRow("added-after-open-continuation")
+        << QByteArray("ApiBase=http://a\\") << key << QByteArray("ApiBase=http://a\\\n\nConsumerKey=\"k\"\n");
     QTest::newRow("remove") << QByteArray("ApiVersion=2\nApiBase=http://a\n")
                             << Changes{{QStringLiteral("ApiVersion"), QString()}}
                             << QByteArray("ApiBase=http://a\n");
+    QTest::newRow("beyond-the-basic-plane")
+        << QByteArray() << Changes{{QStringLiteral("ApiBase"), QStringLiteral("caf\u00e9 \U0001F41D")}}
+        << QByteArray("[General]\nApiBase=\"caf\xc3\xa9 \xf0\x9f\x90\x9d\"\n");
     QTest::newRow("escapes") << QByteArray()
                              << Changes{{QStringLiteral("ConsumerKey"), QStringLiteral("@a,\"b\"\\c;d=e")}}
                              << QByteArray("[General]\nConsumerKey=\"@@a,\\\"b\\\"\\\\c;d=e\"\n");
@@ -346,6 +372,118 @@ void tst_SettingsFile::modes()
     QString error;
     QVERIFY(!SettingsFile::write(version, &error));
     QVERIFY2(!error.isEmpty(), "a reason");
+}
+
+void tst_SettingsFile::guardedPlaces_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason"); // in the read's error; empty: no file, and a write makes one
+    QTest::newRow("link-to-file") << "link-to-file"
+                                  << "symbolic link";
+    QTest::newRow("dangling-link") << "dangling-link" << QString();
+    QTest::newRow("file-of-another") << "file-of-another"
+                                     << "another user";
+    QTest::newRow("folder-of-another") << "folder-of-another"
+                                       << "another user";
+    // A pipe in its place must not hang the start: opened without blocking, and refused.
+    QTest::newRow("fifo") << "fifo"
+                          << "not a regular file";
+}
+
+// The folder and the file are checked as the credential file beside it is: read without following a link,
+// only the user's own, in a folder of the user's own; a write never goes through a link.
+void tst_SettingsFile::guardedPlaces()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    const QString folder = QFileInfo(file).path();
+    const QString elsewhere = home->path() + QStringLiteral("/elsewhere.conf");
+    const QByteArray planted = "[General]\nApiBase=http://planted.example\n";
+    if (kind == u"link-to-file" || kind == u"dangling-link") {
+        QVERIFY(QDir().mkpath(folder));
+        if (kind == u"link-to-file")
+            QVERIFY(TestSupport::writeFile(elsewhere, planted));
+        QVERIFY(QFile::link(elsewhere, file));
+    } else if (kind == u"fifo") {
+        QVERIFY(QDir().mkpath(folder));
+        QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+    } else {
+        if (::geteuid() != 0)
+            QSKIP("needs root to give a file to another user");
+        writeFile(planted);
+        const QString owned = kind == u"file-of-another" ? file : folder;
+        QCOMPARE(::chown(QFile::encodeName(owned).constData(), 4242, 4242), 0);
+    }
+
+    const SettingsFile::Contents contents = SettingsFile::read();
+    QVERIFY(contents.values.isEmpty());
+    QString error;
+    const bool written =
+        SettingsFile::write({{QLatin1StringView(SettingsFile::ConsumerKey), QStringLiteral("new")}}, &error);
+    if (reason.isEmpty()) {
+        QCOMPARE(contents.error, QString());
+        // The link itself is replaced; nothing is made where it pointed.
+        QVERIFY2(written, qPrintable(error));
+        QVERIFY(!QFileInfo(file).isSymLink());
+        QVERIFY(!QFileInfo::exists(elsewhere));
+        QCOMPARE(modeOf(file), mode_t(0600));
+        QCOMPARE(SettingsFile::read().value(SettingsFile::ConsumerKey), QStringLiteral("new"));
+    } else {
+        QVERIFY2(contents.error.contains(reason), qPrintable(contents.error));
+        QVERIFY(!written);
+        QVERIFY2(!error.isEmpty(), "a reason");
+        if (kind != u"fifo")
+            QCOMPARE(fileBytes(kind == u"link-to-file" ? elsewhere : file), planted);
+        if (kind == u"link-to-file")
+            QVERIFY(QFileInfo(file).isSymLink());
+    }
+}
+
+// A byte-order mark before the first line, as some editors write one: read as Qt reads it, and kept.
+void tst_SettingsFile::byteOrderMark()
+{
+    writeFile("\xEF\xBB\xBF[General]\nApiBase=http://a\n");
+    QCOMPARE(SettingsFile::read().error, QString());
+    QCOMPARE(SettingsFile::read().value(SettingsFile::ApiBase), QStringLiteral("http://a"));
+    QVERIFY(SettingsFile::write({{QStringLiteral("ApiVersion"), QStringLiteral("2")}}));
+    QCOMPARE(fileBytes(file), QByteArray("\xEF\xBB\xBF[General]\nApiBase=http://a\nApiVersion=\"2\"\n"));
+    const QSettings settings(file, QSettings::IniFormat);
+    QCOMPARE(settings.status(), QSettings::NoError);
+    QCOMPARE(settings.value(QStringLiteral("ApiBase")).toString(), QStringLiteral("http://a"));
+    QCOMPARE(settings.value(QStringLiteral("ApiVersion")).toString(), QStringLiteral("2"));
+}
+
+// A save that SIGKILL cut short leaves its temporary behind; the next save removes ours, and only those
+// of saves that can no longer finish.
+void tst_SettingsFile::leftoversOfDeadSaves()
+{
+    const QString folder = QFileInfo(file).path();
+    QVERIFY(QDir().mkpath(folder));
+    const auto plant = [&](const QString &name, int ageSeconds = 0) {
+        const QString path = folder + u'/' + name;
+        QVERIFY(TestSupport::writeFile(path, "half a save"));
+        if (ageSeconds > 0) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-ageSeconds),
+                                  QFileDevice::FileModificationTime));
+        }
+    };
+    const QString own = QString::number(::getpid());
+    plant(QStringLiteral(".Vaziv.conf-999999999-aB3dE6"));                   // no such process
+    plant(QStringLiteral(".Vaziv.conf-Zz9yX8"), 7200);                       // an older program's, hours old
+    plant(QStringLiteral(".Vaziv.conf-") + own + QStringLiteral("-Qw3eR4")); // a save under way
+    plant(QStringLiteral(".Vaziv.conf-Rt5yU6"));                             // the older kind, just made
+    plant(QStringLiteral(".other-999999999-aB3dE6"));                        // not the settings file's
+
+    QVERIFY(SettingsFile::write({{QStringLiteral("ApiVersion"), QStringLiteral("2")}}));
+    QStringList left = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    left.sort();
+    QStringList kept{QStringLiteral(".Vaziv.conf-") + own + QStringLiteral("-Qw3eR4"),
+                     QStringLiteral(".Vaziv.conf-Rt5yU6"), QStringLiteral(".other-999999999-aB3dE6"),
+                     QStringLiteral("Vaziv.conf")};
+    kept.sort();
+    QCOMPARE(left, kept);
 }
 
 QTEST_MAIN(tst_SettingsFile)

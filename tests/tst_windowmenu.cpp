@@ -309,8 +309,8 @@ void tst_WindowMenu::menuOpens()
     QMenu *menu = nullptr;
     QTRY_VERIFY((menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())));
     QCOMPARE(menu->objectName(), QStringLiteral("WindowMenu"));
-    QCOMPARE(actionTexts(menu),
-             (QStringList{"Application &keys...", "&Log out", "-", "&About Vaziv", "&Quit"}));
+    QCOMPARE(actionTexts(menu), (QStringList{"Attach &image...", "-", "Application &keys...", "A&ccounts...",
+                                             "&Log out", "-", "&About Vaziv", "&Quit"}));
     // Not logged in and nothing stored: nothing to log out of.
     QVERIFY(!action(menu, QStringLiteral("&Log out"))->isEnabled());
     QTest::keyClick(menu, Qt::Key_Escape);

@@ -12,6 +12,10 @@ namespace Vaziv {
 /// belongs to another user.
 int makeFolderForUserAlone(const QByteArray &folder);
 
+/// Checks `folder` without changing anything: 0 when it is a folder of the user's own or is not there,
+/// ENOTDIR when the path is no folder, EPERM when the folder belongs to another user.
+int checkFolderOfUser(const QByteArray &folder);
+
 /// A message for the user naming `folder` and why makeFolderForUserAlone() refused it with `error`.
 QString userFolderError(const QString &folder, int error);
 

@@ -34,6 +34,16 @@ int makeFolderForUserAlone(const QByteArray &folder)
     return 0;
 }
 
+int checkFolderOfUser(const QByteArray &folder)
+{
+    struct stat status = {};
+    if (stat(folder.constData(), &status) != 0)
+        return 0;
+    if (!S_ISDIR(status.st_mode))
+        return ENOTDIR;
+    return status.st_uid == geteuid() ? 0 : EPERM;
+}
+
 QString userFolderError(const QString &folder, int error)
 {
     const QString shown = QDir::toNativeSeparators(folder);

@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QIODevice>
 #include <QLoggingCategory>
+#include <QNetworkProxy>
 #include <QPointer>
 #include <QProcessEnvironment>
 #include <QSslConfiguration>
@@ -170,8 +171,10 @@ QByteArray THttpCli::Private::buildHeader() const
     values.contentType = q->ContentTypePost;
     values.agent = q->Agent;
     // The extra line carries the request's credentials; a redirect target gets none of them.
-    if (firstRequest)
+    if (firstRequest) {
         values.extraLine = q->ExtraSendHeader;
+        values.moreLines = q->ExtraHeaders;
+    }
     values.contentLength = body.size();
     return requestHeader(values);
 }
@@ -213,6 +216,10 @@ void THttpCli::Private::openConnection(const QByteArray &bytes)
         qCDebug(lcExchange, "%s through the proxy %s", qUtf8Printable(peer), qUtf8Printable(proxyName()));
 
     socket = tls ? new QSslSocket(q) : new QTcpSocket(q);
+    // The proxy is chosen above, by the rules of chooseProxy() alone. Qt's own choice, made from the same
+    // variables by other rules, would route this socket too: a socket to the proxy would then be sent to the
+    // proxy, and an address exempted by no_proxy or meant for another scheme through it.
+    socket->setProxy(QNetworkProxy::NoProxy);
     QObject::connect(socket, &QAbstractSocket::hostFound, q, [this] { progress(); });
     QObject::connect(socket, &QIODevice::bytesWritten, q, [this] {
         // Counted once the bytes are out of our hands; the CONNECT request to a proxy is not the request.

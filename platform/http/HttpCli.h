@@ -5,6 +5,7 @@
 #include <QByteArrayView>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <stdexcept>
 
@@ -21,7 +22,8 @@ public:
 /// resolution, connecting (TLS with certificate and host-name verification for "https"), sending and
 /// receiving never block. One connection per request, closed after the reply.
 ///
-/// The proxy comes from the environment (see chooseProxy in ProxyChoice.h). Through a proxy, the
+/// The proxy comes from the environment by the rules of chooseProxy in ProxyChoice.h alone; Qt's
+/// application proxy never applies to the exchange's sockets. Through a proxy, the
 /// exchange opens a tunnel with CONNECT, for https and http addresses alike, so that the origin gets the
 /// very same request bytes and the proxy sees none of them; the proxy's credentials go on the CONNECT
 /// request only. TLS sessions are kept per origin for the whole process and offered to the next
@@ -58,9 +60,10 @@ public:
     ~THttpCli() override;
 
     // Request settings, read when the request starts.
-    QString URL;             ///< its path and query become the request target
-    QString ExtraSendHeader; ///< one more header line, sent last, first request only
-    QString Reference;       ///< value of "Referer: "; no such line when empty
+    QString URL;              ///< its path and query become the request target
+    QString ExtraSendHeader;  ///< one more header line, sent last, first request only
+    QStringList ExtraHeaders; ///< further header lines after it, first request only
+    QString Reference;        ///< value of "Referer: "; no such line when empty
     QString Accept = Vaziv::Http::defaultAccept();
     QString Agent = Vaziv::Http::defaultAgent();
     QString RequestVer = Vaziv::Http::defaultVersion();

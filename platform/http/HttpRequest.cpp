@@ -52,6 +52,8 @@ QByteArray requestHeader(const RequestValues &values)
     if (post)
         line("Content-Length: ", QByteArray::number(values.contentLength));
     line("", values.extraLine.toUtf8());
+    for (const QString &more : values.moreLines)
+        line("", more.toUtf8());
     header += "\r\n";
     return unsafe ? QByteArray() : header;
 }

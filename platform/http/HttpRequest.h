@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 // The request side of the exchange, as a pure function, so that what goes on the wire can be checked
@@ -50,6 +51,7 @@ struct RequestValues
     QString contentType;
     QString agent;
     QString extraLine;        ///< one more header line without a line end, sent last; empty for none
+    QStringList moreLines;    ///< further header lines without line ends, sent after extraLine
     qint64 contentLength = 0; ///< POST only: the number of body bytes that follow the header
 };
 
@@ -66,10 +68,10 @@ QByteArray hostValue(const QUrl &url);
 QUrl redirectTarget(const QUrl &current, const QByteArray &location);
 
 /// The request header of an HTTP/1.0 exchange: the request line, then "Accept", "Referer", "Content-Type",
-/// "User-Agent", "Host", "Content-Length" and the extra line, in this order, each ending in CR LF and left
-/// out when its value is empty, then the empty line. Nothing else is sent: no Connection, Accept-Encoding,
-/// Accept-Language, Pragma or Cookie line. Returns a null array when a value holds a CR, an LF or a NUL,
-/// which would let it start a header line of its own.
+/// "User-Agent", "Host", "Content-Length", the extra line and the further lines, in this order, each ending
+/// in CR LF and left out when its value is empty, then the empty line. Nothing else is sent: no Connection,
+/// Accept-Encoding, Accept-Language, Pragma or Cookie line. Returns a null array when a value holds a CR, an
+/// LF or a NUL, which would let it start a header line of its own.
 QByteArray requestHeader(const RequestValues &values);
 
 /// The header values the exchange sends for `request`: its own, with the default version and user agent.

@@ -107,6 +107,16 @@ ProxyChoice chooseProxy(const QUrl &url, const QProcessEnvironment &env)
     choice.setting = name;
     if (!value.contains(QLatin1String("://")))
         value.prepend(QLatin1String("http://"));
+    // The credentials end at the last "@": a password often holds a "/", "#" or "?" that its writer left
+    // unencoded, and read by the URL rules the address would end there, putting the password's first part
+    // in the place of the host and port, which every reason and log line names.
+    const qsizetype authority = value.indexOf(QLatin1String("://")) + 3;
+    const qsizetype at = value.lastIndexOf(u'@');
+    QString userInfo;
+    if (at >= authority) {
+        userInfo = value.sliced(authority, at - authority);
+        value.remove(authority, at + 1 - authority);
+    }
     const QUrl proxy(value, QUrl::StrictMode);
     if (!proxy.isValid()) {
         choice.unusable = "it is not a valid address";
@@ -127,9 +137,11 @@ ProxyChoice chooseProxy(const QUrl &url, const QProcessEnvironment &env)
         return choice;
     }
     choice.port = quint16(port);
-    choice.credentials = !proxy.userInfo().isEmpty();
-    choice.user = proxy.userName(QUrl::FullyDecoded);
-    choice.password = proxy.password(QUrl::FullyDecoded);
+    choice.credentials = !userInfo.isEmpty();
+    const qsizetype colon = userInfo.indexOf(u':');
+    choice.user = QUrl::fromPercentEncoding(userInfo.left(colon).toUtf8());
+    if (colon >= 0)
+        choice.password = QUrl::fromPercentEncoding(userInfo.sliced(colon + 1).toUtf8());
     return choice;
 }
 

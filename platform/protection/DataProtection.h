@@ -26,7 +26,8 @@
 // Setting the environment variable VAZIV_NO_SECRET_SERVICE to a non-empty value other than "0" makes every
 // call behave as if no Secret Service were there (tests use it to reach the key file without a bus).
 // VAZIV_SECRET_LIBRARY names the library to load in place of "libsecret-1.so.0" (tests use it to make the
-// load fail, as on a system without libsecret).
+// load fail, as on a system without libsecret); it is taken only as the absolute path of a file that neither
+// group nor others may write, and any other value loads nothing.
 namespace Vaziv {
 
 /// The kind of key that sealed a protected form. Each form names its kind, and is only ever opened with a key

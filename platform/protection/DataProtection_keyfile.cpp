@@ -1,16 +1,12 @@
 #include "DataProtection_p.h"
-#include "UserFolder.h"
 
 #include "AppData.h"
+#include "PrivateFile.h"
+#include "UserFolder.h"
 
 #include <QFile>
 
 #include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace Vaziv::Protection {
 namespace {
@@ -19,7 +15,7 @@ constexpr char keyFileName[] = "protection-key";
 
 QString systemError(int error)
 {
-    return QString::fromLocal8Bit(std::strerror(error));
+    return systemErrorText(error);
 }
 
 QByteArray keyFolderPath()
@@ -40,99 +36,45 @@ struct KeyFileRead
 // others could read is no secret, and one that others could change may be theirs.
 KeyFileRead readKeyFile(const QByteArray &path, Key &key)
 {
-    const int fd = open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return {KeyFileState::Missing, errno};
-        if (errno == ELOOP)
-            return {KeyFileState::Unsafe, errno};
-        return {KeyFileState::Failed, errno};
+    PrivateFile file(path, qint64(key.bytes.size()));
+    switch (file.state()) {
+    case PrivateFile::State::Missing:
+        return file.error() == ENOENT ? KeyFileRead{KeyFileState::Missing, ENOENT}
+                                      : KeyFileRead{KeyFileState::Failed, file.error()};
+    case PrivateFile::State::Failed:
+        return {KeyFileState::Failed, file.error()};
+    case PrivateFile::State::Open:
+    case PrivateFile::State::TooLarge:
+        break;
+    default: // a link, to something or to nothing, a folder, a pipe, another user's file
+        return {KeyFileState::Unsafe, 0};
     }
-    KeyFileRead result;
-    struct stat status = {};
-    if (fstat(fd, &status) != 0) {
-        result = {KeyFileState::Failed, errno};
-    } else if (!S_ISREG(status.st_mode) || status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
-        result = {KeyFileState::Unsafe, 0};
-    } else if (status.st_size != off_t(key.bytes.size())) {
-        result = {KeyFileState::WrongSize, 0};
-    } else {
-        size_t done = 0;
-        while (done < key.bytes.size()) {
-            const ssize_t n = read(fd, key.bytes.data() + done, key.bytes.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += size_t(n);
-        }
-        result = done == key.bytes.size() ? KeyFileRead{KeyFileState::Read, 0}
-                                          : KeyFileRead{KeyFileState::WrongSize, 0};
-    }
-    close(fd);
-    return result;
-}
-
-bool writeAll(int fd, const unsigned char *data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
+    if (file.othersMayAccess())
+        return {KeyFileState::Unsafe, 0};
+    if (file.state() == PrivateFile::State::TooLarge || file.size() != qint64(key.bytes.size()))
+        return {KeyFileState::WrongSize, 0};
+    // Read straight into the key's own memory, which is wiped when it goes.
+    return file.readExactly(key.bytes.data(), qsizetype(key.bytes.size()))
+               ? KeyFileRead{KeyFileState::Read, 0}
+               : KeyFileRead{KeyFileState::WrongSize, 0};
 }
 
 enum class KeyFileWrite { Written, AlreadyThere, Failed };
 
 // Writes a new key file in full under a temporary name and then puts it in place, so that nobody ever reads a
-// part of it. A new file is linked in, which fails when another copy of the program got there first; an
-// unusable one is replaced by renaming over it.
-KeyFileWrite writeKeyFile(const QByteArray &folder, const QByteArray &path, const Key &key, bool replace,
-                          int *error)
+// part of it. A new file goes in only where none is, as another copy of the program may have made one first;
+// an unusable one is replaced.
+KeyFileWrite writeKeyFile(const QByteArray &path, const Key &key, bool replace, int *error)
 {
-    QByteArray temporary = folder + "/.protection-key-XXXXXX";
-    const int fd = mkstemp(temporary.data()); // mode 0600
-    if (fd < 0) {
-        *error = errno;
-        return KeyFileWrite::Failed;
-    }
-    const bool written =
-        fchmod(fd, 0600) == 0 && writeAll(fd, key.bytes.data(), key.bytes.size()) && fsync(fd) == 0;
-    *error = written ? 0 : (errno != 0 ? errno : EIO);
-    if (close(fd) != 0 && written)
-        *error = errno;
-    if (*error != 0) {
-        unlink(temporary.constData());
-        return KeyFileWrite::Failed;
-    }
-    KeyFileWrite outcome = KeyFileWrite::Written;
-    if (!replace) {
-        if (link(temporary.constData(), path.constData()) != 0) {
-            if (errno == EEXIST) {
-                outcome = KeyFileWrite::AlreadyThere;
-            } else if (rename(temporary.constData(), path.constData()) != 0) { // a file system without links
-                *error = errno;
-                outcome = KeyFileWrite::Failed;
-            }
-        }
-        unlink(temporary.constData());
-    } else if (rename(temporary.constData(), path.constData()) != 0) {
-        *error = errno;
-        outcome = KeyFileWrite::Failed;
-        unlink(temporary.constData());
-    }
-    if (outcome == KeyFileWrite::Written) {
-        if (const int dirFd = open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirFd >= 0) {
-            fsync(dirFd);
-            close(dirFd);
-        }
-    }
-    return outcome;
+    const PrivateFile::WriteResult written = PrivateFile::write(
+        path, QByteArrayView(reinterpret_cast<const char *>(key.bytes.data()), qsizetype(key.bytes.size())),
+        replace ? PrivateFile::Replace::Always : PrivateFile::Replace::IfAbsent);
+    *error = written.error;
+    if (written)
+        return KeyFileWrite::Written;
+    if (!replace && written.failed == PrivateFile::Step::Rename && written.error == EEXIST)
+        return KeyFileWrite::AlreadyThere;
+    return KeyFileWrite::Failed;
 }
 
 QString keyFileDisplayPath(const QByteArray &path)
@@ -180,7 +122,7 @@ bool keyFileKeyForProtecting(Key &key, QString *errorString)
         }
         key = Key::random();
         int error = 0;
-        switch (writeKeyFile(folder, path, key, replace, &error)) {
+        switch (writeKeyFile(path, key, replace, &error)) {
         case KeyFileWrite::Written:
             return true;
         case KeyFileWrite::AlreadyThere:

@@ -69,4 +69,9 @@ bool keyFileKeyForProtecting(Key &key, QString *errorString);
 /// The key file's key as it is; never makes one.
 bool keyFileKeyForUnprotecting(Key &key, QString *errorString);
 
+/// The library to load for the Secret Service under the setting VAZIV_SECRET_LIBRARY: libsecret's own name
+/// when the setting is empty; the setting itself only when it is the absolute path of a regular file that
+/// neither its group nor others may write; otherwise nullopt, with `why`.
+std::optional<QByteArray> secretLibraryFile(const QByteArray &setting, QString *why);
+
 } // namespace Vaziv::Protection

@@ -14,6 +14,7 @@
 #include <libsecret/secret.h>
 #pragma pop_macro("signals")
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -101,17 +102,45 @@ struct SecretApi
 #undef VAZIV_SECRET_POINTER
 };
 
-// The library's file name; VAZIV_SECRET_LIBRARY names another, so that the tests can make the load fail
-// as on a system without libsecret.
-QByteArray secretLibraryName()
+} // namespace
+
+std::optional<QByteArray> secretLibraryFile(const QByteArray &setting, QString *why)
 {
-    const QByteArray name = qgetenv("VAZIV_SECRET_LIBRARY");
-    return name.isEmpty() ? QByteArrayLiteral("libsecret-1.so.0") : name;
+    if (setting.isEmpty())
+        return QByteArrayLiteral("libsecret-1.so.0");
+    // The loader would search for a bare name and take a relative path from the current folder; a file that
+    // someone else may write is their code. Either would run as this user, with the keys in reach.
+    if (!setting.startsWith('/')) {
+        *why = QStringLiteral("it is not an absolute path");
+        return std::nullopt;
+    }
+    struct stat status = {};
+    if (stat(setting.constData(), &status) != 0) {
+        *why = QString::fromLocal8Bit(std::strerror(errno));
+        return std::nullopt;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        *why = QStringLiteral("it is not a regular file");
+        return std::nullopt;
+    }
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *why = QStringLiteral("others than its owner may write it");
+        return std::nullopt;
+    }
+    return setting;
 }
+
+namespace {
 
 const SecretApi *loadSecretApi()
 {
-    void *library = dlopen(secretLibraryName().constData(), RTLD_NOW | RTLD_LOCAL);
+    QString why;
+    const std::optional<QByteArray> file = secretLibraryFile(qgetenv("VAZIV_SECRET_LIBRARY"), &why);
+    if (!file) {
+        qCWarning(lcProtection).noquote() << "VAZIV_SECRET_LIBRARY is not used:" << why;
+        return nullptr;
+    }
+    void *library = dlopen(file->constData(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         qCDebug(lcProtection) << "libsecret is not available:" << dlerror();
         return nullptr;

@@ -2,12 +2,13 @@
 
 #include "AppData.h"
 #include "DataProtection.h"
+#include "PrivateFile.h"
+#include "SealedText.h"
 #include "UserFolder.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QSaveFile>
 #include <QStringDecoder>
 
 #include <sys/stat.h>
@@ -18,11 +19,13 @@ Q_LOGGING_CATEGORY(lcSettings, "vaziv.settings", QtInfoMsg)
 namespace Vaziv::SettingsFile {
 namespace {
 
-constexpr QFile::Permissions userAlone = QFile::ReadOwner | QFile::WriteOwner;
 // A hand-edited settings file is a few hundred bytes; anything near this is not one.
 constexpr qint64 maximumFileSize = 64 * 1024;
 
 const char *const ownKeys[] = {ConsumerKey, ConsumerSecret, ApiVersion, ApiBase, WebBase, GlobalShortcut};
+
+// Some editors put UTF-8's byte-order mark before the first line; Qt's own reader passes over it.
+constexpr QByteArrayView byteOrderMark = "\xEF\xBB\xBF";
 
 QString fileError(const char *what, const QString &file, const QString &reason)
 {
@@ -137,10 +140,13 @@ std::optional<QString> decodedValue(QByteArrayView raw)
             ++at;
     };
     skipSpaces();
-    QByteArray pending; // undecoded UTF-8 of the current run
+    QByteArray pending; // undecoded UTF-8 of the current run, all of it inside quotes or all outside
     const auto flush = [&] {
         out += QString::fromUtf8(pending);
         pending.clear();
+        // Spaces inside quotes are the value's own; only those after the closing quote are dropped.
+        if (quoted)
+            keep = out.size();
     };
     while (at < raw.size()) {
         const char c = raw.at(at++);
@@ -182,11 +188,8 @@ std::optional<QString> decodedValue(QByteArrayView raw)
         } else if (c == ',' && !quoted) {
             return std::nullopt;
         } else {
+            // Decoded a run at a time: a character of several bytes is never split.
             pending += c;
-            if (quoted) {
-                flush();
-                keep = out.size();
-            }
         }
     }
     flush();
@@ -205,18 +208,22 @@ std::optional<QString> decodedValue(QByteArrayView raw)
 // doubled, since "@Type(...)" would read back as something else than text.
 std::optional<QByteArray> encodedValue(const QString &value)
 {
-    QByteArray out = "\"";
-    if (value.startsWith(u'@'))
-        out += '@';
     for (const QChar c : value) {
         if (c.category() == QChar::Other_Control)
             return std::nullopt;
-        if (c == u'\\' || c == u'"')
-            out += '\\';
-        out += QString(c).toUtf8();
     }
-    if (QString::fromUtf8(value.toUtf8()) != value) // an unpaired surrogate would not read back
+    const QByteArray utf8 = value.toUtf8();
+    if (QString::fromUtf8(utf8) != value) // an unpaired surrogate would not read back
         return std::nullopt;
+    QByteArray out = "\"";
+    if (value.startsWith(u'@'))
+        out += '@';
+    // Byte by byte over the UTF-8, where a backslash or a quote is never part of a longer character.
+    for (const char b : utf8) {
+        if (b == '\\' || b == '"')
+            out += '\\';
+        out += b;
+    }
     return out + '"';
 }
 
@@ -238,7 +245,8 @@ FileStamp stampOf(const QString &file)
     struct stat st
     {
     };
-    if (file.isEmpty() || ::stat(QFile::encodeName(file).constData(), &st) != 0)
+    // The path itself, a link not followed: a link is refused, so it is what changes that counts.
+    if (file.isEmpty() || ::lstat(QFile::encodeName(file).constData(), &st) != 0)
         return stamp;
     stamp.exists = true;
     stamp.size = st.st_size;
@@ -261,34 +269,40 @@ Cache &cache()
 }
 
 // Reads the file's bytes, or gives the reason it cannot be read; nullopt with no reason when it is missing.
+// Only a regular file of the user's own is read, and never through a link, as the credential file.
 std::optional<QByteArray> readBytes(const QString &file, QString *error)
 {
-    const QFileInfo info(file);
-    if (!info.exists())
-        return std::nullopt;
-    // A folder, a pipe or a device: a pipe would block the start-up.
-    if (!info.isFile()) {
+    // Whoever owns the folder may swap the file for one of theirs at any moment, as for the credential file.
+    const QString folder = QFileInfo(file).path();
+    if (const int folderError = Vaziv::checkFolderOfUser(QFile::encodeName(folder)); folderError == EPERM) {
         *error =
-            fileError("Cannot read the settings file", file, QStringLiteral("It is not a regular file."));
+            fileError("Cannot read the settings file", file, Vaziv::userFolderError(folder, folderError));
         return std::nullopt;
     }
-    if (info.size() > maximumFileSize) {
-        *error = fileError("Cannot read the settings file", file, QStringLiteral("It is too large."));
+    PrivateFile f(QFile::encodeName(file), maximumFileSize);
+    QString why;
+    switch (f.state()) {
+    case PrivateFile::State::Missing:
         return std::nullopt;
+    case PrivateFile::State::Open:
+        if (std::optional<QByteArray> bytes = f.readAll())
+            return bytes;
+        why = f.state() == PrivateFile::State::TooLarge ? QStringLiteral("It is too large.") : f.reason();
+        break;
+    case PrivateFile::State::Link:
+        if (f.linkToNothing())
+            return std::nullopt; // a link to nothing is no file
+        why = f.reason();
+        break;
+    case PrivateFile::State::TooLarge:
+        why = QStringLiteral("It is too large.");
+        break;
+    default: // a folder, a pipe, another user's file, or what the system would not open
+        why = f.reason();
+        break;
     }
-    QFile f(file);
-    if (!f.open(QIODevice::ReadOnly)) {
-        *error = fileError("Cannot read the settings file", file, f.errorString());
-        return std::nullopt;
-    }
-    QByteArray bytes = f.read(maximumFileSize + 1);
-    if (f.error() != QFileDevice::NoError || bytes.size() > maximumFileSize) {
-        *error = fileError("Cannot read the settings file", file,
-                           f.error() != QFileDevice::NoError ? f.errorString()
-                                                             : QStringLiteral("It is too large."));
-        return std::nullopt;
-    }
-    return bytes;
+    *error = fileError("Cannot read the settings file", file, why);
+    return std::nullopt;
 }
 
 Contents load(const QString &file)
@@ -297,31 +311,9 @@ Contents load(const QString &file)
     const std::optional<QByteArray> bytes = readBytes(file, &contents.error);
     if (!bytes)
         return contents;
-    if (const QString why = syntaxError(*bytes); !why.isEmpty()) {
-        contents.error = fileError("Cannot parse the settings file", file, why + u'.');
-        return contents;
-    }
-    // Read here rather than through QSettings, whose cache of parsed files may miss a change that keeps the
-    // size and the time stamp of the file.
-    const QList<Line> lines = splitLines(*bytes, nullptr);
-    for (const char *key : ownKeys) {
-        const QString name = QLatin1StringView(key);
-        // As in Qt, the last line of a key counts.
-        const auto line = std::find_if(lines.crbegin(), lines.crend(),
-                                       [&](const Line &l) { return l.inGeneral && l.key == key; });
-        if (line == lines.crend())
-            continue;
-        const std::optional<QString> v = decodedValue(line->rawValue);
-        if (!v) {
-            contents.values.clear();
-            contents.error =
-                fileError("Cannot parse the settings file", file,
-                          QStringLiteral("%1 holds more than one text; a comma belongs inside double quotes.")
-                              .arg(name));
-            return contents;
-        }
-        contents.values.append({name, *v});
-    }
+    contents = parse(*bytes);
+    if (!contents.error.isEmpty())
+        contents.error = fileError("Cannot parse the settings file", file, contents.error);
     return contents;
 }
 
@@ -334,6 +326,38 @@ QString Contents::value(const char *key) const
             return v;
     }
     return {};
+}
+
+Contents parse(const QByteArray &bytes)
+{
+    if (bytes.startsWith(byteOrderMark))
+        return parse(bytes.sliced(byteOrderMark.size()));
+    Contents contents;
+    if (const QString why = syntaxError(bytes); !why.isEmpty()) {
+        contents.error = why + u'.';
+        return contents;
+    }
+    // Read here rather than through QSettings, whose cache of parsed files may miss a change that keeps the
+    // size and the time stamp of the file.
+    const QList<Line> lines = splitLines(bytes, nullptr);
+    for (const char *key : ownKeys) {
+        const QString name = QLatin1StringView(key);
+        // As in Qt, the last line of a key counts.
+        const auto line = std::find_if(lines.crbegin(), lines.crend(),
+                                       [&](const Line &l) { return l.inGeneral && l.key == key; });
+        if (line == lines.crend())
+            continue;
+        const std::optional<QString> v = decodedValue(line->rawValue);
+        if (!v) {
+            contents.values.clear();
+            contents.error =
+                QStringLiteral("%1 holds more than one text; a comma belongs inside double quotes.")
+                    .arg(name);
+            return contents;
+        }
+        contents.values.append({name, *v});
+    }
+    return contents;
 }
 
 QString path()
@@ -357,7 +381,10 @@ Contents read()
 
 QString syntaxError(const QByteArray &bytes)
 {
-    QStringDecoder utf8(QStringConverter::Utf8);
+    if (bytes.startsWith(byteOrderMark))
+        return syntaxError(bytes.sliced(byteOrderMark.size()));
+    // Stateless: a character cut short at the end is no UTF-8 either, not one waiting for more bytes.
+    QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
     const QString text = utf8(bytes);
     if (utf8.hasError())
         return QStringLiteral("it is not UTF-8 text");
@@ -368,6 +395,13 @@ QString syntaxError(const QByteArray &bytes)
 
 std::optional<QByteArray> withChanges(const QByteArray &bytes, const QList<QPair<QString, QString>> &changes)
 {
+    // The mark an editor put first stays first.
+    if (bytes.startsWith(byteOrderMark)) {
+        std::optional<QByteArray> rest = withChanges(bytes.sliced(byteOrderMark.size()), changes);
+        if (rest)
+            rest->prepend(byteOrderMark);
+        return rest;
+    }
     QList<QPair<QByteArray, std::optional<QByteArray>>> encoded; // key, its line (none: removed)
     for (const auto &[key, value] : changes) {
         std::optional<QByteArray> line;
@@ -421,6 +455,10 @@ std::optional<QByteArray> withChanges(const QByteArray &bytes, const QList<QPair
         if (i == lastGeneral && !added.isEmpty()) {
             if (!result.endsWith('\n'))
                 result += '\n';
+            // A last line that ends in a backslash would run on into the added lines; an empty line ends it
+            // and leaves its value as it was.
+            if (continues(out.at(i).physical.last()))
+                result += '\n';
             result += added;
         }
     }
@@ -457,60 +495,33 @@ bool write(const QList<QPair<QString, QString>> &changes, QString *errorString)
     const QString folder = QFileInfo(file).path();
     if (const int folderError = Vaziv::makeFolderForUserAlone(QFile::encodeName(folder)); folderError != 0)
         return fail(Vaziv::userFolderError(folder, folderError));
-    QSaveFile out(file);
-    // Unbuffered, so that a short write (a full disk) shows in write()'s count rather than being committed.
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        return fail(fileError("Cannot create the settings file", file, out.errorString()));
-    // Before the first byte: the sealed secret is never readable by others, not even for a moment.
-    if (!out.setPermissions(userAlone)) {
-        const QString why = out.errorString();
-        out.cancelWriting();
-        return fail(fileError("Cannot protect the settings file", file, why));
-    }
-    for (qsizetype done = 0; done < bytes->size();) {
-        const qint64 written = out.write(bytes->constData() + done, bytes->size() - done);
-        if (written <= 0) {
-            const QString why = out.errorString();
-            out.cancelWriting();
-            return fail(fileError("Cannot write the settings file", file, why));
-        }
-        done += written;
-    }
-    if (!out.commit())
-        return fail(fileError("Cannot write the settings file", file, out.errorString()));
+    // Written in full beside the old file and renamed over it: the sealed secret is never readable by
+    // others, not even for a moment, and no reader ever sees a part of the file.
+    const PrivateFile::WriteResult written = PrivateFile::write(QFile::encodeName(file), *bytes);
+    if (!written)
+        return fail(fileError(written.failed == PrivateFile::Step::Create ? "Cannot create the settings file"
+                                                                          : "Cannot write the settings file",
+                              file, systemErrorText(written.error)));
     cache().stamp.reset();
     return true;
 }
 
 std::optional<QString> sealSecret(const QString &secret, QString *errorString)
 {
-    const std::optional<QByteArray> form = Vaziv::protectData(secret.toUtf8(), errorString);
-    if (!form)
-        return std::nullopt;
-    return u'{' + QString::fromLatin1(form->toBase64(QByteArray::Base64Encoding)) + u'}';
+    return sealText(secret, errorString);
 }
 
 std::optional<QString> unsealSecret(const QString &stored, QString *errorString)
 {
-    if (!stored.startsWith(u'{'))
+    if (!looksSealed(stored))
         return stored;
-    const auto broken = [errorString] {
+    const std::optional<QByteArray> form = protectedFormOf(stored);
+    if (!form) {
         if (errorString)
             *errorString = QStringLiteral("The stored consumer secret is not a sealed form.");
         return std::nullopt;
-    };
-    if (stored.size() < 2 || !stored.endsWith(u'}'))
-        return broken();
-    const QStringView inner = QStringView(stored).sliced(1, stored.size() - 2);
-    for (const QChar c : inner) {
-        if (c.unicode() > 0x7F)
-            return broken();
     }
-    const auto decoded = QByteArray::fromBase64Encoding(
-        inner.toLatin1(), QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded)
-        return broken();
-    const std::optional<QByteArray> plain = Vaziv::unprotectData(*decoded, errorString);
+    const std::optional<QByteArray> plain = unprotectData(*form, errorString);
     if (!plain)
         return std::nullopt;
     return QString::fromUtf8(*plain);

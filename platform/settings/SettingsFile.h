@@ -12,8 +12,10 @@
 // the build's defaults (see Config.h). The consumer secret is kept sealed with the per-user data protection,
 // as "{" + base64 of the protected bytes + "}", never in the clear.
 //
-// A file that cannot be read or parsed is never overwritten: its values count as absent and every write is
-// refused, with a message naming the file, until the user mends or removes it. Only the GUI thread uses it.
+// Only a regular file of the user's own counts, never reached through a link (a link to nothing is no file,
+// and a write replaces it). A file that cannot be read or parsed is never overwritten: its values count as
+// absent and every write is refused, with a message naming the file, until the user mends or removes it.
+// Only the GUI thread uses it.
 namespace Vaziv::SettingsFile {
 
 // The keys, in the [General] section.
@@ -54,6 +56,10 @@ std::optional<QString> sealSecret(const QString &secret, QString *errorString = 
 /// otherwise (a hand-written secret). Nullopt, with a reason, when a sealed form is broken or its key is not
 /// at hand. May ask the Secret Service.
 std::optional<QString> unsealSecret(const QString &stored, QString *errorString = nullptr);
+
+/// Pure: what the bytes of a settings file hold, as read() gives it but with `error` only the reason (no
+/// file name): the file's syntax error, or one of Vaziv's keys holding a list rather than a single text.
+Contents parse(const QByteArray &bytes);
 
 /// Pure: why `bytes` are not a settings file, as "line N: what", or empty when they are. Each line must be
 /// blank, a comment (";" or "#"), a "[section]" or a "key=value", and the text must be UTF-8. (read() also

@@ -1,7 +1,10 @@
 #include "BarProcess.h"
 
+#include "AccountsStore.h"
 #include "CredentialStore.h"
+#include "LocalMastodon.h"
 #include "LocalServiceFixture.h"
+#include "MastodonLogin.h"
 #include "ShellOpen.h"
 #include "TestSupport.h"
 #include "TwitterLib.h"
@@ -71,6 +74,43 @@ bool BarFixture::writeSettings(const QStringList &lines) const
         return false;
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     return file.write("[General]\n" + lines.join(u'\n').toUtf8() + '\n') > 0;
+}
+
+QString BarFixture::addMastodonAccount(int limit)
+{
+    LocalMastodon &side = localService->mastodon();
+    side.setMaxCharacters(limit);
+    if (!localService->mastodonPort() && !localService->listenMastodon(0))
+        return localService->errorString();
+    const QUrl server(QStringLiteral("http://127.0.0.1:%1").arg(localService->mastodonPort()));
+    Vaziv::Mastodon::MastodonLogin login;
+    std::optional<Vaziv::Mastodon::LoginResult> result;
+    QObject::connect(&login, &Vaziv::Mastodon::MastodonLogin::codeNeeded, &login, [&login](const QUrl &page) {
+        login.submitCode(fetchAuthorizationCode(page.toString(QUrl::FullyEncoded)));
+    });
+    QObject::connect(&login, &Vaziv::Mastodon::MastodonLogin::finished, &login,
+                     [&result](const Vaziv::Mastodon::LoginResult &r) { result = r; });
+    login.start(server, std::nullopt, false);
+    if (!QTest::qWaitFor([&] { return result.has_value(); }, 20000))
+        return QStringLiteral("the Mastodon login did not end");
+    if (!result->ok)
+        return QStringLiteral("the Mastodon login failed: ") + result->reason;
+    QString why;
+    const std::optional<QByteArray> token = Vaziv::Accounts::seal(result->token, &why);
+    if (!token)
+        return why;
+    Vaziv::Accounts::AccountList list = Vaziv::Accounts::loadAccounts();
+    Vaziv::Accounts::Account account;
+    account.kind = QStringLiteral("mastodon");
+    account.id = Vaziv::Mastodon::accountId(result->name);
+    account.name = result->name;
+    account.values = {
+        {QStringLiteral("server"), server.toString()},
+        {QStringLiteral("maxCharacters"), result->instance.rules.maxCharacters},
+        {QStringLiteral("charactersReservedPerUrl"), result->instance.rules.charactersReservedPerUrl}};
+    account.secrets.insert(QStringLiteral("token"), *token);
+    list.accounts.append(account);
+    return Vaziv::Accounts::saveAccounts(list);
 }
 
 QString programPath()

@@ -34,6 +34,12 @@ public:
     QString runtimeFolder() const { return runtime.path(); }
     /// Writes `lines` ("key=value") as the settings file's [General] section.
     bool writeSettings(const QStringList &lines) const;
+    /// Starts the local service's Mastodon side with a status limit of `limit`, logs in there as the window
+    /// does, and writes the account, checked, into the accounts file. Empty when it worked, otherwise why
+    /// not.
+    QString addMastodonAccount(int limit = 500);
+    /// The id and name of the account addMastodonAccount() adds.
+    static QString mastodonName() { return QStringLiteral("@localuser@localhost"); }
 
 private:
     bool logIn();

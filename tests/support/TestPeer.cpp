@@ -34,6 +34,12 @@ TestPeer::TestPeer(Handler handler, QObject *parent)
     listen(QHostAddress::LocalHost, 0);
 }
 
+bool TestPeer::listenOn(const QHostAddress &address)
+{
+    close();
+    return listen(address, 0);
+}
+
 void TestPeer::setTls(const QSslCertificate &certificate, const QSslKey &key)
 {
     tlsCertificate = certificate;
@@ -130,7 +136,8 @@ bool TestCertificates::make(QString *error)
         return false;
     }
     for (const Which which : {Trusted, OtherName, Untrusted}) {
-        const QString names = which == Trusted ? QStringLiteral("DNS:localhost,IP:127.0.0.1,DNS:origin.test")
+        const QString names = which == Trusted
+                                  ? QStringLiteral("DNS:localhost,IP:127.0.0.1,DNS:origin.test,IP:10.77.0.2")
                               : which == OtherName ? QStringLiteral("DNS:localhost")
                                                    : QStringLiteral("DNS:localhost,IP:127.0.0.1");
         Pair &pair = pairs[which];

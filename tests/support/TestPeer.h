@@ -15,7 +15,8 @@ class QTcpSocket;
 namespace TestSupport {
 
 /// The certificates of the TLS tests, made once with makeCertificate() in a folder of their own: `trusted`
-/// names localhost, 127.0.0.1 and origin.test (a name only a proxy resolves), `otherName` localhost alone
+/// names localhost, 127.0.0.1, origin.test (a name only a proxy resolves) and 10.77.0.2 (an address only
+/// in the namespace of tests/support/with-private-network), `otherName` localhost alone
 /// (trusted, but not for 127.0.0.1) and `untrusted` both, vouched for by nobody. make() adds the first two to
 /// the default configuration's authorities, beside the system's, so every TLS connection the test makes from
 /// then on trusts them.
@@ -56,6 +57,9 @@ public:
     /// Serve TLS with this certificate and key from now on.
     void setTls(const QSslCertificate &certificate, const QSslKey &key);
     void setTls(const TestCertificates::Pair &pair) { setTls(pair.certificate, pair.key); }
+
+    /// Listen on `address` (and a new port) instead of 127.0.0.1.
+    bool listenOn(const QHostAddress &address);
 
     /// "http://127.0.0.1:PORT" (or https), to be followed by a path.
     QString base(const QString &host = QStringLiteral("127.0.0.1")) const;

@@ -1,5 +1,6 @@
 #include "TestProxy.h"
 
+#include <QNetworkProxy>
 #include <QPointer>
 #include <QTcpSocket>
 
@@ -8,15 +9,19 @@
 namespace TestSupport {
 
 TestProxy::TestProxy(QObject *parent)
+    : TestProxy(QHostAddress(QHostAddress::LocalHost), parent)
+{}
+
+TestProxy::TestProxy(const QHostAddress &address, QObject *parent)
     : QTcpServer(parent)
 {
-    listen(QHostAddress::LocalHost, 0);
+    listen(address, 0);
 }
 
 QString TestProxy::address(const QString &userInfo) const
 {
     return QStringLiteral("http://") + (userInfo.isEmpty() ? QString() : userInfo + u'@') +
-           QStringLiteral("127.0.0.1:") + QString::number(serverPort());
+           serverAddress().toString() + u':' + QString::number(serverPort());
 }
 
 quint16 TestProxy::unusedPort()
@@ -60,7 +65,17 @@ void TestProxy::incomingConnection(qintptr descriptor)
         connects.append(request);
 
         const bool isConnect = requestLine.value(0) == "CONNECT";
-        if (!refusal.isEmpty() || !isConnect || targetPort == 0) {
+        QHostAddress targetAddress(QHostAddress::LocalHost);
+        quint16 port = targetPort;
+        if (toTarget) {
+            const qsizetype colon = request.target.lastIndexOf(':');
+            targetAddress = QHostAddress(QString::fromLatin1(request.target.left(colon)));
+            port = quint16(request.target.mid(colon + 1).toUInt());
+            // A tunnel to the proxy itself would only loop: real proxies refuse it.
+            if (targetAddress.isNull() || (targetAddress == serverAddress() && port == serverPort()))
+                port = 0;
+        }
+        if (!refusal.isEmpty() || !isConnect || port == 0) {
             client->write(!refusal.isEmpty() ? refusal
                                              : QByteArray("HTTP/1.1 405 Method Not Allowed\r\n\r\n"));
             client->disconnectFromHost();
@@ -73,6 +88,7 @@ void TestProxy::incomingConnection(qintptr descriptor)
             return;
         }
         auto *origin = new QTcpSocket(client);
+        origin->setProxy(QNetworkProxy::NoProxy);
         *upstream = origin;
         tunnelled += rest;
         *buffer = rest;
@@ -93,7 +109,7 @@ void TestProxy::incomingConnection(qintptr descriptor)
             client->disconnectFromHost();
         });
         connect(client, &QAbstractSocket::disconnected, origin, [origin] { origin->disconnectFromHost(); });
-        origin->connectToHost(QHostAddress::LocalHost, targetPort);
+        origin->connectToHost(targetAddress, port);
     });
 }
 

@@ -43,9 +43,11 @@ QString authorizationParam(const QString &line, const QString &name)
     return {};
 }
 
-/// Reads the authorization page as a browser would and returns the PIN shown on it. The service runs on
-/// this thread's event loop, so the page is read without blocking.
-QString fetchAuthorizationPin(const QString &address)
+namespace {
+
+// The body of the page at `address`, read as a browser would, without blocking the event loop the
+// service may run on.
+QString fetchPage(const QString &address)
 {
     const QUrl url(address);
     QTcpSocket socket;
@@ -62,8 +64,21 @@ QString fetchAuthorizationPin(const QString &address)
     for (QDeadlineTimer deadline(5000); !done && !deadline.hasExpired();)
         QTest::qWait(10);
     reply += socket.readAll();
+    return QString::fromUtf8(reply);
+}
+
+} // namespace
+
+QString fetchAuthorizationPin(const QString &address)
+{
+    const auto m = QRegularExpression(QStringLiteral("id=\"pin\">\\s*([0-9]+)")).match(fetchPage(address));
+    return m.hasMatch() ? m.captured(1) : QString();
+}
+
+QString fetchAuthorizationCode(const QString &address)
+{
     const auto m =
-        QRegularExpression(QStringLiteral("id=\"pin\">\\s*([0-9]+)")).match(QString::fromUtf8(reply));
+        QRegularExpression(QStringLiteral("id=\"code\">\\s*([A-Za-z0-9_-]+)")).match(fetchPage(address));
     return m.hasMatch() ? m.captured(1) : QString();
 }
 

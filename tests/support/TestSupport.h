@@ -32,4 +32,7 @@ QString authorizationParam(const QString &line, const QString &name);
 /// event loop the service may run on, and returns the PIN it shows (empty when there is none).
 QString fetchAuthorizationPin(const QString &address);
 
+/// Likewise for the local Mastodon side's authorization page: the code it shows (empty when there is none).
+QString fetchAuthorizationCode(const QString &address);
+
 } // namespace TestSupport

@@ -1,6 +1,7 @@
 #include "LocalService.h"
 
 #include "HttpDate.h"
+#include "LocalMastodon.h"
 #include "LocalServiceHttp.h"
 #include "PostText.h"
 
@@ -16,10 +17,12 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 
 using LocalServiceHttp::Params;
 using LocalServiceHttp::ParseStatus;
 using LocalServiceHttp::Request;
+using LocalServiceHttp::sameBytes;
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -42,6 +45,9 @@ const QByteArray AccessTokenPath = "/oauth/access_token";
 const QByteArray AuthorizePath = "/oauth/authorize";
 const QByteArray StatusUpdatePath = "/1/statuses/update.xml";
 const QByteArray TweetsPath = "/2/tweets";
+const QByteArray MediaUploadPath = "/2/media/upload";
+const QByteArray MediaInitializePath = "/2/media/upload/initialize";
+const QByteArray MediaMetadataPath = "/2/media/metadata";
 
 QString randomText(int length, QStringView alphabet)
 {
@@ -63,18 +69,6 @@ QString randomPin()
     return QString::number(QRandomGenerator::system()->bounded(1000000, 10000000));
 }
 
-// Compares in time that depends on the lengths only, so that a signature or PIN cannot be found
-// byte by byte from how fast it is refused.
-bool sameBytes(QByteArrayView a, QByteArrayView b)
-{
-    if (a.size() != b.size())
-        return false;
-    unsigned char diff = 0;
-    for (qsizetype i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 const char *reasonPhrase(int status)
 {
     switch (status) {
@@ -82,6 +76,10 @@ const char *reasonPhrase(int status)
         return "OK";
     case 201:
         return "Created";
+    case 202:
+        return "Accepted";
+    case 206:
+        return "Partial Content";
     case 400:
         return "Bad Request";
     case 401:
@@ -98,6 +96,8 @@ const char *reasonPhrase(int status)
         return "Length Required";
     case 413:
         return "Payload Too Large";
+    case 422:
+        return "Unprocessable Content";
     case 429:
         return "Too Many Requests";
     case 431:
@@ -202,6 +202,9 @@ template<typename T> void LocalService::Bounded<T>::insert(const QString &key, T
     }
 }
 
+// The media endpoints, in a file of their own, keep their pictures in one as well.
+template struct LocalService::Bounded<LocalService::Media>;
+
 LocalService::LocalService(const QString &consumerKey, const QString &consumerSecret, QObject *parent)
     : QObject(parent)
     , consumerKey(consumerKey)
@@ -210,7 +213,11 @@ LocalService::LocalService(const QString &consumerKey, const QString &consumerSe
     requestTokens.capacity = MaxRequestTokens;
     accessTokens.capacity = MaxAccessTokens;
     nonces.capacity = MaxNonces;
-    connect(&server, &QTcpServer::newConnection, this, &LocalService::acceptConnections);
+    mediaStore.capacity = 1024;
+    mastodonSide = new LocalMastodon([this] { return now(); }, this);
+    connect(&server, &QTcpServer::newConnection, this, [this] { acceptConnections(&server, false); });
+    connect(&mastodonServer, &QTcpServer::newConnection, this,
+            [this] { acceptConnections(&mastodonServer, true); });
 }
 
 LocalService::~LocalService()
@@ -237,16 +244,42 @@ bool LocalService::listen(quint16 port)
     return true;
 }
 
-void LocalService::acceptConnections()
+bool LocalService::listenMastodon(quint16 port)
 {
-    while (QTcpSocket *socket = server.nextPendingConnection()) {
+    if (!mastodonServer.listen(QHostAddress::LocalHost, port)) {
+        lastError =
+            QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(port).arg(mastodonServer.errorString());
+        return false;
+    }
+    return true;
+}
+
+void LocalService::acceptConnections(QTcpServer *from, bool mastodon)
+{
+    while (QTcpSocket *socket = from->nextPendingConnection()) {
+        // Connections that never finish their request would otherwise hold every place until their
+        // deadline, and again once reopened: the one that has waited longest for its request makes room.
         if (connections.size() >= MaxConnections) {
-            qCWarning(lcService) << "too many connections; one refused";
-            socket->abort();
-            socket->deleteLater();
-            continue;
+            QTcpSocket *oldest = nullptr;
+            quint64 oldestSerial = 0;
+            for (auto it = connections.cbegin(); it != connections.cend(); ++it) {
+                if (it->phase == Phase::Reading && (!oldest || it->serial < oldestSerial)) {
+                    oldest = it.key();
+                    oldestSerial = it->serial;
+                }
+            }
+            if (!oldest) {
+                qCWarning(lcService) << "too many connections; one refused";
+                socket->abort();
+                socket->deleteLater();
+                continue;
+            }
+            qCInfo(lcService) << "too many connections; the one idle longest is closed";
+            dropConnection(oldest);
         }
         Connection &c = connections[socket];
+        c.serial = ++connectionSerial;
+        c.mastodon = mastodon;
         c.deadline = new QTimer(socket);
         c.deadline->setSingleShot(true);
         connect(c.deadline, &QTimer::timeout, this, [this, socket] { deadlinePassed(socket); });
@@ -272,17 +305,26 @@ void LocalService::readFrom(QTcpSocket *socket)
         return;
     }
     // Never hold more than the largest request allowed; the parser tells what is wrong with more.
-    const qsizetype room =
-        LocalServiceHttp::MaxHeaderBytes + LocalServiceHttp::MaxBodyBytes + 1 - c.received.size();
+    // The pictures' endpoints take more than the rest of the service's side; the parser holds each
+    // request to its own path's limit.
+    const qsizetype maxBody = c.mastodon ? LocalMastodon::MaxBodyBytes : LocalServiceHttp::MaxBodyBytes;
+    const qsizetype maxHeld = std::max(maxBody, LocalServiceHttp::MaxMediaBodyBytes);
+    const qsizetype room = LocalServiceHttp::MaxHeaderBytes + maxHeld + 1 - c.received.size();
     c.received += socket->read(qMax<qsizetype>(room, 0));
 
     Request request;
-    const auto result = LocalServiceHttp::parseRequest(c.received, request);
+    const auto result = LocalServiceHttp::parseRequest(c.received, request, maxBody);
     switch (result.status) {
     case ParseStatus::Incomplete:
         return;
     case ParseStatus::Complete: {
-        const Reply reply = handle(request);
+        const Reply reply = handle(request, c.mastodon);
+        if (c.mastodon && mastodonSide->takeCut()) {
+            // The request was served and its answer is lost on the way: the connection ends without it.
+            qCInfo(lcService).noquote() << request.method << request.path << "-> cut before the answer";
+            dropConnection(socket);
+            return;
+        }
         // The reason of a refusal is one of the service's own fixed texts, never a value it received.
         QString line = QStringLiteral("%1 %2 -> %3")
                            .arg(QString::fromLatin1(request.method), QString::fromLatin1(request.path),
@@ -389,7 +431,7 @@ LocalService::Reply LocalService::refusal(Endpoint endpoint, int status, const c
                      xmlEscaped(QString::fromUtf8(message)).toUtf8() + "</error>\r\n</hash>\r\n";
         reply.reason = message;
         break;
-    case Endpoint::Tweet: {
+    default: {
         // RFC 9457 problem details, as today's interface sends them.
         reply.status = status;
         reply.contentType = "application/problem+json";
@@ -412,10 +454,12 @@ qint64 LocalService::now() const
     return QDateTime::currentSecsSinceEpoch() + clockOffsetSecs;
 }
 
-LocalService::Reply LocalService::handle(const Request &request)
+LocalService::Reply LocalService::handle(const Request &request, bool mastodon)
 {
     if (!isLoopbackHost(request.header("host")))
         return textReply(400, "the Host line must name this machine");
+    if (mastodon)
+        return mastodonSide->handle(request);
 
     // Method and path tell the two interfaces apart: the classic one asks for tokens by GET, today's
     // by POST, each posting to its own path.
@@ -432,7 +476,29 @@ LocalService::Reply LocalService::handle(const Request &request)
         {AccessTokenPath, "POST", Endpoint::AccessToken},
         {StatusUpdatePath, "POST", Endpoint::StatusUpdate},
         {TweetsPath, "POST", Endpoint::Tweet},
+        {MediaUploadPath, "POST", Endpoint::MediaUpload},
+        {MediaUploadPath, "GET", Endpoint::MediaStatus},
+        {MediaInitializePath, "POST", Endpoint::MediaInitialize},
+        {MediaMetadataPath, "POST", Endpoint::MediaMetadata},
     };
+    // The segments and the end of an upload are addressed by its id: /2/media/upload/{id}/append.
+    if (request.path.startsWith(MediaUploadPath + '/') && request.path != MediaInitializePath) {
+        const QByteArray rest = request.path.sliced(MediaUploadPath.size() + 1);
+        const qsizetype slash = rest.indexOf('/');
+        const QByteArray action = slash < 0 ? QByteArray() : rest.sliced(slash + 1);
+        if (slash <= 0 || (action != "append" && action != "finalize"))
+            return textReply(404, "no such endpoint");
+        if (request.method != "POST") {
+            Reply reply = textReply(405, "method not allowed here");
+            reply.extraHeaders.append("Allow: POST");
+            return reply;
+        }
+        const Endpoint endpoint = action == "append" ? Endpoint::MediaAppend : Endpoint::MediaFinalize;
+        Verified verified;
+        if (auto refused = verify(request, endpoint, verified))
+            return *refused;
+        return media(request, endpoint, verified, QString::fromLatin1(rest.first(slash)));
+    }
     if (request.path == AuthorizePath) {
         if (request.method != "GET") {
             Reply reply = textReply(405, "method not allowed here");
@@ -602,8 +668,7 @@ std::optional<LocalService::Reply> LocalService::verify(const Request &request, 
         tokenSecret = it->secret;
         break;
     }
-    case Endpoint::StatusUpdate:
-    case Endpoint::Tweet: {
+    default: {
         const auto it = accessTokens.items.constFind(token);
         if (token.isEmpty() || it == accessTokens.items.cend())
             return refuse(401, "unknown access token");
@@ -660,6 +725,8 @@ LocalService::Reply LocalService::serve(const Request &request, Endpoint endpoin
     case Endpoint::StatusUpdate:
     case Endpoint::Tweet:
         break;
+    default:
+        return media(request, endpoint, verified, QString());
     }
     return post(request, endpoint, verified);
 }
@@ -699,6 +766,7 @@ LocalService::Reply LocalService::post(const Request &request, Endpoint endpoint
 {
     const bool today = endpoint == Endpoint::Tweet;
     QString text;
+    QList<PostedImage> images;
     if (today) {
         // Today's post is a JSON object with the text; its body is not signed, so it is read only now.
         const QByteArray contentType = request.header("content-type");
@@ -710,6 +778,10 @@ LocalService::Reply LocalService::post(const Request &request, Endpoint endpoint
         if (error.error != QJsonParseError::NoError || !doc.isObject() || !value.isString())
             return refusal(endpoint, 400, "the body must be a JSON object with a text");
         text = value.toString();
+        if (doc.object().contains(u"media"_s)) {
+            if (auto refused = postedMedia(doc.object().value(u"media"_s), verified.token, images))
+                return *refused;
+        }
     } else {
         for (const auto &[name, value] : verified.others)
             if (name == u"status")
@@ -741,6 +813,8 @@ LocalService::Reply LocalService::post(const Request &request, Endpoint endpoint
 
     const qint64 id = ++lastStatusId;
     Q_EMIT statusPosted(userScreenName, text, id);
+    if (!images.isEmpty())
+        Q_EMIT imagesPosted(id, images);
     Reply reply;
     if (today) {
         lastPostText.insert(verified.token, text);

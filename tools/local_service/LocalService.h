@@ -3,12 +3,15 @@
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
+#include <QSize>
 #include <QString>
 #include <QTcpServer>
 
 #include <deque>
 #include <optional>
 
+class QJsonValue;
+class LocalMastodon;
 class QTcpSocket;
 class QTimer;
 
@@ -18,7 +21,8 @@ class QTimer;
 /// request tokens, shows a PIN for each on its authorization page, exchanges a request token and its PIN
 /// for an access token, and accepts status updates signed with that access token. It speaks HTTP/1.0
 /// on 127.0.0.1 only, one request per connection, on the thread's event loop, and every reply carries
-/// its clock in a Date line.
+/// its clock in a Date line. It holds at most 64 connections; when all are taken, the one that has waited
+/// longest for its request is closed to make room, so idle connections cannot lock others out.
 ///
 /// It speaks both interfaces of the service at once, told apart by method and path: the classic one
 /// (token requests by GET, form posts to "/1/statuses/update.xml" answered in XML) and today's (token
@@ -40,6 +44,13 @@ public:
     /// errorString() telling why, when the port cannot be had or the consumer key or secret is empty.
     bool listen(quint16 port);
     quint16 serverPort() const { return server.serverPort(); }
+    /// Starts the Mastodon side on 127.0.0.1 at `port` (0 picks a free one): a second listener that speaks
+    /// Mastodon's interface (see LocalMastodon). False, with errorString() telling why, when it cannot.
+    bool listenMastodon(quint16 port);
+    quint16 mastodonPort() const { return mastodonServer.serverPort(); }
+    /// The Mastodon side's state and settings; it exists from construction, listening or not.
+    LocalMastodon &mastodon() { return *mastodonSide; }
+
     /// The scheme of the address clients sign: "http" (the default), or "https" behind a TLS front.
     void setAddressScheme(const QString &scheme) { addressScheme = scheme; }
     QString errorString() const { return lastError; }
@@ -79,21 +90,29 @@ public:
     /// The service's clock: seconds since 1970.
     qint64 now() const;
 
+    /// A picture as a post carried it.
+    struct PostedImage
+    {
+        QByteArray mimeType;
+        qint64 bytes = 0;
+        QSize size;
+        bool animated = false;
+        QByteArray sha256; ///< of the bytes uploaded, so a test can tell they arrived whole
+        QString altText;
+    };
+    /// How many pictures have been uploaded since the start, for tests.
+    int mediaUploads() const { return uploadsReceived; }
+
 Q_SIGNALS:
     /// The authorization page has shown `pin` for `requestToken`.
     void pinShown(const QString &requestToken, const QString &pin);
     /// A status update was accepted and given `id`.
     void statusPosted(const QString &screenName, const QString &text, qint64 id);
+    /// The pictures of status `id`, in order, as they were uploaded and described.
+    void imagesPosted(qint64 id, const QList<LocalService::PostedImage> &images);
 
 private:
-    struct Reply
-    {
-        int status = 200;
-        QByteArray contentType = "text/plain; charset=utf-8";
-        QByteArray body;
-        QList<QByteArray> extraHeaders;
-        QByteArray reason; ///< why it was refused, one of the service's own texts, for the log
-    };
+    using Reply = LocalServiceHttp::Reply;
     struct RequestToken
     {
         QString secret;
@@ -104,7 +123,36 @@ private:
     {
         QString secret;
     };
-    enum class Endpoint { RequestToken, AccessToken, StatusUpdate, Tweet };
+    enum class Endpoint {
+        RequestToken,
+        AccessToken,
+        StatusUpdate,
+        Tweet,
+        MediaUpload,
+        MediaStatus,
+        MediaInitialize,
+        MediaAppend,
+        MediaFinalize,
+        MediaMetadata,
+    };
+    /// A picture uploaded, or being uploaded in segments, by the login of `owner` (its access token).
+    struct Media
+    {
+        QString owner;
+        QByteArray category;
+        QByteArray mimeType;
+        qint64 totalBytes = 0;
+        QByteArray received; ///< while segments arrive; dropped once whole
+        int segments = 0;
+        bool complete = false;
+        bool processing = false; ///< answered "pending" once, as the service does for an animated GIF
+        qint64 bytes = 0;
+        QSize size;
+        bool animated = false;
+        QByteArray sha256;
+        QString altText;
+        qint64 expiresAt = 0;
+    };
     /// What a request that verified leaves for its endpoint.
     struct Verified
     {
@@ -118,15 +166,17 @@ private:
         QByteArray received;
         Phase phase = Phase::Reading;
         QTimer *deadline = nullptr;
+        quint64 serial = 0;    ///< in the order of arrival
+        bool mastodon = false; ///< accepted by the Mastodon side's listener
     };
 
-    void acceptConnections();
+    void acceptConnections(QTcpServer *from, bool mastodon);
     void readFrom(QTcpSocket *socket);
     void deadlinePassed(QTcpSocket *socket);
     void answer(QTcpSocket *socket, const Reply &reply, bool requestComplete);
     void dropConnection(QTcpSocket *socket);
 
-    Reply handle(const LocalServiceHttp::Request &request);
+    Reply handle(const LocalServiceHttp::Request &request, bool mastodon);
     Reply authorizePage(const LocalServiceHttp::Request &request);
     /// Checks the request's OAuth signature, key, token, timestamp and nonce; a refusal, or nullopt with
     /// `verified` filled.
@@ -136,6 +186,17 @@ private:
     Reply issueRequestToken();
     Reply issueAccessToken(const Verified &verified);
     Reply post(const LocalServiceHttp::Request &request, Endpoint endpoint, const Verified &verified);
+    // The media endpoints (LocalServiceMedia.cpp).
+    Reply media(const LocalServiceHttp::Request &request, Endpoint endpoint, const Verified &verified,
+                const QString &pathId);
+    /// Checks that the bytes are a picture the service takes, and fills `entry` from them; a refusal
+    /// otherwise.
+    std::optional<Reply> takePicture(const QByteArray &bytes, Media &entry);
+    Reply mediaReply(const QString &id, const Media &entry, int status) const;
+    /// The pictures of a post's "media" member, checked: they exist, are whole, belong to `token`, and
+    /// are at most four (one animated GIF alone). A refusal, or nullopt with `images` filled.
+    std::optional<Reply> postedMedia(const QJsonValue &media, const QString &token,
+                                     QList<PostedImage> &images);
 
     static Reply textReply(int status, const char *message);
     /// A refusal in the form the endpoint's interface uses: plain text for the token requests, the
@@ -151,8 +212,11 @@ private:
     };
 
     QTcpServer server;
+    QTcpServer mastodonServer;
+    LocalMastodon *mastodonSide = nullptr; // a child
     QString addressScheme = QStringLiteral("http");
     QHash<QTcpSocket *, Connection> connections;
+    quint64 connectionSerial = 0;
     QString consumerKey;
     QString consumerSecret;
     QString lastError;
@@ -170,4 +234,7 @@ private:
     Bounded<RequestToken> requestTokens;
     Bounded<AccessToken> accessTokens;
     Bounded<qint64> nonces; // "timestamp nonce token" -> timestamp
+    Bounded<Media> mediaStore;
+    qint64 lastMediaId = 1'000'000'000'000'000'000LL;
+    int uploadsReceived = 0;
 };

@@ -1,6 +1,7 @@
 #include "LocalServiceHttp.h"
 
 #include <QStringDecoder>
+#include <algorithm>
 
 namespace LocalServiceHttp {
 namespace {
@@ -93,7 +94,7 @@ QByteArray Request::header(QByteArrayView name) const
     return {};
 }
 
-ParseResult parseRequest(QByteArrayView data, Request &request)
+ParseResult parseRequest(QByteArrayView data, Request &request, qsizetype maxBody)
 {
     // Only CR LF ends a line (RFC 9112 section 2.2). A lone CR or LF is refused at once rather than
     // waited on, so a client that ends lines otherwise learns why instead of timing out.
@@ -186,8 +187,10 @@ ParseResult parseRequest(QByteArrayView data, Request &request)
             qsizetype firstDigit = 0;
             while (firstDigit < value.size() - 1 && value[firstDigit] == '0')
                 ++firstDigit;
-            contentLength = value.size() - firstDigit > 18 ? MaxBodyBytes + 1 : value.toLongLong();
-            if (contentLength > MaxBodyBytes)
+            // The pictures' endpoints take more than the caller's limit for the rest.
+            const qsizetype bodyLimit = std::max(maxBody, maxBodyFor(r.path));
+            contentLength = value.size() - firstDigit > 18 ? bodyLimit + 1 : value.toLongLong();
+            if (contentLength > bodyLimit)
                 return refuse(ParseStatus::BodyTooLarge, "request body too large");
         }
         r.headers.append({name, value});
@@ -251,6 +254,16 @@ std::optional<Params> parseForm(QByteArrayView text)
     return params;
 }
 
+bool sameBytes(QByteArrayView a, QByteArrayView b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char diff = 0;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
 bool isOAuthScheme(QByteArrayView value)
 {
     return value.size() >= 5 && value.first(5).compare("OAuth", Qt::CaseInsensitive) == 0 &&
@@ -310,6 +323,149 @@ std::optional<Params> parseOAuthAuthorization(QByteArrayView value)
             return std::nullopt;
     }
     return params;
+}
+
+qsizetype maxBodyFor(QByteArrayView path)
+{
+    return path == "/2/media/upload" || path.startsWith("/2/media/upload/") ? MaxMediaBodyBytes
+                                                                            : MaxBodyBytes;
+}
+
+QByteArray multipartBoundary(QByteArrayView contentType)
+{
+    const qsizetype semicolon = contentType.indexOf(';');
+    if (semicolon < 0 ||
+        trimmed(contentType.first(semicolon)).toByteArray().toLower() != "multipart/form-data")
+        return QByteArray();
+    QByteArrayView rest = contentType.sliced(semicolon + 1);
+    while (!rest.isEmpty()) {
+        const qsizetype next = rest.indexOf(';');
+        const QByteArrayView param = trimmed(next < 0 ? rest : rest.first(next));
+        rest = next < 0 ? QByteArrayView() : rest.sliced(next + 1);
+        const qsizetype eq = param.indexOf('=');
+        if (eq < 0 || trimmed(param.first(eq)).toByteArray().toLower() != "boundary")
+            continue;
+        QByteArrayView value = trimmed(param.sliced(eq + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.sliced(1, value.size() - 2);
+        // RFC 2046 section 5.1.1: 1 to 70 characters of its set, not ending in a space.
+        static constexpr QByteArrayView allowed = "'()+_,-./:=? ";
+        if (value.isEmpty() || value.size() > 70 || value.back() == ' ')
+            return QByteArray();
+        for (char c : value)
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                  allowed.contains(c)))
+                return QByteArray();
+        return value.toByteArray();
+    }
+    return QByteArray();
+}
+
+namespace {
+
+// The value of `param` in a Content-Disposition value such as: form-data; name="media"; filename="a.png".
+// Quoted values end at the next quote; a backslash is not an escape here (browsers send none).
+std::optional<QByteArray> dispositionParam(QByteArrayView value, QByteArrayView param, bool *found)
+{
+    *found = false;
+    qsizetype i = value.indexOf(';');
+    while (i >= 0 && i < value.size()) {
+        ++i;
+        while (i < value.size() && isOws(value[i]))
+            ++i;
+        const qsizetype eq = value.indexOf('=', i);
+        if (eq < 0)
+            return std::nullopt;
+        const QByteArray name = trimmed(value.sliced(i, eq - i)).toByteArray().toLower();
+        qsizetype at = eq + 1;
+        while (at < value.size() && isOws(value[at]))
+            ++at;
+        QByteArrayView v;
+        if (at < value.size() && value[at] == '"') {
+            const qsizetype close = value.indexOf('"', at + 1);
+            if (close < 0)
+                return std::nullopt;
+            v = value.sliced(at + 1, close - at - 1);
+            i = value.indexOf(';', close);
+        } else {
+            const qsizetype end = value.indexOf(';', at);
+            v = trimmed(end < 0 ? value.sliced(at) : value.sliced(at, end - at));
+            i = end;
+        }
+        if (name == param) {
+            *found = true;
+            return v.toByteArray();
+        }
+    }
+    return QByteArray();
+}
+
+} // namespace
+
+std::optional<QList<FormPart>> parseMultipart(QByteArrayView body, QByteArrayView boundary)
+{
+    if (boundary.isEmpty())
+        return std::nullopt;
+    const QByteArray delimiter = "--" + boundary.toByteArray();
+    // The body starts with the first delimiter (a preamble before it is allowed and ignored).
+    qsizetype at = body.startsWith(delimiter) ? 0 : body.indexOf("\r\n" + delimiter);
+    if (at < 0)
+        return std::nullopt;
+    if (at > 0)
+        at += 2;
+    const QByteArray next = "\r\n" + delimiter;
+    QList<FormPart> parts;
+    for (;;) {
+        at += delimiter.size();
+        if (body.sliced(at).startsWith("--"))
+            return parts; // the closing delimiter; an epilogue after it is ignored
+        if (!body.sliced(at).startsWith("\r\n"))
+            return std::nullopt;
+        at += 2;
+        const qsizetype headerEnd = body.indexOf("\r\n\r\n", at);
+        const qsizetype partEnd = body.indexOf(next, at);
+        if (headerEnd < 0 || partEnd < 0 || headerEnd > partEnd)
+            return std::nullopt;
+        FormPart part;
+        bool disposition = false;
+        const QByteArrayView head = body.sliced(at, headerEnd - at);
+        for (qsizetype lineStart = 0; lineStart <= head.size();) {
+            qsizetype lineEnd = head.indexOf("\r\n", lineStart);
+            if (lineEnd < 0)
+                lineEnd = head.size();
+            const QByteArrayView line = head.sliced(lineStart, lineEnd - lineStart);
+            lineStart = lineEnd + 2;
+            const qsizetype colon = line.indexOf(':');
+            if (colon <= 0)
+                return std::nullopt;
+            const QByteArray name = line.first(colon).toByteArray().toLower();
+            const QByteArrayView value = trimmed(line.sliced(colon + 1));
+            if (name == "content-disposition") {
+                const qsizetype semicolon = value.indexOf(';');
+                if (trimmed(semicolon < 0 ? value : value.first(semicolon)).toByteArray().toLower() !=
+                    "form-data")
+                    return std::nullopt;
+                bool found = false;
+                const auto partName = dispositionParam(value, "name", &found);
+                if (!partName || !found || partName->isEmpty())
+                    return std::nullopt;
+                part.name = *partName;
+                const auto file = dispositionParam(value, "filename", &found);
+                if (!file)
+                    return std::nullopt;
+                if (found)
+                    part.filename = file->isNull() ? QByteArray("") : *file;
+                disposition = true;
+            } else if (name == "content-type") {
+                part.contentType = value.toByteArray();
+            }
+        }
+        if (!disposition)
+            return std::nullopt;
+        part.data = body.sliced(headerEnd + 4, partEnd - headerEnd - 4).toByteArray();
+        parts.append(std::move(part));
+        at = partEnd + 2;
+    }
 }
 
 } // namespace LocalServiceHttp

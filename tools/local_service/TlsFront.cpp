@@ -5,6 +5,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -14,6 +16,8 @@ namespace {
 
 // A peer that has not finished its handshake by then is not going to.
 constexpr int HandshakeTimeoutMs = 10000;
+// As many as the plain service behind the front holds.
+constexpr qsizetype MaxLinks = 64;
 
 QString sslErrorText()
 {
@@ -37,8 +41,9 @@ struct TlsFront::Context
 // One client connection: TLS with memory buffers on the client's socket, plain bytes on the backend's.
 struct TlsFront::Link : QObject
 {
-    Link(SSL_CTX *ctx, QTcpSocket *clientSocket, quint16 backendPort)
-        : client(clientSocket)
+    Link(TlsFront *owner, SSL_CTX *ctx, QTcpSocket *clientSocket, quint16 backendPort)
+        : front(owner)
+        , client(clientSocket)
         , port(backendPort)
         , ssl(SSL_new(ctx))
     {
@@ -83,6 +88,7 @@ struct TlsFront::Link : QObject
             const int n = SSL_read(ssl, buffer, sizeof buffer);
             if (n > 0) {
                 pending.append(buffer, n);
+                requested = true;
                 continue;
             }
             const int error = SSL_get_error(ssl, n);
@@ -153,6 +159,8 @@ struct TlsFront::Link : QObject
         if (ended)
             return;
         ended = true;
+        if (front)
+            front->links.removeOne(this);
         deadline.stop();
         client->disconnect(this);
         client->abort();
@@ -163,6 +171,7 @@ struct TlsFront::Link : QObject
         deleteLater();
     }
 
+    TlsFront *front;
     QTcpSocket *client;
     QTcpSocket *backend = nullptr;
     quint16 port;
@@ -173,6 +182,7 @@ struct TlsFront::Link : QObject
     QTimer deadline;
     bool closing = false;
     bool ended = false;
+    bool requested = false; // a byte of a request came through
 };
 
 TlsFront::TlsFront(QObject *parent)
@@ -182,7 +192,11 @@ TlsFront::TlsFront(QObject *parent)
     connect(&server, &QTcpServer::newConnection, this, &TlsFront::accept);
 }
 
-TlsFront::~TlsFront() = default;
+TlsFront::~TlsFront()
+{
+    for (Link *link : std::as_const(links))
+        link->front = nullptr;
+}
 
 bool TlsFront::setCertificate(const QString &certPath, const QString &keyPath, QString *error)
 {
@@ -224,6 +238,24 @@ bool TlsFront::listen(quint16 port, quint16 backendPort, QString *error)
 
 void TlsFront::accept()
 {
-    while (QTcpSocket *socket = server.nextPendingConnection())
-        new Link(context->ctx, socket, backend);
+    while (QTcpSocket *socket = server.nextPendingConnection()) {
+        // Handshakes that never finish, or requests that never start, would otherwise hold the front: the
+        // oldest of them makes room. One that has begun a request is the service's to end.
+        if (links.size() >= MaxLinks) {
+            const auto idle =
+                std::find_if(links.cbegin(), links.cend(), [](const Link *l) { return !l->requested; });
+            if (idle == links.cend()) {
+                qCInfo(lcTlsFront) << "too many connections; one refused";
+                socket->abort();
+                socket->deleteLater();
+                continue;
+            }
+            qCInfo(lcTlsFront) << "too many connections; the one idle longest is closed";
+            (*idle)->end();
+        }
+        // One that ended within its construction (a failed handshake read at once) is gone already.
+        auto *link = new Link(this, context->ctx, socket, backend);
+        if (!link->ended)
+            links.append(link);
+    }
 }

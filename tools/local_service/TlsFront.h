@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QTcpServer>
@@ -10,6 +11,8 @@
 /// to the plain service at another loopback port. It speaks TLS with OpenSSL itself, with one context for
 /// all connections, so that a client can resume its session on a later connection (by session ID or
 /// ticket), as a production server lets it; a context per connection would forget every session.
+/// Like the plain service it holds at most 64 connections, and when all are taken, the one that has waited
+/// longest without passing anything on is closed to make room.
 class TlsFront : public QObject
 {
     Q_OBJECT
@@ -30,6 +33,7 @@ private:
 
     QTcpServer server;
     quint16 backend = 0;
+    QList<Link *> links; // open, oldest first
     struct Context;
     std::unique_ptr<Context> context;
 };

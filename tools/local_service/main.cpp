@@ -1,6 +1,7 @@
 // vaziv-local-service: the local OAuth 1.0 service on 127.0.0.1, for running the program offline and
 // for end-to-end tests. Its consumer key and secret are the program's own settings.
 #include "Config.h"
+#include "LocalMastodon.h"
 #include "LocalService.h"
 #include "TlsFront.h"
 
@@ -63,7 +64,8 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(QStringLiteral(
         "A local OAuth 1.0 service on 127.0.0.1 for the PIN login and status updates. It uses the consumer "
         "key and secret of VAZIV_CONSUMER_KEY and VAZIV_CONSUMER_SECRET. Point VAZIV_API_BASE and "
-        "VAZIV_WEB_BASE at the address it prints."));
+        "VAZIV_WEB_BASE at the address it prints. With --mastodon-port it also speaks Mastodon's interface "
+        "there, for adding a Mastodon account at the address it prints."));
     parser.addHelpOption();
     const QCommandLineOption portOption(
         QStringLiteral("port"), QStringLiteral("Port to listen on; 0 picks a free one (default 8470)."),
@@ -88,8 +90,19 @@ int main(int argc, char *argv[])
         QStringLiteral("clock-offset"),
         QStringLiteral("Run the service's clock SECONDS ahead of the machine's (behind when negative)."),
         QStringLiteral("SECONDS"));
-    parser.addOptions(
-        {portOption, pinOption, quietOption, certOption, keyOption, rateLimitOption, clockOffsetOption});
+    const QCommandLineOption mastodonPortOption(
+        QStringLiteral("mastodon-port"),
+        QStringLiteral("Also speak Mastodon's interface on this port (0 picks a free one)."),
+        QStringLiteral("N"));
+    const QCommandLineOption mastodonVersionOption(
+        QStringLiteral("mastodon-version"),
+        QStringLiteral("The version the Mastodon side reports (default 4.3.0; before 4.3 it has no PKCE)."),
+        QStringLiteral("VERSION"), QStringLiteral("4.3.0"));
+    const QCommandLineOption mastodonLimitOption(
+        QStringLiteral("mastodon-limit"), QStringLiteral("The Mastodon side's status limit (default 500)."),
+        QStringLiteral("N"), QStringLiteral("500"));
+    parser.addOptions({portOption, pinOption, quietOption, certOption, keyOption, rateLimitOption,
+                       clockOffsetOption, mastodonPortOption, mastodonVersionOption, mastodonLimitOption});
     parser.process(app);
 
     bool portOk = false;
@@ -126,6 +139,14 @@ int main(int argc, char *argv[])
             fail(QStringLiteral("--clock-offset wants whole seconds, at most a century either way"), 2);
     }
 
+    bool mastodonOk = true;
+    const uint mastodonPort = parser.value(mastodonPortOption).toUInt(&mastodonOk);
+    if (parser.isSet(mastodonPortOption) && (!mastodonOk || mastodonPort > 65535))
+        fail(QStringLiteral("--mastodon-port wants a number from 0 to 65535"), 2);
+    const int mastodonLimit = parser.value(mastodonLimitOption).toInt(&mastodonOk);
+    if (!mastodonOk || mastodonLimit < 1 || mastodonLimit > 1000000)
+        fail(QStringLiteral("--mastodon-limit wants a number of characters from 1 up"), 2);
+
     LocalService service(Vaziv::Config::consumerKey(), Vaziv::Config::consumerSecret());
     if (tls)
         service.setAddressScheme(QStringLiteral("https"));
@@ -144,6 +165,35 @@ int main(int argc, char *argv[])
                      [](const QString &screenName, const QString &text, qint64) {
                          printLine(QStringLiteral("status from %1: %2").arg(screenName, printable(text)));
                      });
+    QObject::connect(
+        &service, &LocalService::imagesPosted, &service,
+        [](qint64, const QList<LocalService::PostedImage> &images) {
+            for (qsizetype i = 0; i < images.size(); ++i) {
+                const LocalService::PostedImage &image = images[i];
+                printLine(
+                    QStringLiteral("  image %1 of %2: %3, %4 bytes, %5 x %6%7, description: %8")
+                        .arg(i + 1)
+                        .arg(images.size())
+                        .arg(QString::fromLatin1(image.mimeType))
+                        .arg(image.bytes)
+                        .arg(image.size.width())
+                        .arg(image.size.height())
+                        .arg(image.animated ? QStringLiteral(", animated") : QString())
+                        .arg(image.altText.isEmpty() ? QStringLiteral("(none)") : printable(image.altText)));
+            }
+        });
+    service.mastodon().setVersion(parser.value(mastodonVersionOption));
+    service.mastodon().setMaxCharacters(mastodonLimit);
+    // Like the PIN, each authorization code is printed as its page shows it; the token it is exchanged for
+    // never is.
+    QObject::connect(&service.mastodon(), &LocalMastodon::codeShown, &service, [](const QString &code) {
+        printLine(QStringLiteral("Mastodon authorization code: %1").arg(code));
+    });
+    QObject::connect(&service.mastodon(), &LocalMastodon::statusPosted, &service,
+                     [](const QString &account, const QString &text, const QString &) {
+                         printLine(
+                             QStringLiteral("Mastodon status from %1: %2").arg(account, printable(text)));
+                     });
     // In TLS mode the service itself listens on a port of its own choosing behind the TLS front.
     if (!service.listen(tls ? 0 : quint16(port)))
         fail(service.errorString(), 1);
@@ -154,6 +204,12 @@ int main(int argc, char *argv[])
             fail(error, 2);
         if (!front.listen(quint16(port), service.serverPort(), &error))
             fail(error, 1);
+    }
+    if (parser.isSet(mastodonPortOption)) {
+        if (!service.listenMastodon(quint16(mastodonPort)))
+            fail(service.errorString(), 1);
+        printLine(QStringLiteral("vaziv-local-service: Mastodon on http://127.0.0.1:%1")
+                      .arg(service.mastodonPort()));
     }
     printLine(QStringLiteral("vaziv-local-service: listening on %1://127.0.0.1:%2")
                   .arg(tls ? QLatin1String("https") : QLatin1String("http"))

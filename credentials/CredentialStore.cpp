@@ -2,20 +2,17 @@
 
 #include "AppData.h"
 #include "DataProtection.h"
+#include "PrivateFile.h"
 #include "ReplyText.h"
+#include "SealedText.h"
 #include "UserFolder.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QLoggingCategory>
-#include <QSaveFile>
 #include <QStringEncoder>
 
 #include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 // Messages name paths and reasons only: never the token, the secret, or the file's content.
 Q_LOGGING_CATEGORY(lcCredentials, "vaziv.credentials", QtInfoMsg)
@@ -25,7 +22,6 @@ QString SettingsFolder;
 namespace {
 
 const QString settingsFileName = QStringLiteral("twitsettings");
-constexpr QFile::Permissions userAlone = QFile::ReadOwner | QFile::WriteOwner;
 
 QString settingsFolderOf(const QString &appDataFolder)
 {
@@ -37,7 +33,7 @@ constexpr qint64 maxFileSize = 64 * 1024;
 
 QString systemError(int error)
 {
-    return QString::fromLocal8Bit(std::strerror(error));
+    return Vaziv::systemErrorText(error);
 }
 
 QByteArray folderPathOf(const QString &settingsFolder)
@@ -49,23 +45,6 @@ QString fileError(const char *what, const QString &path, const QString &reason)
 {
     return QStringLiteral("%1 \"%2\". %3")
         .arg(QLatin1StringView(what), QDir::toNativeSeparators(path), reason);
-}
-
-// The protected bytes of a second line in protected form: "{", strict base64, "}".
-std::optional<QByteArray> protectedBytesOf(const QString &line)
-{
-    if (line.size() < 2 || !line.startsWith(u'{') || !line.endsWith(u'}'))
-        return std::nullopt;
-    const QStringView inner = QStringView(line).sliced(1, line.size() - 2);
-    for (const QChar c : inner) {
-        if (c.unicode() > 0x7F)
-            return std::nullopt;
-    }
-    auto decoded = QByteArray::fromBase64Encoding(
-        inner.toLatin1(), QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded)
-        return std::nullopt;
-    return std::move(*decoded);
 }
 
 } // namespace
@@ -83,11 +62,11 @@ StoredLogin DecodeSettings(const QByteArray &bytes)
     StoredLogin login;
     login.token = lines.at(0);
     const QString &line = lines.at(1);
-    if (!line.startsWith(u'{')) {
+    if (!Vaziv::looksSealed(line)) {
         login.tokenSecret = line;
         return login;
     }
-    const std::optional<QByteArray> form = protectedBytesOf(line);
+    const std::optional<QByteArray> form = Vaziv::protectedFormOf(line);
     if (!form) {
         login.secretProblem = QStringLiteral("The saved token secret is damaged.");
         return login;
@@ -106,9 +85,9 @@ StoredLogin DecodeSettings(const QByteArray &bytes)
 
 QString SecretFromLine(const QString &line)
 {
-    if (!line.startsWith(u'{'))
+    if (!Vaziv::looksSealed(line))
         return line;
-    const std::optional<QByteArray> form = protectedBytesOf(line);
+    const std::optional<QByteArray> form = Vaziv::protectedFormOf(line);
     if (!form)
         return {};
     QString reason;
@@ -122,10 +101,7 @@ QString SecretFromLine(const QString &line)
 
 std::optional<QString> ProtectSecret(const QString &secret, QString *errorString)
 {
-    const std::optional<QByteArray> form = Vaziv::protectData(secret.toUtf8(), errorString);
-    if (!form)
-        return std::nullopt;
-    return u'{' + QString::fromLatin1(form->toBase64(QByteArray::Base64Encoding)) + u'}';
+    return Vaziv::sealText(secret, errorString);
 }
 
 QByteArray EncodeSettings(const QString &token, const QString &secretLine)
@@ -143,61 +119,27 @@ struct FileRead
     QString error;
 };
 
-// Opened once, without following a link and without blocking on a pipe, and checked on that very descriptor:
-// whatever the path named a moment earlier does not count. Only a regular file of the user's own is read.
+// Only a regular file of the user's own is read, and never through a link (PrivateFile).
 FileRead readSettingsFile(const QString &path)
 {
-    const QByteArray name = QFile::encodeName(path);
-    const int fd = open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        const int error = errno;
-        if (error == ENOENT || error == ENOTDIR)
-            return {};
-        if (error == ELOOP) {
-            struct stat target = {};
-            if (stat(name.constData(), &target) != 0 && errno == ENOENT)
-                return {}; // a link to nothing is no file
-            return {{},
-                    fileError("Cannot open file", path,
-                              QStringLiteral("It is a symbolic link, which is not followed."))};
-        }
-        return {{}, fileError("Cannot open file", path, systemError(error))};
+    Vaziv::PrivateFile file(QFile::encodeName(path), maxFileSize);
+    switch (file.state()) {
+    case Vaziv::PrivateFile::State::Missing:
+    case Vaziv::PrivateFile::State::Folder:
+        return {};
+    case Vaziv::PrivateFile::State::Open:
+        break;
+    default:
+        if (file.state() == Vaziv::PrivateFile::State::Link && file.linkToNothing())
+            return {}; // a link to nothing is no file
+        return {{}, fileError("Cannot open file", path, file.reason())};
     }
     FileRead result;
-    struct stat status = {};
-    if (fstat(fd, &status) != 0) {
-        result.error = fileError("Cannot open file", path, systemError(errno));
-    } else if (S_ISDIR(status.st_mode)) {
-        // no file
-    } else if (!S_ISREG(status.st_mode)) {
-        result.error = fileError("Cannot open file", path, QStringLiteral("It is not a regular file."));
-    } else if (status.st_uid != geteuid()) {
-        result.error = fileError("Cannot open file", path, QStringLiteral("It belongs to another user."));
-    } else if (status.st_size > maxFileSize) {
-        result.error = fileError("Cannot open file", path, QStringLiteral("It is larger than 64 KiB."));
-    } else {
-        // One byte more than allowed tells a file that grew since fstat().
-        QByteArray bytes(maxFileSize + 1, Qt::Uninitialized);
-        qsizetype done = 0;
-        int error = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::read(fd, bytes.data() + done, size_t(bytes.size() - done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                error = errno;
-            if (n <= 0)
-                break;
-            done += n;
-        }
-        if (error != 0)
-            result.error = fileError("Cannot read file", path, systemError(error));
-        else if (done > maxFileSize)
-            result.error = fileError("Cannot open file", path, QStringLiteral("It is larger than 64 KiB."));
-        else
-            result.bytes = bytes.left(done);
-    }
-    close(fd);
+    result.bytes = file.readAll();
+    if (!result.bytes)
+        result.error = fileError(file.state() == Vaziv::PrivateFile::State::Failed ? "Cannot read file"
+                                                                                   : "Cannot open file",
+                                 path, file.reason());
     return result;
 }
 
@@ -220,7 +162,7 @@ StoredLogin LoadSettings()
     StoredLogin login = DecodeSettings(*read.bytes);
     // A secret in plain form is sealed the first time it is read, so it does not stay readable on disk.
     if (!login.token.isEmpty() && !login.tokenSecret.isEmpty() &&
-        !SplitLines(DecodeText(*read.bytes)).value(1).startsWith(u'{')) {
+        !Vaziv::looksSealed(SplitLines(DecodeText(*read.bytes)).value(1))) {
         QString reason;
         if (!WriteSettings(login.token, login.tokenSecret, &reason))
             qCInfo(lcCredentials).noquote() << "The token secret stays in plain form:" << reason;
@@ -258,36 +200,13 @@ bool WriteSettings(const QString &token, const QString &tokenSecret, QString *er
 
     if (const int error = Vaziv::makeFolderForUserAlone(folderPathOf(SettingsFolder)); error == EPERM)
         return fail(Vaziv::userFolderError(QDir::cleanPath(SettingsFolder), error));
-    // QSaveFile writes to the target of a link: one planted here would have the login replace a file
-    // elsewhere, such as the user's shell profile. The link itself is replaced instead.
-    const QByteArray name = QFile::encodeName(path);
-    struct stat status = {};
-    if (lstat(name.constData(), &status) == 0 && S_ISLNK(status.st_mode) && unlink(name.constData()) != 0)
-        return fail(fileError("Cannot replace file", path, systemError(errno)));
-    QSaveFile file(path);
-    // Unbuffered, so that a short write (a full disk) shows in write()'s count: Qt 6.4 commits a file whose
-    // buffered bytes failed to reach the disk at commit() and reports success, which would truncate the file.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        return fail(fileError("Cannot create file", path, file.errorString()));
-    // Before the first byte, so no version of the file is ever readable by others (Qt takes over the
-    // permissions of a file it replaces).
-    if (!file.setPermissions(userAlone)) {
-        const QString why = file.errorString();
-        file.cancelWriting();
-        return fail(fileError("Cannot protect file", path, why));
-    }
-    // A short write carries no error of its own; writing on until a write fails brings out the reason.
-    for (qsizetype done = 0; done < bytes.size();) {
-        const qint64 written = file.write(bytes.constData() + done, bytes.size() - done);
-        if (written <= 0) {
-            const QString why = file.errorString();
-            file.cancelWriting();
-            return fail(fileError("Cannot write file", path, why));
-        }
-        done += written;
-    }
-    if (!file.commit())
-        return fail(fileError("Cannot write file", path, file.errorString()));
+    // Written in full beside the old file and renamed over it, which replaces a link planted here rather
+    // than writing through it to a file elsewhere, such as the user's shell profile.
+    const Vaziv::PrivateFile::WriteResult written = Vaziv::PrivateFile::write(QFile::encodeName(path), bytes);
+    if (!written)
+        return fail(fileError(written.failed == Vaziv::PrivateFile::Step::Create ? "Cannot create file"
+                                                                                 : "Cannot write file",
+                              path, systemError(written.error)));
     return true;
 }
 

@@ -1,0 +1,442 @@
+#include "AccountsFlow.h"
+
+#include "AccountsDialog.h"
+#include "MastodonAccount.h"
+#include "MastodonLogin.h"
+#include "MastodonText.h"
+#include "PostText.h"
+#include "Poster.h"
+#include "ShellOpen.h"
+#include "TwitMain.h"
+#include "TwitterLib.h"
+
+#include <QLoggingCategory>
+#include <QUuid>
+
+Q_LOGGING_CATEGORY(lcAccountsFlow, "vaziv.accounts.flow", QtInfoMsg)
+
+using Vaziv::Accounts::Account;
+using Vaziv::Accounts::App;
+using Vaziv::Mastodon::LoginResult;
+using Vaziv::Posting::Outcome;
+using Vaziv::Posting::Result;
+
+namespace {
+
+// The service's classic limit, in UTF-16 code units, as the window counts it.
+constexpr int ClassicLimit = 140;
+const QString MastodonKind = QStringLiteral("mastodon");
+
+QString mastodonServer(const Account &account)
+{
+    return account.values.value(QLatin1StringView("server")).toString();
+}
+
+Vaziv::Mastodon::CountRules mastodonRules(const Account &account)
+{
+    Vaziv::Mastodon::CountRules rules;
+    if (const int max = account.values.value(QLatin1StringView("maxCharacters")).toInt(); max > 0)
+        rules.maxCharacters = max;
+    if (const QJsonValue url = account.values.value(QLatin1StringView("charactersReservedPerUrl"));
+        url.isDouble())
+        rules.charactersReservedPerUrl = qMax(0, url.toInt());
+    return rules;
+}
+
+} // namespace
+
+TAccountsFlow::TAccountsFlow(TPirlMain *window)
+    : QObject(window)
+    , window(window)
+    , login(new Vaziv::Mastodon::MastodonLogin(this))
+{
+    setObjectName(QStringLiteral("AccountsFlow"));
+    connect(login, &Vaziv::Mastodon::MastodonLogin::codeNeeded, this, [this](const QUrl &page) {
+        prompt = QStringLiteral("Enter the code from %1 here and click on Send button")
+                     .arg(login->server().host());
+        this->window->showPrompt(prompt);
+        Vaziv::shellOpen(page.toString(QUrl::FullyEncoded));
+    });
+    connect(login, &Vaziv::Mastodon::MastodonLogin::finished, this, &TAccountsFlow::loginFinished);
+}
+
+TAccountsFlow::~TAccountsFlow() = default;
+
+QString TAccountsFlow::load()
+{
+    list = Vaziv::Accounts::loadAccounts();
+    return list.error;
+}
+
+bool TAccountsFlow::othersChosen() const
+{
+    for (const Account &a : list.accounts)
+        if (!a.isService() && a.chosen)
+            return true;
+    return false;
+}
+
+QStringList TAccountsFlow::targets() const
+{
+    QStringList ids;
+    for (const Account &a : list.accounts)
+        if (a.chosen && (!a.isService() || LoggedIn))
+            ids.append(a.id);
+    return ids;
+}
+
+QString TAccountsFlow::nameOf(const QString &id) const
+{
+    const Account *a = list.find(id);
+    return a ? a->name : id;
+}
+
+QList<TAccountsFlow::CountRule> TAccountsFlow::countRules() const
+{
+    return countRulesOf(list, targets(), Client ? Client->apiVersion() : 1);
+}
+
+QList<TAccountsFlow::CountRule> TAccountsFlow::countRulesOf(const Vaziv::Accounts::AccountList &list,
+                                                            const QStringList &ids, int apiVersion)
+{
+    QList<CountRule> rules;
+    for (const Account &a : list.accounts) {
+        if (!ids.contains(a.id))
+            continue;
+        CountRule rule;
+        rule.id = a.id;
+        rule.name = a.name;
+        if (a.isService()) {
+            if (apiVersion == 2) {
+                rule.limit = WeightedLimit;
+                rule.length = [](const QString &t) { return WeightedLength(t); };
+                rule.cut = [](const QString &t, int limit) { return CutToWeight(t, limit); };
+                rule.how = QStringLiteral("%1 characters, by the service's weights").arg(WeightedLimit);
+            } else {
+                rule.limit = ClassicLimit;
+                rule.length = [](const QString &t) { return int(t.size()); };
+                rule.cut = [](const QString &t, int limit) { return t.left(limit); };
+                rule.how = QStringLiteral("%1 characters").arg(ClassicLimit);
+            }
+        } else if (a.kind == MastodonKind) {
+            const Vaziv::Mastodon::CountRules m = mastodonRules(a);
+            rule.limit = m.maxCharacters;
+            rule.length = [url = m.charactersReservedPerUrl](const QString &t) {
+                return Vaziv::Mastodon::countedLength(t, url);
+            };
+            rule.cut = [url = m.charactersReservedPerUrl](const QString &t, int limit) {
+                return Vaziv::Mastodon::cutToCount(t, limit, url);
+            };
+            rule.how = QStringLiteral("%1 characters, a link as %2")
+                           .arg(m.maxCharacters)
+                           .arg(m.charactersReservedPerUrl);
+        } else {
+            continue; // a network this version does not know
+        }
+        rules.append(rule);
+    }
+    return rules;
+}
+
+TAccountsFlow::Room TAccountsFlow::room(const QString &text) const
+{
+    const QList<CountRule> rules = countRules();
+    Room least;
+    const CountRule *tightest = nullptr;
+    for (const CountRule &rule : rules) {
+        const int left = rule.limit - rule.length(text);
+        if (!tightest || left < least.left) {
+            least.left = left;
+            tightest = &rule;
+        }
+    }
+    if (!tightest)
+        return least;
+    least.reason = rules.size() > 1
+                       ? QStringLiteral("%1 leaves the least room: %2.").arg(tightest->name, tightest->how)
+                       : QStringLiteral("Counted for %1: %2.").arg(tightest->name, tightest->how);
+    return least;
+}
+
+QString TAccountsFlow::cut(const QString &text) const
+{
+    const QList<CountRule> rules = countRules();
+    QString t = text;
+    // Each cut only shortens; a few rounds settle every rule (one cut can leave another's limit met).
+    for (int round = 0; round < 4; ++round) {
+        bool changed = false;
+        for (const CountRule &rule : rules) {
+            if (rule.length(t) > rule.limit) {
+                t = rule.cut(t, rule.limit);
+                changed = true;
+            }
+        }
+        if (!changed)
+            break;
+    }
+    return t;
+}
+
+bool TAccountsFlow::waitingForCode() const
+{
+    return login->waitingForCode() && !prompt.isEmpty();
+}
+
+void TAccountsFlow::submitCode(const QString &code)
+{
+    if (!waitingForCode())
+        return;
+    window->dropPrompt(prompt);
+    prompt.clear();
+    window->showStatus(QStringLiteral("Authenticating with %1...").arg(login->server().host()), QString());
+    login->submitCode(code);
+}
+
+void TAccountsFlow::cancelLogin()
+{
+    if (!login->busy())
+        return;
+    login->abort();
+    window->dropPrompt(prompt);
+    prompt.clear();
+}
+
+void TAccountsFlow::addMastodon(const QUrl &server)
+{
+    cancelLogin();
+    std::optional<Vaziv::Mastodon::KnownApp> known;
+    const QString serverText = server.toString();
+    if (const App *app = list.app(MastodonKind, serverText))
+        known = Vaziv::Mastodon::KnownApp{app->clientId, app->scopes, app->clientSecret};
+    // A second account at the same server: the server must ask who logs in, or it hands over the first.
+    bool another = false;
+    for (const Account &a : list.accounts)
+        another = another || (a.kind == MastodonKind && mastodonServer(a) == serverText);
+    window->showStatus(QStringLiteral("Authenticating with %1...").arg(server.host()), QString());
+    login->start(server, known, another);
+}
+
+void TAccountsFlow::loginFinished(const LoginResult &result)
+{
+    if (!prompt.isEmpty()) {
+        window->dropPrompt(prompt);
+        prompt.clear();
+    }
+    const QString serverText = result.server.toString();
+    if (result.appStale)
+        list.apps.removeIf([&](const App &a) { return a.kind == MastodonKind && a.server == serverText; });
+    if (!result.ok) {
+        if (result.appStale)
+            save();
+        window->showStatus(QStringLiteral("Mastodon account not added."), result.reason,
+                           TPirlMain::StatusKind::Failure);
+        return;
+    }
+    QString why;
+    const std::optional<QByteArray> token = Vaziv::Accounts::seal(result.token, &why);
+    if (!token) {
+        window->showStatus(QStringLiteral("Mastodon account not added."),
+                           QStringLiteral("Its login cannot be sealed, so it is not kept. %1").arg(why),
+                           TPirlMain::StatusKind::Failure);
+        return;
+    }
+    if (result.newApp) {
+        if (const std::optional<QByteArray> secret = Vaziv::Accounts::seal(result.newApp->clientSecret)) {
+            list.apps.removeIf(
+                [&](const App &a) { return a.kind == MastodonKind && a.server == serverText; });
+            list.apps.append(
+                App{MastodonKind, serverText, result.newApp->clientId, *secret, result.appScopes});
+        }
+    }
+    Account account;
+    account.kind = MastodonKind;
+    account.id = Vaziv::Mastodon::accountId(result.name);
+    account.name = result.name;
+    account.chosen = true;
+    account.values = {
+        {QStringLiteral("server"), serverText},
+        {QStringLiteral("version"), result.instance.version},
+        {QStringLiteral("maxCharacters"), result.instance.rules.maxCharacters},
+        {QStringLiteral("charactersReservedPerUrl"), result.instance.rules.charactersReservedPerUrl}};
+    account.secrets.insert(QStringLiteral("token"), *token);
+    // The same account again (a new login for it) keeps its place.
+    if (Account *existing = list.find(account.id))
+        *existing = account;
+    else
+        list.accounts.append(account);
+    qCInfo(lcAccountsFlow).noquote() << "added" << account.name;
+    save();
+    syncAccounts();
+    QStringList names;
+    for (const QString &id : targets())
+        names.append(nameOf(id));
+    window->showStatus(QStringLiteral("Added %1.").arg(account.name),
+                       QStringLiteral("The next post goes to %1.").arg(names.join(QStringLiteral(", "))),
+                       TPirlMain::StatusKind::Success);
+    refreshDialog();
+    Q_EMIT accountsChanged();
+}
+
+void TAccountsFlow::setChosen(const QString &id, bool chosen)
+{
+    Account *a = list.find(id);
+    if (!a || a->chosen == chosen)
+        return;
+    a->chosen = chosen;
+    save();
+    Q_EMIT accountsChanged();
+}
+
+void TAccountsFlow::remove(const QString &id)
+{
+    const qsizetype before = list.accounts.size();
+    list.accounts.removeIf([&](const Account &a) { return a.id == id && !a.isService(); });
+    if (list.accounts.size() == before)
+        return;
+    save();
+    syncAccounts();
+    refreshDialog();
+    Q_EMIT accountsChanged();
+}
+
+void TAccountsFlow::save()
+{
+    const QString error = Vaziv::Accounts::saveAccounts(list);
+    if (error.isEmpty()) {
+        list.damaged = false;
+        list.error.clear();
+        return;
+    }
+    window->showStatus(QStringLiteral("The accounts could not be saved."),
+                       error + QStringLiteral(" The change lasts only until Vaziv is closed."),
+                       TPirlMain::StatusKind::Failure);
+}
+
+void TAccountsFlow::refreshDialog()
+{
+    if (!dialog)
+        return;
+    QList<TAccountsDialog::Row> rows;
+    for (const Account &a : list.accounts) {
+        TAccountsDialog::Row row{a.id, a.name, a.chosen, !a.isService(), QString()};
+        if (a.isService() && !LoggedIn)
+            row.note = QStringLiteral("not logged in");
+        rows.append(row);
+    }
+    dialog->setRows(rows);
+}
+
+void TAccountsFlow::openDialog()
+{
+    if (dialog) {
+        dialog->raise();
+        dialog->activateWindow();
+        return;
+    }
+    dialog = new TAccountsDialog(window);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &TAccountsDialog::chosenChanged, this, &TAccountsFlow::setChosen);
+    connect(dialog, &TAccountsDialog::removeRequested, this, &TAccountsFlow::remove);
+    connect(dialog, &TAccountsDialog::addMastodonRequested, this, &TAccountsFlow::addMastodon);
+    refreshDialog();
+    dialog->open();
+}
+
+void TAccountsFlow::setPoster(Vaziv::Posting::Poster *target)
+{
+    poster = target;
+    syncAccounts();
+}
+
+void TAccountsFlow::syncAccounts()
+{
+    if (!poster)
+        return;
+    networkAccounts.removeAll(nullptr);
+    // An account removed, or logged in anew (another token), goes; the poster forgets it with it.
+    for (const QPointer<Vaziv::Posting::Account> &behind : std::as_const(networkAccounts)) {
+        const Account *row = list.find(behind->id());
+        const auto *mastodon = qobject_cast<const Vaziv::Mastodon::MastodonAccount *>(behind.data());
+        const bool current =
+            row && mastodon && row->secrets.value(QStringLiteral("token")) == mastodon->sealedToken();
+        if (!current)
+            delete behind.data();
+    }
+    networkAccounts.removeAll(nullptr);
+    for (const Account &a : std::as_const(list.accounts)) {
+        if (a.kind != MastodonKind || poster->account(a.id))
+            continue;
+        auto *behind = new Vaziv::Mastodon::MastodonAccount(
+            QUrl(mastodonServer(a)), a.secrets.value(QStringLiteral("token")), a.name, this);
+        networkAccounts.append(behind);
+        poster->addAccount(behind);
+    }
+}
+
+Vaziv::Posting::Post TAccountsFlow::preparePost(const QString &text, QStringList *accountIds)
+{
+    Vaziv::Posting::Post post;
+    post.text = text;
+    const QStringList now = targets();
+    if (!unsent.text.isEmpty() && unsent.text == text) {
+        // Only where it was not taken, and still an account to post to.
+        QStringList again;
+        for (const QString &id : std::as_const(unsent.accountIds))
+            if (now.contains(id))
+                again.append(id);
+        if (!again.isEmpty()) {
+            post.key = unsent.key;
+            *accountIds = again;
+            current = {text, post.key, again};
+            return post;
+        }
+    }
+    post.key = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    *accountIds = now;
+    current = {text, post.key, now};
+    return post;
+}
+
+TAccountsFlow::Ending TAccountsFlow::postEnded(const QList<Result> &results)
+{
+    Ending ending;
+    QStringList sentTo, notSent, reasons;
+    bool serviceFailed = false;
+    for (const Result &r : results) {
+        const QString name = nameOf(r.account);
+        if (r.outcome == Outcome::Sent) {
+            sentTo.append(name);
+            continue;
+        }
+        notSent.append(r.account);
+        serviceFailed = serviceFailed || r.account == Vaziv::Accounts::ServiceId;
+        QString why = r.reason.isEmpty() ? QStringLiteral("it was not sent") : r.reason;
+        if (r.outcome == Outcome::MayHavePosted)
+            why += QStringLiteral(" It may have been posted.");
+        reasons.append(name + QStringLiteral(": ") + why);
+    }
+    if (notSent.isEmpty()) {
+        ending.allSent = true;
+        ending.status = QStringLiteral("Message sent.");
+        ending.reason = QStringLiteral("Sent to %1.").arg(sentTo.join(QStringLiteral(", ")));
+        unsent = {};
+        return ending;
+    }
+    unsent = {current.text, current.key, notSent};
+    // The service's own failure keeps its words; the other accounts are named.
+    QStringList others;
+    for (const QString &id : std::as_const(notSent))
+        if (id != Vaziv::Accounts::ServiceId)
+            others.append(nameOf(id));
+    const QString named = others.isEmpty()
+                              ? QString()
+                              : QStringLiteral("Not sent to %1.").arg(others.join(QStringLiteral(", ")));
+    ending.status = serviceFailed ? QStringLiteral("Error communicating with Twitter.") +
+                                        (named.isEmpty() ? QString() : u' ' + named)
+                                  : named;
+    if (!sentTo.isEmpty())
+        reasons.append(QStringLiteral("Sent to %1; sending it again goes only where it was not.")
+                           .arg(sentTo.join(QStringLiteral(", "))));
+    ending.reason = reasons.join(u'\n');
+    return ending;
+}

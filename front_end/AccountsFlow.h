@@ -1,0 +1,136 @@
+#pragma once
+
+#include "AccountsStore.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <functional>
+
+class QLineEdit;
+class TAccountsDialog;
+class TPirlMain;
+namespace Vaziv::Mastodon {
+class MastodonLogin;
+struct LoginResult;
+} // namespace Vaziv::Mastodon
+namespace Vaziv::Posting {
+class Account;
+class Poster;
+struct Post;
+struct Result;
+} // namespace Vaziv::Posting
+
+/// The accounts beside the service's login, as the window meets them: the list and its file, the "Accounts"
+/// dialog, adding a Mastodon account with the code typed back into the input line, and the count when a post
+/// goes to more than the service. While no other account is checked the window behaves exactly as it does
+/// without any.
+class TAccountsFlow : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TAccountsFlow(TPirlMain *window);
+    ~TAccountsFlow() override;
+
+    /// Reads the accounts file. Returns why it could not be used, or empty.
+    QString load();
+    const Vaziv::Accounts::AccountList &accounts() const { return list; }
+
+    /// Whether a post goes to another account than the service's: one is checked.
+    bool othersChosen() const;
+    /// The ids a post goes to now: every checked account, the service's only while it is logged in.
+    QStringList targets() const;
+    /// The shown name of account `id`.
+    QString nameOf(const QString &id) const;
+
+    /// One account's count: its limit, its length of a text, and its cut to a limit.
+    struct CountRule
+    {
+        QString id;
+        QString name;
+        int limit = 0;
+        std::function<int(const QString &)> length;
+        std::function<QString(const QString &, int)> cut;
+        QString how; ///< how it counts, for the tool tip
+    };
+    /// The count of each target, the service's included.
+    QList<CountRule> countRules() const;
+    /// The count of each account of `list` named in `ids`, the service's under its interface `apiVersion`;
+    /// a network this version does not know has none.
+    static QList<CountRule> countRulesOf(const Vaziv::Accounts::AccountList &list, const QStringList &ids,
+                                         int apiVersion);
+
+    struct Room
+    {
+        int left = 0;
+        QString reason; ///< names the account that leaves the least room
+    };
+    /// The room `text` leaves: the least over every target.
+    Room room(const QString &text) const;
+    /// `text` cut so that it fits every target; unchanged when it does.
+    QString cut(const QString &text) const;
+
+    /// The code prompt of a Mastodon login is in the input line.
+    bool waitingForCode() const;
+    /// The code typed back; the login goes on.
+    void submitCode(const QString &code);
+    /// Drops a login in progress (another login takes the input line).
+    void cancelLogin();
+
+    /// Opens the "Accounts" dialog, or raises it.
+    void openDialog();
+    /// Begins adding an account at the Mastodon server `server`.
+    void addMastodon(const QUrl &server);
+    void setChosen(const QString &id, bool chosen);
+    void remove(const QString &id);
+
+    /// The poster the window sends through: every account of the list besides the service's is put behind
+    /// it, and follows the list from then on.
+    void setPoster(Vaziv::Posting::Poster *poster);
+    /// The post of `text` and the accounts it goes to. A text whose last post was not taken everywhere goes
+    /// only where it was not, with the same key (a network that knows the key makes no second post of it);
+    /// any other goes to every target with a fresh key.
+    Vaziv::Posting::Post preparePost(const QString &text, QStringList *accountIds);
+
+    /// What the window shows when a post to other accounts too has ended.
+    struct Ending
+    {
+        bool allSent = false;
+        QString status; ///< "Message sent.", "Error communicating with Twitter.", "Not sent to ..."
+        QString reason; ///< where it went and why not, for the tool tip
+    };
+    /// Reads the results of the post last prepared, and keeps where it was not taken for its next send.
+    Ending postEnded(const QList<Vaziv::Posting::Result> &results);
+
+Q_SIGNALS:
+    /// The list changed: an account added, removed, checked or unchecked.
+    void accountsChanged();
+
+private:
+    void loginFinished(const Vaziv::Mastodon::LoginResult &result);
+    /// Puts one account behind the poster for each account of the list, and takes away those removed.
+    void syncAccounts();
+    void refreshDialog();
+    /// Stores the list; says in the status line's tool tip when it could not be stored.
+    void save();
+
+    TPirlMain *window;
+    Vaziv::Accounts::AccountList list;
+    Vaziv::Mastodon::MastodonLogin *login = nullptr;
+    QPointer<TAccountsDialog> dialog;
+    QString prompt; // the code prompt while it is in the input line
+    QPointer<Vaziv::Posting::Poster> poster;
+    QList<QPointer<Vaziv::Posting::Account>> networkAccounts; // behind the poster, children of this
+    // The post in flight, and the last one that was not taken everywhere: its text, key and accounts.
+    struct Unsent
+    {
+        QString text;
+        QString key;
+        QStringList accountIds;
+    };
+    Unsent current;
+    Unsent unsent;
+};

@@ -1,0 +1,615 @@
+#include "ImageStrip.h"
+
+#include "KeysDialog.h"
+#include "TwitMain.h"
+#include "TwitterLib.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QBuffer>
+#include <QClipboard>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QLoggingCategory>
+#include <QMimeData>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+Q_LOGGING_CATEGORY(lcImages, "vaziv.images", QtWarningMsg)
+
+namespace {
+
+const QColor clRed(255, 0, 0);
+// A file read whole before it is prepared: a camera's largest photos are well below this.
+constexpr qint64 MaxFileBytes = 64 * 1024 * 1024;
+constexpr int Gap = 4;
+
+bool looksLikePictureFile(const QUrl &url)
+{
+    if (!url.isLocalFile())
+        return false;
+    const QString suffix = QFileInfo(url.toLocalFile()).suffix().toLower();
+    return suffix == u"png" || suffix == u"jpg" || suffix == u"jpeg" || suffix == u"gif" || suffix == u"webp";
+}
+
+} // namespace
+
+TImageThumb::TImageThumb(const QImage &picture, QWidget *parent)
+    : QAbstractButton(parent)
+{
+    // Reached with Tab like the link; a click or Return opens its description.
+    setFocusPolicy(Qt::StrongFocus);
+    setCursor(Qt::PointingHandCursor);
+    const int side = TImageStrip::ThumbSize * 3;
+    source = picture.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    setFixedSize(sizeHint());
+}
+
+QSize TImageThumb::sizeHint() const
+{
+    return QSize(TImageStrip::ThumbSize, TImageStrip::ThumbSize);
+}
+
+void TImageThumb::setDescribed(bool described)
+{
+    hasDescription = described;
+    setToolTip(described
+                   ? QStringLiteral("Enter or a click changes the description; Delete removes the image.")
+                   : QStringLiteral("No description yet: press Enter or click to describe the image."));
+    update();
+}
+
+void TImageThumb::paintEvent(QPaintEvent *)
+{
+    // Scaled for the screen's own pixels, so that it stays sharp at 200 %.
+    const qreal dpr = devicePixelRatioF();
+    const QSize inner = (size() - QSize(4, 4));
+    if (cached.isNull() || !qFuzzyCompare(cached.devicePixelRatio(), dpr)) {
+        cached =
+            QPixmap::fromImage(source.scaled(inner * dpr, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        cached.setDevicePixelRatio(dpr);
+    }
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QSizeF shown = cached.deviceIndependentSize();
+    const QPointF at((width() - shown.width()) / 2, (height() - shown.height()) / 2);
+    painter.drawPixmap(at, cached);
+    if (!hasDescription) {
+        // A red corner flag and "ALT": the picture still needs its description.
+        const QRectF badge(1, height() - 13, 21, 12);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(160, 0, 0));
+        painter.drawRoundedRect(badge, 3, 3);
+        QFont font = painter.font();
+        font.setPixelSize(9);
+        font.setBold(true);
+        painter.setFont(font);
+        painter.setPen(Qt::white);
+        painter.drawText(badge, Qt::AlignCenter, QStringLiteral("ALT"));
+    }
+    QPen frame(hasFocus() ? palette().color(QPalette::Highlight) : QColor(0, 0, 0, 90));
+    frame.setWidthF(hasFocus() ? 2 : 1);
+    painter.setPen(frame);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 3, 3);
+}
+
+void TImageThumb::keyPressEvent(QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        click();
+        return;
+    case Qt::Key_Delete:
+    case Qt::Key_Backspace:
+        Q_EMIT removeRequested();
+        return;
+    default:
+        QAbstractButton::keyPressEvent(event);
+    }
+}
+
+TImageStrip::TImageStrip(TPirlMain *window)
+    : QObject(window)
+    , window(window)
+{
+    setObjectName(QStringLiteral("ImageStrip"));
+    connect(&preparer, &Vaziv::Media::ImagePreparer::prepared, this, &TImageStrip::prepared);
+    window->setAcceptDrops(true);
+    window->installEventFilter(this);
+    window->FlatEdit1->installEventFilter(this);
+}
+
+bool TImageStrip::canAttach(QString *why) const
+{
+    if (window->client && window->client->apiVersion() == 2)
+        return true;
+    if (why)
+        *why = QStringLiteral("Images can be posted only through the service's interface of today: set "
+                              "VAZIV_API_VERSION=2, or choose it in Application keys.");
+    return false;
+}
+
+bool TImageStrip::attachFrom(const QMimeData *mime)
+{
+    if (!mime)
+        return false;
+    QList<QUrl> files;
+    for (const QUrl &url : mime->urls())
+        if (looksLikePictureFile(url))
+            files.append(url);
+    // Text is pasted as text, as it always was; a picture only when nothing else is on offer.
+    const bool picture = mime->hasImage() && !mime->hasText();
+    if (files.isEmpty() && !picture)
+        return false;
+    QString why;
+    if (!canAttach(&why)) {
+        refuse(why);
+        return true;
+    }
+    if (files.isEmpty()) {
+        attachImage(qvariant_cast<QImage>(mime->imageData()));
+        return true;
+    }
+    for (const QUrl &url : std::as_const(files)) {
+        QFile file(url.toLocalFile());
+        if (!file.open(QIODevice::ReadOnly)) {
+            refuse(QStringLiteral("%1 cannot be opened: %2")
+                       .arg(QFileInfo(file).fileName(), file.errorString()));
+            continue;
+        }
+        if (file.size() > MaxFileBytes) {
+            refuse(QStringLiteral("%1 is too large to post.").arg(QFileInfo(file).fileName()));
+            continue;
+        }
+        attachData(file.readAll(), QFileInfo(file).fileName());
+    }
+    return true;
+}
+
+void TImageStrip::attachData(const QByteArray &data, const QString &name)
+{
+    if (count() + pendingAnimated.size() >= Vaziv::Media::MaxImages) {
+        refuse(QStringLiteral("A post carries at most four images."));
+        return;
+    }
+    Q_UNUSED(name);
+    const int ticket = nextSerial++;
+    pendingAnimated.insert(ticket, false);
+    window->setStatus(QStringLiteral("Preparing image..."));
+    preparer.prepare(data, ticket);
+}
+
+void TImageStrip::attachImage(const QImage &image)
+{
+    if (count() + pendingAnimated.size() >= Vaziv::Media::MaxImages) {
+        refuse(QStringLiteral("A post carries at most four images."));
+        return;
+    }
+    const int ticket = nextSerial++;
+    pendingAnimated.insert(ticket, false);
+    window->setStatus(QStringLiteral("Preparing image..."));
+    preparer.prepare(image, ticket);
+}
+
+void TImageStrip::chooseFiles()
+{
+    QString why;
+    if (!canAttach(&why)) {
+        refuse(why);
+        return;
+    }
+    auto *dialog = new QFileDialog(window, QStringLiteral("Attach image"));
+    dialog->setObjectName(QStringLiteral("AttachImageDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::ExistingFiles);
+    dialog->setNameFilters({QStringLiteral("Images (*.png *.jpg *.jpeg *.gif *.webp)")});
+    connect(dialog, &QFileDialog::urlsSelected, this, [this](const QList<QUrl> &urls) {
+        QMimeData mime;
+        mime.setUrls(urls);
+        if (!attachFrom(&mime))
+            refuse(QStringLiteral("Only PNG, JPEG, GIF and WebP images can be attached."));
+    });
+    dialog->open();
+}
+
+void TImageStrip::prepared(int ticket, const Vaziv::Media::Preparation &result)
+{
+    pendingAnimated.remove(ticket);
+    if (!result.image) {
+        refuse(result.error);
+    } else {
+        const Vaziv::Media::PreparedImage &image = *result.image;
+        bool animatedThere = false;
+        for (const Picture &p : std::as_const(pictures))
+            animatedThere = animatedThere || p.upload.animated;
+        if ((image.animated && !pictures.isEmpty()) || animatedThere) {
+            refuse(QStringLiteral("An animated GIF goes alone in a post, without other images."));
+        } else if (count() >= Vaziv::Media::MaxImages) {
+            refuse(QStringLiteral("A post carries at most four images."));
+        } else {
+            Picture picture;
+            picture.serial = ticket;
+            picture.upload.bytes = image.bytes;
+            picture.upload.mimeType = image.mimeType;
+            picture.upload.animated = image.animated;
+            picture.size = image.size;
+            QImage shown = QImage::fromData(image.bytes);
+            // The row exists only while it holds pictures, so an empty bar has the widgets it always had.
+            if (!row) {
+                row = new QWidget(window);
+                row->setObjectName(QStringLiteral("ImageRow"));
+            }
+            picture.thumb = new TImageThumb(shown, row);
+            picture.thumb->setObjectName(QStringLiteral("ImageThumb%1").arg(count() + 1));
+            picture.thumb->setDescribed(false);
+            connect(picture.thumb, &QAbstractButton::clicked, this, [this, serial = ticket] {
+                for (int i = 0; i < count(); ++i)
+                    if (pictures[i].serial == serial)
+                        describe(i);
+            });
+            connect(picture.thumb, &TImageThumb::removeRequested, this, [this, serial = ticket] {
+                for (int i = 0; i < count(); ++i)
+                    if (pictures[i].serial == serial) {
+                        removePicture(i);
+                        return;
+                    }
+            });
+            // In the order they were attached, whichever preparation ends first.
+            qsizetype at = pictures.size();
+            while (at > 0 && pictures[at - 1].serial > ticket)
+                --at;
+            pictures.insert(at, picture);
+            picture.thumb->show();
+            relayout();
+            window->setStatus(QStringLiteral("Image attached: press Tab and Enter to describe it."));
+        }
+    }
+    if (!preparing() && !waitingText.isEmpty()) {
+        const QString text = std::exchange(waitingText, QString());
+        if (!result.image) {
+            // The picture meant for this post could not be had: the post waits for the user.
+            window->giveBack(text, false);
+            return;
+        }
+        send(text);
+    }
+}
+
+void TImageStrip::refuse(const QString &reason)
+{
+    qCWarning(lcImages).noquote() << "an image was not attached:" << reason;
+    window->setStatusColor(clRed);
+    window->setStatus(QStringLiteral("Image not attached."), reason);
+}
+
+void TImageStrip::setAltText(int index, const QString &text)
+{
+    if (index < 0 || index >= count())
+        return;
+    pictures[index].upload.altText = text.left(Vaziv::Media::MaxAltTextLength);
+    pictures[index].thumb->setDescribed(!pictures[index].upload.altText.isEmpty());
+    updateNames();
+}
+
+void TImageStrip::removePicture(int index)
+{
+    if (index < 0 || index >= count())
+        return;
+    // A picture taken off while its post is still uploading stops that post: it must not go out anyway.
+    const bool stopsPost = posting() && postSerials.contains(pictures[index].serial);
+    if (stopsPost)
+        abortPost();
+    const bool hadFocus = pictures[index].thumb->hasFocus();
+    Picture picture = pictures.takeAt(index);
+    if (box && boxSerial == picture.serial)
+        box->close();
+    picture.thumb->hide();
+    picture.thumb->deleteLater();
+    relayout();
+    if (hadFocus) {
+        if (count() > 0)
+            pictures[qMin(index, count() - 1)].thumb->setFocus();
+        else
+            window->FlatEdit1->setFocus();
+    }
+    if (stopsPost)
+        window->setStatus(QStringLiteral("Post stopped: one of its images was removed."),
+                          QStringLiteral("Its text is back in the input line; send it again when ready."));
+    else
+        window->setStatus(count() ? QStringLiteral("Image removed.") : QStringLiteral("No images attached."));
+}
+
+void TImageStrip::describe(int index)
+{
+    if (index < 0 || index >= count())
+        return;
+    if (box)
+        box->close();
+    const Picture &picture = pictures[index];
+    boxSerial = picture.serial;
+    box = new QDialog(window);
+    box->setObjectName(QStringLiteral("AltTextDialog"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowTitle(QStringLiteral("Describe image %1 of %2").arg(index + 1).arg(count()));
+    auto *layout = new QVBoxLayout(box);
+    auto *preview = new QLabel(box);
+    const qreal dpr = window->devicePixelRatioF();
+    QPixmap pixmap =
+        QPixmap::fromImage(QImage::fromData(picture.upload.bytes)
+                               .scaled(QSize(240, 160) * dpr, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    pixmap.setDevicePixelRatio(dpr);
+    preview->setPixmap(pixmap);
+    preview->setAlignment(Qt::AlignCenter);
+    layout->addWidget(preview);
+    auto *label = new QLabel(QStringLiteral("&Description for people who cannot see the image:"), box);
+    layout->addWidget(label);
+    auto *edit = new QPlainTextEdit(box);
+    edit->setObjectName(QStringLiteral("AltTextEdit"));
+    edit->setTabChangesFocus(true);
+    edit->setPlainText(picture.upload.altText);
+    edit->setAccessibleName(QStringLiteral("Description"));
+    edit->setMinimumWidth(320);
+    edit->setFixedHeight(edit->fontMetrics().lineSpacing() * 4 + 12);
+    label->setBuddy(edit);
+    layout->addWidget(edit);
+    auto *left = new QLabel(box);
+    left->setObjectName(QStringLiteral("AltTextLeft"));
+    layout->addWidget(left);
+    const auto updateLeft = [edit, left] {
+        const QString text = edit->toPlainText();
+        if (text.size() > Vaziv::Media::MaxAltTextLength) {
+            // Cut where the limit falls, never inside a surrogate pair.
+            int cut = Vaziv::Media::MaxAltTextLength;
+            if (QChar::isHighSurrogate(text.at(cut - 1).unicode()))
+                --cut;
+            QSignalBlocker blocker(edit);
+            edit->setPlainText(text.left(cut));
+            edit->moveCursor(QTextCursor::End);
+        }
+        left->setText(
+            QStringLiteral("%1 of %2 characters left.")
+                .arg(QLocale().toString(Vaziv::Media::MaxAltTextLength - edit->toPlainText().size()),
+                     QLocale().toString(Vaziv::Media::MaxAltTextLength)));
+    };
+    connect(edit, &QPlainTextEdit::textChanged, box, updateLeft);
+    updateLeft();
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, box);
+    QPushButton *remove =
+        buttons->addButton(QStringLiteral("&Remove image"), QDialogButtonBox::DestructiveRole);
+    remove->setObjectName(QStringLiteral("RemoveImage"));
+    layout->addWidget(buttons);
+    const int serial = picture.serial;
+    const auto indexOf = [this, serial] {
+        for (int i = 0; i < this->count(); ++i)
+            if (pictures[i].serial == serial)
+                return i;
+        return -1;
+    };
+    connect(buttons, &QDialogButtonBox::accepted, box, [this, edit, indexOf] {
+        setAltText(indexOf(), edit->toPlainText());
+        box->accept();
+    });
+    connect(buttons, &QDialogButtonBox::rejected, box, &QDialog::reject);
+    connect(remove, &QPushButton::clicked, box, [this, indexOf] {
+        box->accept();
+        removePicture(indexOf());
+    });
+    connect(box, &QDialog::finished, this, [this, indexOf] {
+        const int i = indexOf();
+        if (i >= 0)
+            pictures[i].thumb->setFocus();
+    });
+    edit->setFocus();
+    box->open();
+}
+
+QList<Vaziv::Media::UploadItem> TImageStrip::uploadState() const
+{
+    QList<Vaziv::Media::UploadItem> items;
+    for (const Picture &p : pictures)
+        items.append(p.upload);
+    return items;
+}
+
+QList<Vaziv::Media::PreparedImage> TImageStrip::preparedImages() const
+{
+    QList<Vaziv::Media::PreparedImage> images;
+    for (const Picture &p : pictures)
+        images.append({p.upload.bytes, p.upload.mimeType, p.size, p.upload.animated});
+    return images;
+}
+
+void TImageStrip::relayout()
+{
+    const int rowHeight = count() ? ThumbSize + 6 : 0;
+    const int delta = rowHeight - grownBy;
+    if (delta != 0) {
+        // Everything below the input line moves down by the strip's row, and back up once it is empty.
+        for (QWidget *below : {static_cast<QWidget *>(window->Label1), static_cast<QWidget *>(window->Label2),
+                               static_cast<QWidget *>(window->JvSpeedButton2)})
+            below->move(below->x(), below->y() + delta);
+        window->setFixedSize(window->width(), window->height() + delta);
+        grownBy = rowHeight;
+    }
+    if (count() == 0) {
+        if (row)
+            row->deleteLater();
+        row = nullptr;
+    } else {
+        row->setGeometry(8, 30, count() * (ThumbSize + Gap), ThumbSize + 2);
+        row->show();
+    }
+    QWidget *previous = window->FlatEdit1;
+    for (int i = 0; i < count(); ++i) {
+        pictures[i].thumb->move(i * (ThumbSize + Gap), 1);
+        pictures[i].thumb->setObjectName(QStringLiteral("ImageThumb%1").arg(i + 1));
+        QWidget::setTabOrder(previous, pictures[i].thumb);
+        previous = pictures[i].thumb;
+    }
+    QWidget::setTabOrder(previous, window->Label2);
+    updateNames();
+    window->update();
+}
+
+void TImageStrip::updateNames()
+{
+    for (int i = 0; i < count(); ++i) {
+        const QString alt = pictures[i].upload.altText;
+        pictures[i].thumb->setAccessibleName(QStringLiteral("Image %1 of %2: ").arg(i + 1).arg(count()) +
+                                             (alt.isEmpty() ? QStringLiteral("no description") : alt));
+        pictures[i].thumb->setAccessibleDescription(pictures[i].thumb->toolTip());
+    }
+}
+
+bool TImageStrip::send(const QString &text)
+{
+    if (pictures.isEmpty() && !preparing())
+        return false;
+    if (posting()) {
+        window->setStatus(QStringLiteral("Still sending the images of the last post."));
+        return true;
+    }
+    QString why;
+    if (!canAttach(&why)) {
+        window->setStatusColor(clRed);
+        window->setStatus(QStringLiteral("Error communicating with Twitter."), why);
+        return true;
+    }
+    window->FlatEdit1->clear();
+    if (preparing()) {
+        // Never a post without the picture the user attached: it goes once the picture is ready.
+        waitingText = text;
+        window->setStatus(QStringLiteral("Preparing image..."));
+        return true;
+    }
+    window->setStatus(QStringLiteral("Sending message.."));
+    ProvideConsumerKeys(window->client.get());
+    postText = text;
+    postSerials.clear();
+    QList<Vaziv::Media::UploadItem> items;
+    for (const Picture &p : std::as_const(pictures)) {
+        postSerials.append(p.serial);
+        items.append(p.upload);
+    }
+    uploader = new Vaziv::Media::MediaUploader(window->client.get(), this);
+    connect(uploader, &Vaziv::Media::MediaUploader::finished, this, &TImageStrip::uploaded);
+    connect(uploader, &Vaziv::Media::MediaUploader::step, this, [this](int item, const QString &what) {
+        window->setStatus(QStringLiteral("Sending message.. (%1 of image %2)").arg(what).arg(item + 1));
+    });
+    uploader->start(items);
+    window->restoreKept();
+    return true;
+}
+
+void TImageStrip::uploaded(bool ok)
+{
+    auto *done = std::exchange(uploader, nullptr);
+    if (!done)
+        return;
+    const QList<Vaziv::Media::UploadItem> items = done->items();
+    // What the service took is kept with each picture still attached, so a second try sends only the rest.
+    for (int i = 0; i < postSerials.size() && i < items.size(); ++i)
+        for (Picture &p : pictures)
+            if (p.serial == postSerials[i]) {
+                const QString alt = p.upload.altText;
+                p.upload = items[i];
+                p.upload.altText = alt;
+            }
+    const QString reason = done->errorString();
+    const QStringList ids = done->mediaIds();
+    done->deleteLater();
+    const QString text = std::exchange(postText, QString());
+    if (!ok) {
+        qCWarning(lcImages).noquote() << "the post's images could not be sent:" << reason;
+        window->setStatusColor(clRed);
+        window->setStatus(QStringLiteral("Error communicating with Twitter."), reason);
+        window->giveBack(text, false);
+        return;
+    }
+    const QList<int> serials = postSerials;
+    window->startRequest([this, text, ids, serials] {
+        sentSerials = serials;
+        window->sentText = text;
+        window->client->SendTwit(text, ids);
+    });
+}
+
+void TImageStrip::postEnded(bool sent)
+{
+    const QList<int> serials = std::exchange(sentSerials, {});
+    if (!sent || serials.isEmpty())
+        return;
+    for (int i = count() - 1; i >= 0; --i)
+        if (serials.contains(pictures[i].serial)) {
+            if (box && boxSerial == pictures[i].serial)
+                box->close();
+            const bool hadFocus = pictures[i].thumb->hasFocus();
+            pictures[i].thumb->hide();
+            pictures[i].thumb->deleteLater();
+            pictures.removeAt(i);
+            if (hadFocus)
+                window->FlatEdit1->setFocus();
+        }
+    relayout();
+}
+
+void TImageStrip::abortPost()
+{
+    sentSerials.clear();
+    if (!uploader)
+        return;
+    uploader->abort();
+    uploader->deleteLater();
+    uploader = nullptr;
+    window->giveBack(std::exchange(postText, QString()), true);
+}
+
+bool TImageStrip::eventFilter(QObject *watched, QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::KeyPress:
+        if (watched == window->FlatEdit1 && static_cast<QKeyEvent *>(event)->matches(QKeySequence::Paste))
+            return attachFrom(QGuiApplication::clipboard()->mimeData());
+        break;
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+        auto *drag = static_cast<QDragMoveEvent *>(event);
+        const QMimeData *mime = drag->mimeData();
+        bool files = false;
+        for (const QUrl &url : mime->urls())
+            files = files || looksLikePictureFile(url);
+        if (files || (mime->hasImage() && !mime->hasText())) {
+            drag->acceptProposedAction();
+            return true;
+        }
+        break;
+    }
+    case QEvent::Drop: {
+        auto *drop = static_cast<QDropEvent *>(event);
+        if (attachFrom(drop->mimeData())) {
+            drop->acceptProposedAction();
+            return true;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return QObject::eventFilter(watched, event);
+}

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QImage>
+#include <QObject>
+#include <QSize>
+#include <QString>
+
+#include <optional>
+
+// Pictures made fit to post: what leaves the machine is a fresh encoding of the pixels alone, turned
+// upright, with none of the file's metadata (a phone photo's EXIF block carries where it was taken),
+// and small enough for the service. Pure functions, so they can be tested, fuzzed and benchmarked
+// without a window; ImagePreparer runs them without holding up the window.
+namespace Vaziv::Media {
+
+/// The service's limits (in bytes, as it counts megabytes): a still image, an animated GIF.
+inline constexpr qint64 MaxImageBytes = 5'000'000;
+inline constexpr qint64 MaxAnimatedGifBytes = 15'000'000;
+/// How many pictures one post carries: four stills, or one animated GIF alone.
+inline constexpr int MaxImages = 4;
+/// The longest description the service takes, in UTF-16 code units (so never more characters).
+inline constexpr int MaxAltTextLength = 1000;
+/// Pictures larger than this many pixels are refused before they are decoded, so that a small file
+/// claiming a vast size cannot take the machine's memory.
+inline constexpr qint64 MaxPixels = 100'000'000;
+
+/// A picture ready for upload.
+struct PreparedImage
+{
+    QByteArray bytes;    ///< the encoded picture, no metadata block in it
+    QByteArray mimeType; ///< "image/png", "image/jpeg", "image/gif" or "image/webp"
+    QSize size;          ///< its size in pixels, upright
+    bool animated = false;
+};
+
+/// The outcome of one preparation: the picture, or why it cannot be posted (a sentence for the user).
+struct Preparation
+{
+    std::optional<PreparedImage> image;
+    QString error;
+};
+
+/// Prepares the bytes of a PNG, JPEG, GIF or WebP file. A still picture is decoded with its EXIF
+/// orientation applied, converted to sRGB, and encoded again in its own format (a still GIF as PNG);
+/// over `maxBytes` it is encoded with less quality and then scaled down until it fits. An animated GIF
+/// keeps its frames and loses its comment and application blocks other than the loop count; one over
+/// MaxAnimatedGifBytes is refused. Anything else, or a file that does not decode, is refused with a
+/// reason. Never throws.
+Preparation prepareImage(const QByteArray &data, qint64 maxBytes = MaxImageBytes);
+
+/// Prepares a picture that is already pixels (a pasted screenshot): encoded as PNG, scaled down as
+/// above when it is larger than `maxBytes`.
+Preparation prepareImage(const QImage &image, qint64 maxBytes = MaxImageBytes);
+
+/// The blocks of a GIF file without its comments and application blocks, except the loop count
+/// (NETSCAPE2.0, ANIMEXTS1.0), and without anything after its trailer. Null when the file's blocks
+/// cannot be followed to the trailer.
+QByteArray stripGifMetadata(QByteArrayView gif);
+
+/// Runs a preparation off the window's thread and reports it back on the thread that made this object,
+/// exactly once per prepare(). Decoding and encoding a camera's photo takes a good part of a second,
+/// too long to hold the window still; the work is a pure function over its own copy of the bytes.
+class ImagePreparer : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ImagePreparer(QObject *parent = nullptr);
+    ~ImagePreparer() override;
+
+    /// Starts preparing `data` (or `image`); `ticket` comes back with the result.
+    void prepare(const QByteArray &data, int ticket);
+    void prepare(const QImage &image, int ticket);
+    /// Preparations started and not yet reported.
+    int pending() const { return running; }
+
+Q_SIGNALS:
+    void prepared(int ticket, const Vaziv::Media::Preparation &result);
+
+private:
+    int running = 0;
+};
+
+} // namespace Vaziv::Media

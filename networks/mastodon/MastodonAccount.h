@@ -1,0 +1,58 @@
+#pragma once
+
+#include "Account.h"
+#include "ApiExchange.h"
+
+#include <QUrl>
+
+namespace Vaziv::Mastodon {
+
+/// A Mastodon account behind the posting seam: POST /api/v1/statuses with the text and an Idempotency-Key
+/// (the post's key), under the account's bearer token. The server keeps the key for an hour and answers a
+/// repeat with the status it made the first time, so a post that may have been made can be sent again with
+/// the same key safely. The token stays sealed until the first post, and is opened without waiting on the
+/// keyring. finished() comes once per post(), always from the event loop; never after abort().
+class MastodonAccount final : public Vaziv::Posting::Account
+{
+    Q_OBJECT
+public:
+    /// The account "@user@domain" at `server`, with its sealed access token.
+    MastodonAccount(const QUrl &server, const QByteArray &sealedToken, const QString &name,
+                    QObject *parent = nullptr);
+
+    QString id() const override;
+    QString displayName() const override { return accountName; }
+    /// Sends the post's text; its images are not sent yet.
+    void post(const Vaziv::Posting::Post &post) override;
+    void abort() override;
+    bool busy() const override { return state != State::Idle; }
+
+    QUrl server() const { return base; }
+    QByteArray sealedToken() const { return sealed; }
+    void setTimeouts(int idleMs, int deadlineMs) { exchange.setTimeouts(idleMs, deadlineMs); }
+
+private:
+    enum class State { Idle, OpeningToken, Posting };
+
+    void send();
+    void replied(const Vaziv::Networks::ApiReply &reply);
+    void finish(Vaziv::Posting::Result result);
+
+    Vaziv::Networks::ApiExchange exchange;
+    QUrl base;
+    QByteArray sealed;
+    QString token;
+    QString accountName;
+    QString text;
+    QString key;
+    State state = State::Idle;
+    quint64 generation = 0;
+};
+
+/// What a reply to POST /api/v1/statuses means: Sent on 200 with the status's id; MayHavePosted when the
+/// request went out and no usable answer came (no reply, an unreadable 200, a server error, a gateway that
+/// gave up); NotSent when no byte of it went out; Refused for the rest, with the server's words, the time
+/// a rate limit ends, or what to do about a refused login. `host` names the server in the reason.
+Vaziv::Posting::Result postOutcome(const Vaziv::Networks::ApiReply &reply, const QString &host);
+
+} // namespace Vaziv::Mastodon

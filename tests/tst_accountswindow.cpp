@@ -1,0 +1,406 @@
+// Accounts beside the service's login, through the real window against the local service and its Mastodon
+// side: adding a Mastodon account with the code typed back, one post to both, one side failing and the
+// resend going only there, a repeat after a cut answer, the count for several accounts, and no token in
+// any message.
+#include "AccountsDialog.h"
+#include "AccountsFlow.h"
+#include "AccountsStore.h"
+#include "DataProtection.h"
+#include "Files.h"
+#include "LocalMastodon.h"
+#include "LocalServiceFixture.h"
+#include "ScopedHome.h"
+#include "ShellOpen.h"
+#include "TestSupport.h"
+#include "TwitMain.h"
+#include "TwitterLib.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QToolButton>
+#include <QtTest>
+
+#include <memory>
+
+using TestSupport::ScopedHome;
+
+namespace {
+
+const QString Me = QStringLiteral("@localuser@localhost");
+const QString MeId = QStringLiteral("mastodon:@localuser@localhost");
+
+QColor statusColor(const TPirlMain &w)
+{
+    return w.Label1->palette().color(QPalette::WindowText);
+}
+
+TAccountsDialog *accountsDialog(TPirlMain &w)
+{
+    return w.findChild<TAccountsDialog *>(QStringLiteral("AccountsDialog"));
+}
+
+} // namespace
+
+class tst_AccountsWindow : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void addWithCode();
+    void addFailsKeepsNothing();
+    void postToBoth();
+    void mastodonFailsResendOnlyThere();
+    void serviceFailsResendOnlyThere();
+    void repeatAfterCutMakesOneStatus();
+    void mastodonAloneWithoutServiceLogin();
+    void dialogChecksAndRemoves();
+    void count_data();
+    void count();
+
+private:
+    void post(TPirlMain &w, const QString &text);
+    void logInToService(TPirlMain &w);
+    void addMastodon(TPirlMain &w);
+    QString storedToken() const;
+
+    std::unique_ptr<ScopedHome> home;
+    std::unique_ptr<LocalService> service;
+    QStringList opened;
+};
+
+void tst_AccountsWindow::initTestCase()
+{
+    TestSupport::useConsumerPair();
+    Vaziv::setShellOpenHandler([this](const QString &address) { opened << address; });
+}
+
+void tst_AccountsWindow::init()
+{
+    home = std::make_unique<ScopedHome>();
+    QVERIFY(home->isValid());
+    QString error;
+    service = TestSupport::startLocalService(&error);
+    QVERIFY2(service, qPrintable(error));
+    QVERIFY(service->listenMastodon(0));
+    qputenv("VAZIV_MASTODON_SERVER", "http://127.0.0.1:" + QByteArray::number(service->mastodonPort()));
+    opened.clear();
+}
+
+void tst_AccountsWindow::cleanup()
+{
+    service.reset();
+    home.reset();
+}
+
+void tst_AccountsWindow::post(TPirlMain &w, const QString &text)
+{
+    w.FlatEdit1->setText(text);
+    QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
+}
+
+void tst_AccountsWindow::logInToService(TPirlMain &w)
+{
+    opened.clear();
+    QTest::mouseClick(w.JvSpeedButton2, Qt::LeftButton);
+    QTRY_VERIFY(!opened.isEmpty());
+    post(w, TestSupport::fetchAuthorizationPin(opened.takeFirst()));
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Ready to send."));
+}
+
+void tst_AccountsWindow::addMastodon(TPirlMain &w)
+{
+    opened.clear();
+    w.accounts()->openDialog();
+    TAccountsDialog *dialog = accountsDialog(w);
+    QVERIFY(dialog);
+    // The server the run suggests is there already; Add takes it.
+    QCOMPARE(dialog->ServerEdit->text(), qEnvironmentVariable("VAZIV_MASTODON_SERVER"));
+    QTest::mouseClick(dialog->AddButton, Qt::LeftButton);
+    QTRY_VERIFY(!opened.isEmpty());
+    QCOMPARE(w.FlatEdit1->text(),
+             QStringLiteral("Enter the code from 127.0.0.1 here and click on Send button"));
+    post(w, TestSupport::fetchAuthorizationCode(opened.takeFirst()));
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Added ") + Me + u'.');
+}
+
+QString tst_AccountsWindow::storedToken() const
+{
+    const Vaziv::Accounts::AccountList list = Vaziv::Accounts::loadAccounts();
+    const Vaziv::Accounts::Account *a = list.find(MeId);
+    if (!a)
+        return {};
+    const std::optional<QByteArray> plain = Vaziv::unprotectData(a->secrets.value(QStringLiteral("token")));
+    return plain ? QString::fromUtf8(*plain) : QString();
+}
+
+void tst_AccountsWindow::addWithCode()
+{
+    TestSupport::MessageCapture log;
+    QSignalSpy shown(&service->mastodon(), &LocalMastodon::codeShown);
+    TPirlMain w;
+    w.FlatEdit1->setText(QStringLiteral("typed before"));
+    addMastodon(w);
+    QCOMPARE(statusColor(w), QColor(255, 255, 255));
+    QVERIFY(w.Label1->toolTip().contains(Me));
+    // What the prompt made way for is back; the code is not kept anywhere.
+    QCOMPARE(w.FlatEdit1->text(), QStringLiteral("typed before"));
+    QCOMPARE(shown.size(), 1);
+    const QString code = shown.first().at(0).toString();
+
+    // Stored for the next start, the token sealed; the registration kept for the next account there.
+    const QString token = storedToken();
+    QVERIFY(!token.isEmpty());
+    const QByteArray file = TestSupport::fileBytes(Vaziv::Accounts::accountsFilePath());
+    QVERIFY(!file.contains(token.toLatin1()));
+    QCOMPARE(TestSupport::fileMode(Vaziv::Accounts::accountsFilePath()), 0600);
+    const Vaziv::Accounts::AccountList list = Vaziv::Accounts::loadAccounts();
+    QCOMPARE(list.apps.size(), 1);
+    QVERIFY(list.find(MeId)->chosen);
+    QVERIFY(!log.mentions(token.toLatin1()));
+    QVERIFY(!log.mentions(code.toLatin1()));
+
+    // The list in the dialog shows it, checked, beside the service's row.
+    w.accounts()->openDialog();
+    TAccountsDialog *dialog = accountsDialog(w);
+    QVERIFY(dialog);
+    QCOMPARE(dialog->AccountList->count(), 2);
+    QCOMPARE(dialog->AccountList->item(0)->text(), QStringLiteral("Twitter (not logged in)"));
+    QCOMPARE(dialog->AccountList->item(1)->text(), Me);
+    QCOMPARE(dialog->AccountList->item(1)->checkState(), Qt::Checked);
+}
+
+void tst_AccountsWindow::addFailsKeepsNothing()
+{
+    TPirlMain w;
+    w.accounts()->openDialog();
+    TAccountsDialog *dialog = accountsDialog(w);
+    QTest::mouseClick(dialog->AddButton, Qt::LeftButton);
+    QTRY_VERIFY(!opened.isEmpty());
+    post(w, QStringLiteral("not-the-code"));
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Mastodon account not added."));
+    QCOMPARE(statusColor(w), QColor(255, 0, 0));
+    QVERIFY2(w.Label1->toolTip().contains(QStringLiteral("The code was not accepted")),
+             qPrintable(w.Label1->toolTip()));
+    QVERIFY(w.FlatEdit1->text().isEmpty());
+    QVERIFY(!QFileInfo::exists(Vaziv::Accounts::accountsFilePath()));
+    QVERIFY(!w.accounts()->accounts().hasOtherAccounts());
+
+    // A server given wrongly never leaves the dialog.
+    w.accounts()->openDialog();
+    dialog = accountsDialog(w);
+    dialog->ServerEdit->setText(QStringLiteral("http://example.social"));
+    QTest::mouseClick(dialog->AddButton, Qt::LeftButton);
+    QVERIFY(dialog->isVisible());
+    QVERIFY(dialog->ErrorLabel->isVisible());
+    QVERIFY(dialog->ErrorLabel->text().contains(QStringLiteral("https")));
+}
+
+void tst_AccountsWindow::postToBoth()
+{
+    TestSupport::MessageCapture log;
+    TPirlMain w;
+    logInToService(w);
+    addMastodon(w);
+    QSignalSpy servicePosts(service.get(), &LocalService::statusPosted);
+    QSignalSpy mastodonPosts(&service->mastodon(), &LocalMastodon::statusPosted);
+    post(w, QStringLiteral("one line, two networks"));
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Message sent."));
+    QCOMPARE(servicePosts.size(), 1);
+    QCOMPARE(mastodonPosts.size(), 1);
+    QCOMPARE(mastodonPosts.first().at(1).toString(), QStringLiteral("one line, two networks"));
+    QVERIFY(w.Label1->toolTip().contains(QStringLiteral("Twitter")));
+    QVERIFY(w.Label1->toolTip().contains(Me));
+    QVERIFY(w.FlatEdit1->text().isEmpty());
+    // The post went with an idempotency key.
+    QVERIFY(!service->mastodon().statuses().first().idempotencyKey.isEmpty());
+    QVERIFY(!log.mentions(storedToken().toLatin1()));
+}
+
+void tst_AccountsWindow::mastodonFailsResendOnlyThere()
+{
+    TPirlMain w;
+    logInToService(w);
+    addMastodon(w);
+    service->mastodon().setRateLimit(1);
+    post(w, QStringLiteral("first"));
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Message sent."));
+
+    QSignalSpy servicePosts(service.get(), &LocalService::statusPosted);
+    post(w, QStringLiteral("second"));
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Not sent to ") + Me + u'.');
+    QCOMPARE(statusColor(w), QColor(255, 0, 0));
+    QVERIFY2(w.Label1->toolTip().contains(QStringLiteral("limits posting until")),
+             qPrintable(w.Label1->toolTip()));
+    QVERIFY(w.Label1->toolTip().contains(QStringLiteral("Sent to Twitter")));
+    QCOMPARE(w.FlatEdit1->text(), QStringLiteral("second"));
+    QCOMPARE(servicePosts.size(), 1);
+
+    // Sent again: only to Mastodon, never twice to the service.
+    service->mastodon().setRateLimit(0);
+    QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Message sent."));
+    QCOMPARE(servicePosts.size(), 1);
+    QCOMPARE(service->mastodon().statuses().size(), 2);
+    QCOMPARE(service->mastodon().statuses().last().text, QStringLiteral("second"));
+}
+
+void tst_AccountsWindow::serviceFailsResendOnlyThere()
+{
+    TPirlMain w;
+    logInToService(w);
+    addMastodon(w);
+    service->setRateLimit(1);
+    post(w, QStringLiteral("first"));
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Message sent."));
+
+    post(w, QStringLiteral("second"));
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Error communicating with Twitter."));
+    QCOMPARE(service->mastodon().statuses().size(), 2);
+    QCOMPARE(w.FlatEdit1->text(), QStringLiteral("second"));
+
+    service->setRateLimit(0);
+    QSignalSpy servicePosts(service.get(), &LocalService::statusPosted);
+    QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Message sent."));
+    QCOMPARE(servicePosts.size(), 1);
+    QCOMPARE(service->mastodon().statuses().size(), 2);
+
+    // An edited text is a new post, to every checked account.
+    post(w, QStringLiteral("third"));
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Message sent."));
+    QCOMPARE(servicePosts.size(), 2);
+    QCOMPARE(service->mastodon().statuses().size(), 3);
+}
+
+void tst_AccountsWindow::repeatAfterCutMakesOneStatus()
+{
+    TPirlMain w;
+    logInToService(w);
+    addMastodon(w);
+    service->mastodon().cutAnswersAfterPosting(1);
+    post(w, QStringLiteral("cut on the way back"));
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Not sent to ") + Me + u'.');
+    QVERIFY(w.Label1->toolTip().contains(QStringLiteral("may have been posted")));
+    QCOMPARE(service->mastodon().statuses().size(), 1);
+
+    QSignalSpy servicePosts(service.get(), &LocalService::statusPosted);
+    QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Message sent."));
+    // The server knew the key: the status it made the first time, no second one.
+    QCOMPARE(service->mastodon().statuses().size(), 1);
+    QCOMPARE(servicePosts.size(), 0);
+}
+
+void tst_AccountsWindow::mastodonAloneWithoutServiceLogin()
+{
+    {
+        TPirlMain w;
+        addMastodon(w);
+    }
+    // A start without the service's login but with a Mastodon account checked is ready to send there.
+    TPirlMain w;
+    QVERIFY(!LoggedIn);
+    QCOMPARE(w.Label1->text(), QStringLiteral("Ready to send."));
+    QVERIFY(w.Label1->toolTip().contains(QStringLiteral("settings button")));
+    w.FlatEdit1->setText(QStringLiteral("abc"));
+    QTest::keyRelease(w.FlatEdit1, Qt::Key_Shift);
+    QCOMPARE(w.Label1->text(), QStringLiteral("497 characters left."));
+    QSignalSpy servicePosts(service.get(), &LocalService::statusPosted);
+    QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Message sent."));
+    QCOMPARE(servicePosts.size(), 0);
+    QCOMPARE(service->mastodon().statuses().size(), 1);
+}
+
+void tst_AccountsWindow::dialogChecksAndRemoves()
+{
+    TPirlMain w;
+    addMastodon(w);
+    w.accounts()->openDialog();
+    TAccountsDialog *dialog = accountsDialog(w);
+    // The service's row cannot be removed here; a Mastodon row can.
+    dialog->AccountList->setCurrentRow(0);
+    QVERIFY(!dialog->RemoveButton->isEnabled());
+    dialog->AccountList->setCurrentRow(1);
+    QVERIFY(dialog->RemoveButton->isEnabled());
+
+    // Unchecked from the keyboard: the window is as it is without accounts (no count while logged out).
+    dialog->AccountList->setFocus();
+    QTest::keyClick(dialog->AccountList, Qt::Key_Space);
+    QCOMPARE(dialog->AccountList->item(1)->checkState(), Qt::Unchecked);
+    QVERIFY(!Vaziv::Accounts::loadAccounts().find(MeId)->chosen);
+    QVERIFY(!w.accounts()->othersChosen());
+
+    // Delete asks first, then removes it.
+    QTest::keyClick(dialog->AccountList, Qt::Key_Delete);
+    QMessageBox *ask = nullptr;
+    QTRY_VERIFY((ask = dialog->findChild<QMessageBox *>(QStringLiteral("RemoveQuestion"))));
+    QVERIFY(ask->text().contains(Me));
+    ask->button(QMessageBox::Yes)->click();
+    QTRY_COMPARE(dialog->AccountList->count(), 1);
+    QVERIFY(!Vaziv::Accounts::loadAccounts().hasOtherAccounts());
+    QVERIFY(!w.accounts()->accounts().hasOtherAccounts());
+    QCOMPARE(dialog->AccountList->accessibleName(), QStringLiteral("Accounts"));
+    QCOMPARE(dialog->AddButton->accessibleName(), QStringLiteral("Add Mastodon account"));
+}
+
+void tst_AccountsWindow::count_data()
+{
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("tightest");
+    QTest::addColumn<QString>("after");
+    const QString link = QStringLiteral("https://example.org/a/rather/long/path/to/something/worth/reading");
+    QTest::newRow("service-tighter") << QByteArray("1") << 500 << QStringLiteral("hello")
+                                     << "135 characters left."
+                                     << "Twitter" << QStringLiteral("hello");
+    QTest::newRow("mastodon-tighter") << QByteArray("1") << 100 << QStringLiteral("hello")
+                                      << "95 characters left." << Me << QStringLiteral("hello");
+    // The link is 65 code units for the service, 23 for Mastodon.
+    QTest::newRow("link-counts-apart") << QByteArray("1") << 100 << link << "75 characters left."
+                                       << "Twitter" << link;
+    QTest::newRow("cut-to-mastodon") << QByteArray("1") << 100 << QString(120, u'x') << "-20 characters left."
+                                     << Me << QString(100, u'x');
+    QTest::newRow("cut-to-service") << QByteArray("1") << 500 << QString(150, u'x') << "-10 characters left."
+                                    << "Twitter" << QString(140, u'x');
+    // Today's weights: a CJK character weighs 2 for the service, 1 for Mastodon.
+    QTest::newRow("weights") << QByteArray("2") << 200 << QString(100, QChar(0x65e5)) << "80 characters left."
+                             << "Twitter" << QString(100, QChar(0x65e5));
+    QTest::newRow("remote-mention") << QByteArray("1") << 20 << QStringLiteral("@someone@far.away.example hi")
+                                    << "9 characters left." << Me
+                                    << QStringLiteral("@someone@far.away.example hi");
+}
+
+void tst_AccountsWindow::count()
+{
+    QFETCH(QByteArray, version);
+    QFETCH(int, limit);
+    QFETCH(QString, text);
+    QFETCH(QString, label);
+    QFETCH(QString, tightest);
+    QFETCH(QString, after);
+    qputenv("VAZIV_API_VERSION", version);
+    service->mastodon().setMaxCharacters(limit);
+    TPirlMain w;
+    logInToService(w);
+    addMastodon(w);
+    w.FlatEdit1->setText(text);
+    QTest::keyRelease(w.FlatEdit1, Qt::Key_Shift);
+    QCOMPARE(w.Label1->text(), label);
+    QVERIFY2(w.Label1->toolTip().startsWith(tightest + QStringLiteral(" leaves the least room")),
+             qPrintable(w.Label1->toolTip()));
+    QCOMPARE(w.FlatEdit1->text(), after);
+    qunsetenv("VAZIV_API_VERSION");
+}
+
+QTEST_MAIN(tst_AccountsWindow)
+#include "tst_accountswindow.moc"

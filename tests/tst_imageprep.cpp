@@ -1,0 +1,210 @@
+// Pictures made fit to post: upright, with no metadata block left, within the service's limits, and a
+// file that is no picture refused with a reason.
+#include "ImageFixtures.h"
+#include "ImagePreparation.h"
+
+#include <QImageReader>
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace Vaziv::Media;
+using namespace TestSupport;
+
+namespace {
+
+QImage decoded(const QByteArray &bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);
+    return reader.read();
+}
+
+bool isRed(const QColor &c)
+{
+    return c.red() > 200 && c.green() < 80 && c.blue() < 80;
+}
+
+} // namespace
+
+class tst_ImagePrep : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void cameraJpegLosesItsMetadata();
+    void formats_data();
+    void formats();
+    void scaledToFit_data();
+    void scaledToFit();
+    void animatedGifKeepsItsFrames();
+    void animatedGifOverItsLimit();
+    void refused_data();
+    void refused();
+    void preparedOffTheWindowThread();
+};
+
+void tst_ImagePrep::cameraJpegLosesItsMetadata()
+{
+    const QByteArray jpeg = cameraJpeg(6);
+    QVERIFY(jpeg.contains(GpsMarker));
+    QVERIFY(jpeg.contains(CommentMarker));
+    QCOMPARE(decoded(jpeg).size(), QSize(32, 64)); // the fixture is what a camera writes
+
+    const Preparation result = prepareImage(jpeg);
+    QVERIFY2(result.image, qPrintable(result.error));
+    const QByteArray out = result.image->bytes;
+    QCOMPARE(result.image->mimeType, QByteArray("image/jpeg"));
+    QVERIFY(!out.contains(GpsMarker));
+    QVERIFY(!out.contains(CommentMarker));
+    QVERIFY(!out.contains(QByteArray("Exif\0\0", 6)));
+    QVERIFY(!out.contains("\xFF\xE1")); // no APP1 segment at all (EXIF, XMP)
+    QVERIFY(!out.contains("\xFF\xFE")); // no comment segment
+    // Upright: turned a quarter clockwise, the red corner is now top right, and no tag is left to turn
+    // it a second time.
+    QCOMPARE(result.image->size, QSize(32, 64));
+    const QImage shown = decoded(out);
+    QCOMPARE(shown.size(), QSize(32, 64));
+    QVERIFY(isRed(shown.pixelColor(31, 0)));
+    QVERIFY(!isRed(shown.pixelColor(0, 0)));
+}
+
+void tst_ImagePrep::formats_data()
+{
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<QByteArray>("mimeType");
+    QTest::newRow("png") << QByteArray("png") << QByteArray("image/png");
+    QTest::newRow("jpeg") << QByteArray("jpeg") << QByteArray("image/jpeg");
+    QTest::newRow("webp") << QByteArray("webp") << QByteArray("image/webp");
+}
+
+void tst_ImagePrep::formats()
+{
+    QFETCH(QByteArray, format);
+    QFETCH(QByteArray, mimeType);
+    QVERIFY2(QImageWriter::supportedImageFormats().contains(format), "the image format plugins are missing");
+    QImage image = cornerImage();
+    image.setText(QStringLiteral("Comment"), QString::fromLatin1(CommentMarker));
+    const QByteArray in = encodedImage(image, format.constData());
+    const Preparation result = prepareImage(in);
+    QVERIFY2(result.image, qPrintable(result.error));
+    QCOMPARE(result.image->mimeType, mimeType);
+    QCOMPARE(result.image->size, QSize(64, 32));
+    QVERIFY(!result.image->animated);
+    QVERIFY(!result.image->bytes.contains(CommentMarker));
+    QCOMPARE(decoded(result.image->bytes).size(), QSize(64, 32));
+}
+
+void tst_ImagePrep::scaledToFit_data()
+{
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<qint64>("limit");
+    QTest::newRow("png") << QByteArray("png") << qint64(300'000);
+    QTest::newRow("jpeg") << QByteArray("jpeg") << qint64(100'000);
+    QTest::newRow("webp") << QByteArray("webp") << qint64(100'000);
+}
+
+void tst_ImagePrep::scaledToFit()
+{
+    QFETCH(QByteArray, format);
+    QFETCH(qint64, limit);
+    const QByteArray in = encodedImage(noiseImage(800, 400), format.constData(), 100);
+    QVERIFY(in.size() > limit * 2);
+    const Preparation result = prepareImage(in, limit);
+    QVERIFY2(result.image, qPrintable(result.error));
+    QVERIFY(result.image->bytes.size() <= limit);
+    // Smaller, with its proportions.
+    const QSize size = result.image->size;
+    QVERIFY(size.width() < 800);
+    QVERIFY(qAbs(size.width() - 2 * size.height()) <= 2);
+    QCOMPARE(decoded(result.image->bytes).size(), size);
+}
+
+void tst_ImagePrep::animatedGifKeepsItsFrames()
+{
+    const QByteArray gif = animatedGif(3);
+    const Preparation result = prepareImage(gif);
+    QVERIFY2(result.image, qPrintable(result.error));
+    QVERIFY(result.image->animated);
+    QCOMPARE(result.image->mimeType, QByteArray("image/gif"));
+    const QByteArray out = result.image->bytes;
+    QVERIFY(!out.contains(CommentMarker));
+    QVERIFY(!out.contains("XMP DataXMP"));
+    QVERIFY(out.contains("NETSCAPE2.0")); // it still loops
+    QBuffer buffer;
+    buffer.setData(out);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "gif");
+    QCOMPARE(reader.imageCount(), 3);
+    // A GIF of one frame is a still picture, made PNG.
+    const Preparation still = prepareImage(animatedGif(1));
+    QVERIFY2(still.image, qPrintable(still.error));
+    QCOMPARE(still.image->mimeType, QByteArray("image/png"));
+}
+
+void tst_ImagePrep::animatedGifOverItsLimit()
+{
+    // 23 bytes a frame: past 15 MB.
+    const QByteArray gif = animatedGif(int(MaxAnimatedGifBytes / 23) + 10);
+    QVERIFY(gif.size() > MaxAnimatedGifBytes);
+    const Preparation result = prepareImage(gif);
+    QVERIFY(!result.image);
+    QVERIFY2(result.error.contains(QStringLiteral("at most 15 MB")), qPrintable(result.error));
+}
+
+void tst_ImagePrep::refused_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    const QByteArray png = encodedImage(cornerImage(), "png");
+    QByteArray badPixels = encodedImage(noiseImage(64, 64), "png");
+    for (qsizetype i = badPixels.size() / 2; i < badPixels.size() - 20; ++i)
+        badPixels[i] = char(0x5a);
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("text") << QByteArray("just some words, not a picture\n");
+    QTest::newRow("jpeg-start-then-noise") << QByteArray("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00garbage garbage");
+    QTest::newRow("png-cut-short") << png.left(60);
+    QTest::newRow("png-damaged") << badPixels;
+    QTest::newRow("gif-header-only") << QByteArray("GIF89a\x01\x00\x01\x00\x00\x00\x00", 13);
+    QTest::newRow("gif-without-trailer") << animatedGif(2).chopped(1);
+    QTest::newRow("svg") << QByteArray(
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"/>");
+    QTest::newRow("bmp") << encodedImage(cornerImage(), "bmp");
+    // A header that claims 60000 x 60000 pixels is refused before anything is decoded.
+    QByteArray huge = encodedImage(cornerImage(), "jpeg");
+    const qsizetype frame = huge.indexOf("\xFF\xC0"); // start of frame: length, precision, height, width
+    qToBigEndian(quint16(60000), huge.data() + frame + 5);
+    qToBigEndian(quint16(60000), huge.data() + frame + 7);
+    QTest::newRow("claims-vast-size") << huge;
+}
+
+void tst_ImagePrep::refused()
+{
+    QFETCH(QByteArray, data);
+    const Preparation result = prepareImage(data);
+    QVERIFY(!result.image);
+    QVERIFY(!result.error.isEmpty());
+    if (QByteArray(QTest::currentDataTag()) == "claims-vast-size")
+        QVERIFY2(result.error.contains(u"too large"), qPrintable(result.error));
+}
+
+void tst_ImagePrep::preparedOffTheWindowThread()
+{
+    ImagePreparer preparer;
+    QSignalSpy spy(&preparer, &ImagePreparer::prepared);
+    preparer.prepare(cameraJpeg(), 7);
+    preparer.prepare(QByteArray("not a picture"), 8);
+    preparer.prepare(cornerImage(), 9);
+    QCOMPARE(preparer.pending(), 3);
+    QTRY_COMPARE(spy.size(), 3);
+    QCOMPARE(preparer.pending(), 0);
+    QHash<int, Preparation> byTicket;
+    for (const QList<QVariant> &args : spy)
+        byTicket.insert(args.at(0).toInt(), args.at(1).value<Preparation>());
+    QVERIFY(byTicket.value(7).image);
+    QVERIFY(!byTicket.value(8).image);
+    QCOMPARE(byTicket.value(9).image->mimeType, QByteArray("image/png"));
+}
+
+QTEST_GUILESS_MAIN(tst_ImagePrep)
+#include "tst_imageprep.moc"

@@ -1,0 +1,541 @@
+// Mastodon over the program's own exchange: the server address the user gives, the readers of the server's
+// replies, adding an account (against the local service's Mastodon side, as each version of Mastodon
+// behaves), the ways that fails, and posting with an idempotency key, down to the bytes on the wire.
+#include "DataProtection.h"
+#include "LocalMastodon.h"
+#include "LocalService.h"
+#include "MastodonAccount.h"
+#include "MastodonLogin.h"
+#include "ScopedHome.h"
+#include "TestPeer.h"
+#include "TestSupport.h"
+
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QUrlQuery>
+#include <QtTest>
+
+#include <memory>
+
+using namespace Vaziv::Mastodon;
+using TestSupport::TestPeer;
+using Vaziv::Networks::ApiReply;
+using Vaziv::Posting::Outcome;
+using Vaziv::Posting::Post;
+
+Q_DECLARE_METATYPE(Vaziv::Posting::Outcome)
+
+namespace {
+
+constexpr int Patience = 30000;
+
+LoginResult lastResult(const QSignalSpy &spy)
+{
+    return spy.last().at(0).value<LoginResult>();
+}
+
+Vaziv::Posting::Result lastPost(const QSignalSpy &spy)
+{
+    return spy.last().at(0).value<Vaziv::Posting::Result>();
+}
+
+QUrl localServer(const LocalService &service)
+{
+    return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(service.mastodonPort()));
+}
+
+// A port that nothing listens on, for a server out of reach.
+quint16 closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+QByteArray sealed(const QString &plain)
+{
+    return *Vaziv::protectData(plain.toUtf8());
+}
+
+} // namespace
+
+class tst_Mastodon : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void serverAddress_data();
+    void serverAddress();
+    void instance_data();
+    void instance();
+    void pkceChallenge();
+    void errorWords_data();
+    void errorWords();
+
+    void addAccount_data();
+    void addAccount();
+    void knownAppIsReused();
+    void addFails_data();
+    void addFails();
+
+    void postOutcome_data();
+    void postOutcome();
+    void postOnTheWire();
+    void repeatAfterCutMakesOneStatus();
+    void unreachableIsNotSent();
+
+private:
+    std::unique_ptr<TestSupport::ScopedHome> home;
+    std::unique_ptr<LocalService> service;
+};
+
+void tst_Mastodon::initTestCase()
+{
+    qRegisterMetaType<LoginResult>();
+    qRegisterMetaType<Vaziv::Posting::Result>();
+}
+
+void tst_Mastodon::init()
+{
+    home = std::make_unique<TestSupport::ScopedHome>();
+    service = std::make_unique<LocalService>(TestSupport::ConsumerKey, TestSupport::ConsumerSecret);
+    QVERIFY(service->listenMastodon(0));
+}
+
+void tst_Mastodon::cleanup()
+{
+    service.reset();
+    home.reset();
+}
+
+void tst_Mastodon::serverAddress_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("address"); // empty: refused
+    QTest::newRow("bare-name") << "mastodon.social"
+                               << "https://mastodon.social";
+    QTest::newRow("with-scheme") << "https://mastodon.social"
+                                 << "https://mastodon.social";
+    QTest::newRow("slash-and-case") << "  HTTPS://Mastodon.Social/ "
+                                    << "https://mastodon.social";
+    QTest::newRow("handle") << "@me@example.social"
+                            << "https://example.social";
+    QTest::newRow("port") << "example.social:8443"
+                          << "https://example.social:8443";
+    QTest::newRow("default-port") << "https://example.social:443"
+                                  << "https://example.social";
+    QTest::newRow("loopback-http") << "http://127.0.0.1:8471"
+                                   << "http://127.0.0.1:8471";
+    QTest::newRow("localhost-http") << "http://localhost:9"
+                                    << "http://localhost:9";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("plain-http-elsewhere") << "http://example.social"
+                                          << "";
+    QTest::newRow("path") << "https://example.social/@me"
+                          << "";
+    QTest::newRow("query") << "example.social/?x=1"
+                           << "";
+    QTest::newRow("user-info") << "https://me:secret@example.social"
+                               << "";
+    QTest::newRow("blank-inside") << "example social"
+                                  << "";
+    QTest::newRow("other-scheme") << "ftp://example.social"
+                                  << "";
+}
+
+void tst_Mastodon::serverAddress()
+{
+    QFETCH(QString, input);
+    QFETCH(QString, address);
+    QString why;
+    const std::optional<QUrl> url = Vaziv::Mastodon::serverAddress(input, &why);
+    if (address.isEmpty()) {
+        QVERIFY(!url);
+        QVERIFY(!why.isEmpty());
+    } else {
+        QVERIFY2(url, qPrintable(why));
+        QCOMPARE(url->toString(), address);
+    }
+}
+
+void tst_Mastodon::instance_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("v2");
+    QTest::addColumn<bool>("read");
+    QTest::addColumn<QString>("domain");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<int>("urlLength");
+    QTest::addColumn<QString>("scopes");
+    QTest::addColumn<bool>("pkce");
+    const QString now = QStringLiteral("write:statuses write:media profile");
+    const QString before = QStringLiteral("write:statuses write:media read:accounts");
+    QTest::newRow("v2") << QByteArray(R"({"domain": "Ex.Social", "version": "4.3.0", "configuration":
+                                     {"statuses": {"max_characters": 1000, "characters_reserved_per_url": 30}}})")
+                        << true << true << "ex.social" << 1000 << 30 << now << true;
+    QTest::newRow("v2-defaults") << QByteArray(R"({"domain": "a.b", "version": "4.2.10+glitch"})") << true
+                                 << true << "a.b" << 500 << 23 << before << false;
+    QTest::newRow("v1-uri") << QByteArray(R"({"uri": "old.social", "version": "3.5.3",
+                                          "configuration": {"statuses": {"max_characters": 600}}})")
+                            << false << true << "old.social" << 600 << 23 << before << false;
+    QTest::newRow("v1-toot-chars") << QByteArray(
+                                          R"j({"uri": "p.l", "version": "2.7.2 (compatible; Pleroma 2.5.0)",
+                                                 "max_toot_chars": 5000})j")
+                                   << false << true << "p.l" << 5000 << 23 << before << false;
+    QTest::newRow("limits-out-of-sense") << QByteArray(R"({"version": "5.0", "configuration": {"statuses":
+                                                       {"max_characters": -3, "characters_reserved_per_url": 2.5}}})")
+                                         << true << true << "" << 500 << 23 << now << true;
+    QTest::newRow("no-version") << QByteArray(R"({"domain": "a.b"})") << true << false << "" << 0 << 0 << ""
+                                << false;
+    QTest::newRow("html") << QByteArray("<html>Not found</html>") << true << false << "" << 0 << 0 << ""
+                          << false;
+    QTest::newRow("array") << QByteArray("[]") << false << false << "" << 0 << 0 << "" << false;
+}
+
+void tst_Mastodon::instance()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, v2);
+    QFETCH(bool, read);
+    const std::optional<Instance> instance = readInstance(body, v2);
+    QCOMPARE(bool(instance), read);
+    if (!read)
+        return;
+    QTEST(instance->domain, "domain");
+    QTEST(instance->rules.maxCharacters, "limit");
+    QTEST(instance->rules.charactersReservedPerUrl, "urlLength");
+    QTEST(instance->scopes(), "scopes");
+    QTEST(instance->offersPkce(), "pkce");
+}
+
+void tst_Mastodon::pkceChallenge()
+{
+    // RFC 7636 appendix B.
+    QCOMPARE(codeChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+             QByteArray("E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"));
+    const QByteArray a = makeCodeVerifier(), b = makeCodeVerifier();
+    QCOMPARE(a.size(), 43);
+    QVERIFY(a != b);
+}
+
+void tst_Mastodon::errorWords_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("words");
+    QTest::newRow("error") << QByteArray(R"({"error": "Validation failed: Text can't be blank"})")
+                           << "Validation failed: Text can't be blank";
+    QTest::newRow("oauth")
+        << QByteArray(R"({"error": "invalid_grant", "error_description": "The grant is invalid."})")
+        << "The grant is invalid.";
+    QTest::newRow("controls") << QByteArray("{\"error\": \"a\\u001b[31mb\\nc\"}") << "a[31mb c";
+    QTest::newRow("not-json") << QByteArray("<h1>Bad gateway</h1>") << "";
+    QTest::newRow("not-text") << QByteArray(R"({"error": {"x": 1}})") << "";
+}
+
+void tst_Mastodon::errorWords()
+{
+    QFETCH(QByteArray, body);
+    QTEST(readError(body), "words");
+}
+
+void tst_Mastodon::addAccount_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<bool>("pkce");
+    QTest::addColumn<QString>("scope");
+    QTest::newRow("4.3-pkce-profile") << "4.3.0" << true << "write:statuses write:media profile";
+    QTest::newRow("4.2-read-accounts") << "4.2.10" << false << "write:statuses write:media read:accounts";
+    QTest::newRow("3.5-first-instance") << "3.5.3" << false << "write:statuses write:media read:accounts";
+}
+
+void tst_Mastodon::addAccount()
+{
+    QFETCH(QString, version);
+    QFETCH(bool, pkce);
+    QFETCH(QString, scope);
+    service->mastodon().setVersion(version);
+    service->mastodon().setMaxCharacters(777);
+    TestSupport::MessageCapture log;
+
+    MastodonLogin login;
+    QSignalSpy asked(&login, &MastodonLogin::codeNeeded);
+    QSignalSpy done(&login, &MastodonLogin::finished);
+    login.start(localServer(*service), std::nullopt, false);
+    QVERIFY(asked.wait(Patience));
+    QVERIFY(login.waitingForCode());
+    const QUrl page = asked.first().at(0).toUrl();
+    QCOMPARE(page.path(), QStringLiteral("/oauth/authorize"));
+    const QUrlQuery query(page);
+    QCOMPARE(query.queryItemValue(QStringLiteral("scope"), QUrl::FullyDecoded), scope);
+    QCOMPARE(query.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded),
+             QStringLiteral("urn:ietf:wg:oauth:2.0:oob"));
+    QCOMPARE(query.hasQueryItem(QStringLiteral("code_challenge")), pkce);
+    QCOMPARE(query.queryItemValue(QStringLiteral("code_challenge_method")),
+             pkce ? QStringLiteral("S256") : QString());
+
+    const QString code = TestSupport::fetchAuthorizationCode(page.toString());
+    QVERIFY(!code.isEmpty());
+    login.submitCode(QStringLiteral("  ") + code + u'\n'); // as pasted, with blanks around
+    QVERIFY(done.wait(Patience));
+    const LoginResult result = lastResult(done);
+    QVERIFY2(result.ok, qPrintable(result.reason));
+    QCOMPARE(result.name, QStringLiteral("@localuser@localhost"));
+    QCOMPARE(result.instance.rules.maxCharacters, 777);
+    QVERIFY(!result.token.isEmpty());
+    QVERIFY(result.newApp);
+    QCOMPARE(result.appScopes, scope);
+    QCOMPARE(service->mastodon().appCount(), 1);
+    // Neither the code, the client secret nor the token is in any message.
+    QVERIFY(!log.mentions(code.toLatin1()));
+    QVERIFY(!log.mentions(result.token.toLatin1()));
+    QVERIFY(!log.mentions(result.newApp->clientSecret.toLatin1()));
+}
+
+void tst_Mastodon::knownAppIsReused()
+{
+    MastodonLogin login;
+    QSignalSpy asked(&login, &MastodonLogin::codeNeeded);
+    QSignalSpy done(&login, &MastodonLogin::finished);
+    const auto add = [&](const std::optional<KnownApp> &known) {
+        login.start(localServer(*service), known, known.has_value());
+        if (!asked.wait(Patience))
+            return LoginResult{};
+        login.submitCode(TestSupport::fetchAuthorizationCode(asked.takeLast().at(0).toString()));
+        if (!done.wait(Patience))
+            return LoginResult{};
+        return lastResult(done);
+    };
+    const LoginResult first = add(std::nullopt);
+    QVERIFY2(first.ok, qPrintable(first.reason));
+    const KnownApp known{first.newApp->clientId, first.appScopes, sealed(first.newApp->clientSecret)};
+    const LoginResult second = add(known);
+    QVERIFY2(second.ok, qPrintable(second.reason));
+    QVERIFY(!second.newApp);
+    QCOMPARE(service->mastodon().appCount(), 1);
+
+    // A registration with other scopes (the server has moved on) is made anew.
+    const LoginResult third =
+        add(KnownApp{first.newApp->clientId, QStringLiteral("read"), known.sealedSecret});
+    QVERIFY2(third.ok, qPrintable(third.reason));
+    QVERIFY(third.newApp);
+    QCOMPARE(service->mastodon().appCount(), 2);
+}
+
+void tst_Mastodon::addFails_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("wrong-code") << "wrong-code"
+                                << "The code was not accepted by 127.0.0.1";
+    QTest::newRow("not-a-code") << "not-a-code"
+                                << "That is not a code";
+    QTest::newRow("not-mastodon") << "not-mastodon"
+                                  << "does not answer as a Mastodon server does (HTTP status 404)";
+    QTest::newRow("unreachable") << "unreachable"
+                                 << "Cannot reach 127.0.0.1";
+    QTest::newRow("registration-refused") << "registration-refused"
+                                          << "says: Validation failed: Scopes are invalid";
+    QTest::newRow("stale-app") << "stale-app"
+                               << "Client authentication failed";
+}
+
+void tst_Mastodon::addFails()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, reason);
+    QUrl server = localServer(*service);
+    // A web server that is not Mastodon: every path is a page that does not exist.
+    TestPeer web([](const QByteArray &, QTcpSocket *socket) {
+        socket->write(
+            "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\nNot found");
+        socket->disconnectFromHost();
+    });
+    // A server that describes itself and then refuses the registration.
+    TestPeer refusing([](const QByteArray &request, QTcpSocket *socket) {
+        const bool describe = request.startsWith("GET /api/v2/instance");
+        const QByteArray body = describe ? R"({"domain": "x.y", "version": "4.3.0"})"
+                                         : R"({"error": "Validation failed: Scopes are invalid"})";
+        socket->write((describe ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.0 422 Unprocessable Content\r\n") +
+                      QByteArray("Content-Length: ") + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        socket->disconnectFromHost();
+    });
+    std::optional<KnownApp> known;
+    if (how == u"not-mastodon")
+        server = QUrl(web.base());
+    else if (how == u"unreachable")
+        server = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(closedPort()));
+    else if (how == u"registration-refused")
+        server = QUrl(refusing.base());
+    else if (how == u"stale-app")
+        known = KnownApp{QStringLiteral("forgotten-id"), QStringLiteral("write:statuses write:media profile"),
+                         sealed(QStringLiteral("forgotten-secret"))};
+
+    MastodonLogin login;
+    QSignalSpy asked(&login, &MastodonLogin::codeNeeded);
+    QSignalSpy done(&login, &MastodonLogin::finished);
+    login.start(server, known, false);
+    if (how == u"wrong-code" || how == u"not-a-code" || how == u"stale-app") {
+        QVERIFY(asked.wait(Patience));
+        if (how == u"stale-app")
+            TestSupport::fetchAuthorizationCode(asked.first().at(0).toString());
+        login.submitCode(how == u"not-a-code" ? QStringLiteral("two words") : QStringLiteral("not-the-code"));
+    }
+    QVERIFY(done.count() == 1 || done.wait(Patience));
+    const LoginResult result = lastResult(done);
+    QVERIFY(!result.ok);
+    QVERIFY2(result.reason.contains(reason), qPrintable(result.reason));
+    // A failed login hands on nothing to keep.
+    QVERIFY(result.token.isEmpty());
+    QVERIFY(!result.newApp);
+    QCOMPARE(result.appStale, how == u"stale-app");
+    QVERIFY(!login.busy());
+}
+
+void tst_Mastodon::postOutcome_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("written");
+    QTest::addColumn<QByteArray>("reset");
+    QTest::addColumn<Outcome>("outcome");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("sent") << 200 << QByteArray(R"({"id": "109", "content": "<p>x</p>"})") << true
+                          << QByteArray() << Outcome::Sent << "";
+    QTest::newRow("200-unreadable") << 200 << QByteArray("<html>") << true << QByteArray()
+                                    << Outcome::MayHavePosted << "may have been made";
+    QTest::newRow("422")
+        << 422 << QByteArray(R"({"error": "Validation failed: Text character limit of 500 exceeded"})")
+        << true << QByteArray() << Outcome::Refused
+        << "ex.social says: Validation failed: Text character limit of 500 exceeded (HTTP status 422).";
+    QTest::newRow("429-reset") << 429 << QByteArray(R"({"error": "Too many requests"})") << true
+                               << QByteArray("2031-05-04T10:20:30.123456Z") << Outcome::Refused
+                               << "ex.social limits posting until";
+    QTest::newRow("429-no-reset") << 429 << QByteArray() << true << QByteArray() << Outcome::Refused
+                                  << "limits posting for now";
+    QTest::newRow("401") << 401 << QByteArray(R"({"error": "The access token is invalid"})") << true
+                         << QByteArray() << Outcome::Refused << "add it again";
+    QTest::newRow("500") << 500 << QByteArray() << true << QByteArray() << Outcome::MayHavePosted
+                         << "may have been made (HTTP status 500)";
+    QTest::newRow("cut-after-write") << 0 << QByteArray() << true << QByteArray() << Outcome::MayHavePosted
+                                     << "No answer came from ex.social";
+    QTest::newRow("never-written") << 0 << QByteArray() << false << QByteArray() << Outcome::NotSent
+                                   << "Cannot reach ex.social";
+}
+
+void tst_Mastodon::postOutcome()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, written);
+    QFETCH(QByteArray, reset);
+    QFETCH(Outcome, outcome);
+    QFETCH(QString, reason);
+    ApiReply reply;
+    reply.status = status;
+    reply.body = body;
+    reply.requestWritten = written;
+    if (status == 0) {
+        reply.error = THttpCli::Error::ConnectionLost;
+        reply.errorString = QStringLiteral("the connection was lost");
+    }
+    if (!reset.isEmpty())
+        reply.headers.insert("X-RateLimit-Reset", reset);
+    const Vaziv::Posting::Result result = Vaziv::Mastodon::postOutcome(reply, QStringLiteral("ex.social"));
+    QCOMPARE(result.outcome, outcome);
+    QCOMPARE(result.httpStatus, status);
+    QVERIFY2(result.reason.contains(reason), qPrintable(result.reason));
+    QCOMPARE(result.reason.isEmpty(), outcome == Outcome::Sent);
+    if (outcome == Outcome::Sent)
+        QCOMPARE(result.remoteId, QStringLiteral("109"));
+}
+
+void tst_Mastodon::postOnTheWire()
+{
+    TestPeer peer([](const QByteArray &, QTcpSocket *socket) {
+        const QByteArray body = R"({"id": "4242", "content": "<p>caf&eacute;</p>"})";
+        socket->write("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                      QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        socket->disconnectFromHost();
+    });
+    TestSupport::MessageCapture log;
+    MastodonAccount poster(QUrl(peer.base()), sealed(QStringLiteral("tok-123_ABC")),
+                           QStringLiteral("@me@ex.social"));
+    QSignalSpy done(&poster, &MastodonAccount::finished);
+    poster.post(Post{QStringLiteral("caf\u00e9 & more"), {}, QStringLiteral("0f7e-key")});
+    QVERIFY(poster.busy());
+    QVERIFY(done.wait(Patience));
+    const Vaziv::Posting::Result result = lastPost(done);
+    QCOMPARE(result.outcome, Outcome::Sent);
+    QCOMPARE(result.remoteId, QStringLiteral("4242"));
+    QCOMPARE(peer.requests.size(), 1);
+    const QByteArray expected = "POST /api/v1/statuses HTTP/1.0\r\n"
+                                "Accept: application/json\r\n"
+                                "Content-Type: application/x-www-form-urlencoded\r\n"
+                                "User-Agent: Vaziv/0.1\r\n"
+                                "Host: 127.0.0.1:" +
+                                QByteArray::number(peer.serverPort()) +
+                                "\r\n"
+                                "Content-Length: 29\r\n"
+                                "Authorization: Bearer tok-123_ABC\r\n"
+                                "Idempotency-Key: 0f7e-key\r\n"
+                                "\r\n"
+                                "status=caf%C3%A9%20%26%20more";
+    QCOMPARE(peer.requests.first(), expected);
+    QVERIFY(!log.mentions("tok-123_ABC"));
+}
+
+void tst_Mastodon::repeatAfterCutMakesOneStatus()
+{
+    // Log in for a real token, then lose the answer to the first post on the way.
+    MastodonLogin login;
+    QSignalSpy asked(&login, &MastodonLogin::codeNeeded);
+    QSignalSpy added(&login, &MastodonLogin::finished);
+    login.start(localServer(*service), std::nullopt, false);
+    QVERIFY(asked.wait(Patience));
+    login.submitCode(TestSupport::fetchAuthorizationCode(asked.first().at(0).toString()));
+    QVERIFY(added.wait(Patience));
+    const LoginResult account = lastResult(added);
+    QVERIFY2(account.ok, qPrintable(account.reason));
+
+    service->mastodon().cutAnswersAfterPosting(1);
+    MastodonAccount poster(localServer(*service), sealed(account.token), account.name);
+    QSignalSpy done(&poster, &MastodonAccount::finished);
+    poster.post(Post{QStringLiteral("once only"), {}, QStringLiteral("key-1")});
+    QVERIFY(done.wait(Patience));
+    QCOMPARE(lastPost(done).outcome, Outcome::MayHavePosted);
+    QCOMPARE(service->mastodon().statuses().size(), 1);
+
+    // The same post again, with its key: the server answers with the status it made, and makes no other.
+    poster.post(Post{QStringLiteral("once only"), {}, QStringLiteral("key-1")});
+    QVERIFY(done.wait(Patience));
+    const Vaziv::Posting::Result again = lastPost(done);
+    QCOMPARE(again.outcome, Outcome::Sent);
+    QCOMPARE(service->mastodon().statuses().size(), 1);
+    QCOMPARE(again.remoteId, service->mastodon().statuses().first().id);
+
+    // Another key is another post.
+    poster.post(Post{QStringLiteral("once only"), {}, QStringLiteral("key-2")});
+    QVERIFY(done.wait(Patience));
+    QCOMPARE(lastPost(done).outcome, Outcome::Sent);
+    QCOMPARE(service->mastodon().statuses().size(), 2);
+}
+
+void tst_Mastodon::unreachableIsNotSent()
+{
+    MastodonAccount poster(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(closedPort())),
+                           sealed(QStringLiteral("t")), QStringLiteral("@me@ex.social"));
+    QSignalSpy done(&poster, &MastodonAccount::finished);
+    poster.post(Post{QStringLiteral("x"), {}, QStringLiteral("k")});
+    QVERIFY(done.wait(Patience));
+    const Vaziv::Posting::Result result = lastPost(done);
+    QCOMPARE(result.outcome, Outcome::NotSent);
+    QCOMPARE(result.httpStatus, 0);
+    QVERIFY(result.reason.contains(QStringLiteral("Cannot reach")));
+}
+
+QTEST_GUILESS_MAIN(tst_Mastodon)
+#include "tst_mastodon.moc"
