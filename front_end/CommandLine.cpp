@@ -60,10 +60,12 @@ struct Options
                                QStringLiteral("Show the version and end.")};
     QCommandLineOption send{
         QStringLiteral("send"),
-        QStringLiteral("Post TEXT, or standard input for \"-\", and end: through the running "
-                       "bar when one runs on this display (its window shows the outcome), "
-                       "otherwise without a window, with the stored login. Waits for the "
-                       "outcome and prints it."),
+        QStringLiteral("Post TEXT, or standard input for \"-\", and end: to the service's login and every "
+                       "account checked in the \"Accounts\" dialog, through the running bar when one runs "
+                       "on this display (its window shows the outcome), otherwise without a window, with "
+                       "the stored logins. Waits for the outcome and prints it, one line per account. "
+                       "Exits with 0 when every account took it, 1 when one did not, 2 when nothing was "
+                       "tried (an unknown option, an empty text, one over a limit)."),
         QStringLiteral("TEXT")};
     // Qt's platform option, which also tells which display's bar to look for.
     QCommandLineOption platform{QStringLiteral("platform"), QStringLiteral("The Qt platform."),
@@ -74,7 +76,11 @@ struct Options
         parser.setApplicationDescription(
             QStringLiteral("A bar that stays on top, for posting short status updates.\n"
                            "Without options it starts the bar, or brings forward the one that runs on this "
-                           "display.\nIt also takes Qt's options, such as -platform NAME."));
+                           "display.\nIts global shortcut, Ctrl+Alt+Shift+V unless GlobalShortcut in the "
+                           "settings file names another, goes through the desktop's GlobalShortcuts portal, "
+                           "or a key grab on X11. On Wayland without the portal, bind the command \"vaziv\" "
+                           "to a key in the desktop's keyboard settings: it brings the running bar "
+                           "forward.\nIt also takes Qt's options, such as -platform NAME."));
         // Qt's own options have one dash and whole words ("-platform"), which must not be read as letters.
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
         platform.setFlags(QCommandLineOption::HiddenFromHelp);
