@@ -1,6 +1,7 @@
 // `vaziv --send` against the local service: run as a process, without a window when no bar runs, and
 // through a bar when one does (the real window and its socket, in this process, so that the test sees what
 // the window shows). Its output and exit codes: 0 sent, 1 not taken, 2 nothing tried.
+#include "AccountsStore.h"
 #include "BarInstance.h"
 #include "BarProcess.h"
 #include "LocalMastodon.h"
@@ -337,7 +338,8 @@ void tst_Send::throughBarOneAfterAnother()
 void tst_Send::toEveryAccount_data()
 {
     QTest::addColumn<bool>("throughBar");
-    QTest::addColumn<QString>("setUp"); // "", "logged-out", "mastodon-cut", "mastodon-rate-limited"
+    QTest::addColumn<QString>(
+        "setUp"); // "", "logged-out", "mastodon-cut", "mastodon-rate-limited", "accounts-damaged"
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QByteArray>("out");
@@ -369,6 +371,11 @@ void tst_Send::toEveryAccount_data()
                                                     << "one too many" << 1 << QByteArray("Twitter: sent\n")
                                                     << QByteArray("vaziv: @localuser@localhost: ") << 1 << 0;
     }
+    // Without a window an accounts file that does not read back leaves the chosen accounts unknown:
+    // nothing goes anywhere.
+    QTest::newRow("windowless-accounts-damaged")
+        << false << "accounts-damaged"
+        << "to whom?" << 1 << QByteArray() << QByteArray("Nothing was sent.") << 0 << 0;
 }
 
 // With a Mastodon account checked, --send posts to every chosen account through the posting seam, with or
@@ -395,6 +402,11 @@ void tst_Send::toEveryAccount()
     }
     if (setUp == QLatin1String("mastodon-cut"))
         mastodon.cutAnswersAfterPosting(1);
+    if (setUp == QLatin1String("accounts-damaged")) {
+        QFile file(Vaziv::Accounts::accountsFilePath());
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("{\"accounts\": [");
+    }
     QSignalSpy posts(&fixture->service(), &LocalService::statusPosted);
     QSignalSpy toots(&mastodon, &LocalMastodon::statusPosted);
 
