@@ -93,7 +93,7 @@ QString TAccountsFlow::nameOf(const QString &id) const
 
 QList<TAccountsFlow::CountRule> TAccountsFlow::countRules() const
 {
-    return countRulesOf(list, targets(), Client ? Client->apiVersion() : 1);
+    return countRulesOf(list, targets(), window->twitterClient() ? window->twitterClient()->apiVersion() : 1);
 }
 
 QList<TAccountsFlow::CountRule> TAccountsFlow::countRulesOf(const Vaziv::Accounts::AccountList &list,

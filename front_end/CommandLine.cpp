@@ -4,14 +4,15 @@
 #include "AccountsStore.h"
 #include "BarInstance.h"
 #include "Config.h"
+#include "ConsumerKeys.h"
 #include "CredentialStore.h"
 #include "DataProtection.h"
-#include "KeysDialog.h"
 #include "LocalChannel.h"
 #include "MastodonAccount.h"
 #include "Poster.h"
 #include "TwitterAccount.h"
 #include "TwitterLib.h"
+#include "VazivVersion.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -27,10 +28,6 @@
 #include <memory>
 
 #include <unistd.h>
-
-#ifndef VAZIV_VERSION
-#define VAZIV_VERSION "0.1"
-#endif
 
 namespace {
 
@@ -326,7 +323,7 @@ int RunCommandLine(int argc, char **argv)
     // only repeat it (QT_LOGGING_RULES still brings them back).
     QLoggingCategory::setFilterRules(QStringLiteral("vaziv.*.info=false"));
     QCoreApplication::setApplicationName(QStringLiteral("vaziv"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(VAZIV_VERSION));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(Vaziv::Version));
     QCommandLineParser parser;
     Options options;
     options.addTo(parser);
@@ -339,7 +336,7 @@ int RunCommandLine(int argc, char **argv)
         return 0;
     }
     if (parser.isSet(options.version)) {
-        out(QStringLiteral("vaziv " VAZIV_VERSION));
+        out(QStringLiteral("vaziv ") + QString::fromLatin1(Vaziv::Version));
         return 0;
     }
     if (!parser.positionalArguments().isEmpty()) {
