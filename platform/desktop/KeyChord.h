@@ -17,7 +17,7 @@ struct KeyChord
     Qt::Key key = Qt::Key_unknown;
     /// The X keysym of the key as it reads without Shift (XK_v for V), as a key grab looks it up.
     quint32 keysym = 0;
-    /// Its name in xkbcommon's list ("v", "F9", "Return"), as the shortcuts specification names keys.
+    /// Its name in xkbcommon's list ("v", "F9", "Return"), as freedesktop.org's shortcut notation names keys.
     QString keysymName;
 
     bool operator==(const KeyChord &) const = default;
@@ -38,7 +38,7 @@ struct ShortcutSetting
 /// text console.
 ShortcutSetting parseShortcutSetting(const QString &text);
 
-/// The chord as the shortcuts specification writes a trigger for the portal: "CTRL+ALT+SHIFT+v".
+/// The chord as freedesktop.org's shortcut notation writes a trigger for the portal: "CTRL+ALT+SHIFT+v".
 QString portalTrigger(const KeyChord &chord);
 
 /// The chord as people read it: "Ctrl+Alt+Shift+V".
