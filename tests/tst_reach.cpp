@@ -1,5 +1,7 @@
 // The names behind reaching the bar from anywhere: the key a GlobalShortcut setting names, as the portal
-// and an X11 grab take it, and the display's key in the bar's socket name.
+// and an X11 grab take it, the display's key in the bar's socket name, and whether a posted text fits every
+// account it goes to.
+#include "AccountsStore.h"
 #include "BarInstance.h"
 #include "KeyChord.h"
 
@@ -16,6 +18,8 @@ private Q_SLOTS:
     void displayKeys_data();
     void displayKeys();
     void longDisplayNames();
+    void textProblems_data();
+    void textProblems();
 };
 
 void tst_Reach::shortcutSettings_data()
@@ -152,6 +156,62 @@ void tst_Reach::longDisplayNames()
     QVERIFY(keyA.startsWith(u'h'));
     QCOMPARE(Vaziv::displayKey({}, a, {}), keyA);
     QVERIFY(Vaziv::displayKey({}, b, {}) != keyA);
+}
+
+void tst_Reach::textProblems_data()
+{
+    QTest::addColumn<QStringList>("to");
+    QTest::addColumn<int>("apiVersion");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("problem"); // empty: it fits
+
+    const QString service = Vaziv::Accounts::ServiceId;
+    const QString mastodon = QStringLiteral("mastodon:@me@example.social");
+    const QString x120(120, u'x');
+    QTest::newRow("empty") << QStringList{service} << 1 << QString()
+                           << "There is nothing to send: the text is empty.";
+    QTest::newRow("classic-fits") << QStringList{service} << 1 << QString(140, u'x') << QString();
+    QTest::newRow("classic-over")
+        << QStringList{service} << 1 << QString(141, u'x')
+        << "The text has 141 characters, over the limit of 140; it was neither sent "
+           "nor cut.";
+    QTest::newRow("weighted-fits") << QStringList{service} << 2 << QString(141, u'x') << QString();
+    QTest::newRow("weighted-over")
+        << QStringList{service} << 2 << QString(141, u'\u6f22')
+        << "The text counts 282 by the service's weights, over the limit of 280; it "
+           "was neither sent nor cut.";
+    // The tightest of the chosen accounts holds, and is named.
+    QTest::newRow("mastodon-tighter") << QStringList{service, mastodon} << 1 << x120
+                                      << "The text counts 120 characters for @me@example.social, over its "
+                                         "limit of 100; it was neither sent "
+                                         "nor cut.";
+    QTest::newRow("mastodon-alone-fits") << QStringList{mastodon} << 1 << QString(100, u'x') << QString();
+    QTest::newRow("both-over")
+        << QStringList{service, mastodon} << 1 << QString(150, u'x')
+        << "The text has 150 characters, over the limit of 140 for Twitter, and counts "
+           "150 characters for @me@example.social, over its limit of 100; it was "
+           "neither sent nor cut.";
+}
+
+// A text that does not fit one of the accounts it goes to is refused with its count and the account; the
+// count is each account's own.
+void tst_Reach::textProblems()
+{
+    QFETCH(QStringList, to);
+    QFETCH(int, apiVersion);
+    QFETCH(QString, text);
+    QFETCH(QString, problem);
+    Vaziv::Accounts::AccountList list;
+    list.accounts.append(
+        {Vaziv::Accounts::ServiceId, Vaziv::Accounts::ServiceId, Vaziv::Accounts::ServiceName, true, {}, {}});
+    list.accounts.append({QStringLiteral("mastodon"),
+                          QStringLiteral("mastodon:@me@example.social"),
+                          QStringLiteral("@me@example.social"),
+                          true,
+                          QJsonObject{{QStringLiteral("server"), QStringLiteral("https://example.social")},
+                                      {QStringLiteral("maxCharacters"), 100}},
+                          {}});
+    QCOMPARE(Vaziv::textProblem(text, TAccountsFlow::countRulesOf(list, to, apiVersion)), problem);
 }
 
 QTEST_GUILESS_MAIN(tst_Reach)
