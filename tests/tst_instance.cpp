@@ -237,6 +237,10 @@ void tst_Instance::keyGrab()
         QCOMPARE(xdotool({QStringLiteral("key"), keys}), 0);
         QTRY_COMPARE_WITH_TIMEOUT(probe->focus(), window, 10000);
         QVERIFY(probe->stackingIndex(window) > probe->stackingIndex(other));
+        // The raise settles with the bar focused (Qt's own activation request may land a moment after ours)
+        // before the next window takes the focus.
+        QTest::qWait(300);
+        QCOMPARE(probe->focus(), window);
         if (numLock)
             QCOMPARE(xdotool({QStringLiteral("key"), QStringLiteral("Num_Lock")}), 0);
     }

@@ -153,8 +153,12 @@ void tst_PortalShortcut::boundAndActivated()
     QTRY_COMPARE_WITH_TIMEOUT(probe->focus(), window, 10000);
     QVERIFY(probe->stackingIndex(window) > probe->stackingIndex(other));
 
+    // The raise settles with the bar focused (Qt's own activation request may land a moment after ours).
+    QTest::qWait(500);
+    QCOMPARE(probe->focus(), window);
     // Another shortcut's activation is not the bar's.
     const quint32 again = probe->showFocusedWindow();
+    QCOMPARE(probe->focus(), again);
     callStandIn(QStringLiteral("Activate"), {QStringLiteral("someone-else")});
     QTest::qWait(300);
     QCOMPARE(probe->focus(), again);
