@@ -1,6 +1,9 @@
 #include "TwitMain.h"
 
 #include "AccountsFlow.h"
+#include "AccountsStore.h"
+#include "BarInstance.h"
+#include "BringToFront.h"
 #include "Config.h"
 #include "ConsumerKeys.h"
 #include "CredentialStore.h"
@@ -361,6 +364,11 @@ void TPirlMain::FormClose(QObject *)
     // (sent, with no answer yet: the next start says it may have been posted).
     outbox->saveDraftNow();
     // Closing ends the program, and a request still in flight with it, without waiting for its reply.
+    if (outsideDone)
+        endPost({}, heldText.isEmpty()
+                        ? QStringLiteral("The bar was closed before the service answered; the post may "
+                                         "have been sent.")
+                        : QStringLiteral("The bar was closed before the post went out; it was not sent."));
     poster->abort();
     twitterAccount->setClient(nullptr);
     client.reset();
@@ -660,6 +668,7 @@ void TPirlMain::postFinished(const QList<Vaziv::Posting::Result> &results)
         const TAccountsFlow::Ending ending = accountsFlow->postEnded(results);
         if (ending.allSent) {
             setStatus(ending.status, ending.reason);
+            endPost(results);
             return;
         }
         qCWarning(lcFrontEnd).noquote() << "the post was not taken everywhere:" << ending.reason;
@@ -667,6 +676,7 @@ void TPirlMain::postFinished(const QList<Vaziv::Posting::Result> &results)
         setStatus(ending.status, ending.reason);
         if (left)
             giveBack(*left, false);
+        endPost(results);
         return;
     }
     if (result.outcome != Vaziv::Posting::Outcome::Sent) {
@@ -684,11 +694,13 @@ void TPirlMain::postFinished(const QList<Vaziv::Posting::Result> &results)
             giveBack(*left, false);
         if (imageStrip)
             imageStrip->postEnded(false);
+        endPost(results);
         return;
     }
     if (imageStrip)
         imageStrip->postEnded(true);
     setStatus(QStringLiteral("Message sent."));
+    endPost(results);
 }
 
 void TPirlMain::SaveSettings()
@@ -743,6 +755,84 @@ void TPirlMain::dropPrompt(const QString &prompt)
     restoreKept();
 }
 
+void TPirlMain::bringForward(const QByteArray &activationId, quint32 x11Time)
+{
+    if (isMinimized())
+        showNormal();
+    else if (!isVisible())
+        show();
+    // A dialog of the bar's that waits for an answer comes forward in its place.
+    QWidget *target = QApplication::activeModalWidget();
+    if (!target) {
+        target = this;
+        FlatEdit1->setFocus();
+    }
+    Vaziv::bringToFront(target->windowHandle(), activationId, x11Time);
+}
+
+bool TPirlMain::postInFlight() const
+{
+    return !sentText.isEmpty() || !heldText.isEmpty() || poster->busy() ||
+           (imageStrip && (imageStrip->posting() || imageStrip->preparing()));
+}
+
+QStringList TPirlMain::postTargets() const
+{
+    // As the send button chooses: every checked account once another than the service's is checked,
+    // otherwise the service alone, while logged in.
+    if (accountsFlow && accountsFlow->othersChosen())
+        return accountsFlow->targets();
+    if (LoggedIn && client)
+        return {Vaziv::Accounts::ServiceId};
+    return {};
+}
+
+QString TPirlMain::outsideTextProblem(const QString &text) const
+{
+    const QStringList ids = postTargets();
+    if (ids.isEmpty() || !accountsFlow)
+        return text.isEmpty() ? QStringLiteral("There is nothing to send: the text is empty.") : QString();
+    return Vaziv::textProblem(
+        text, TAccountsFlow::countRulesOf(accountsFlow->accounts(), ids, client ? client->apiVersion() : 1));
+}
+
+void TPirlMain::sendFromOutside(const QString &text, OutsideDone done)
+{
+    if (postTargets().isEmpty()) {
+        done({}, QStringLiteral("Vaziv is not logged in: press the key button of the bar to log in."));
+        return;
+    }
+    if (!LoggedIn && client->LastReq == trRequestToken) {
+        // The input line waits for the PIN; the bar posts again once the login is through.
+        done({}, QStringLiteral("The bar is in the middle of a login; finish it, then send again."));
+        return;
+    }
+    if (postInFlight()) {
+        done({}, QStringLiteral("The bar is sending another post."));
+        return;
+    }
+    outsideDone = std::move(done);
+    setStatus(QStringLiteral("Sending message.."));
+    if (LoggedIn && storedSecret != StoredSecret::None) {
+        heldText = text; // goes once the stored secret is open, as a post typed meanwhile does
+        heldId = outbox->beginPost(text, {QStringLiteral("twitter")}).id;
+        openStoredSecret();
+        return;
+    }
+    ProvideConsumerKeys(client.get());
+    // Kept on disk as a post typed in the line is, until the service confirms it.
+    QStringList ids;
+    const Vaziv::Posting::Post post = beginPost(text, &ids);
+    startRequest([this, post, ids] { sendPost(post, ids); });
+}
+
+void TPirlMain::endPost(const QList<Vaziv::Posting::Result> &results, const QString &refused)
+{
+    if (auto done = std::exchange(outsideDone, nullptr))
+        done(results, refused);
+    Q_EMIT postEnded();
+}
+
 void TPirlMain::setStatus(const QString &text, const QString &reason)
 {
     const QString before = Label1->text();
@@ -770,6 +860,8 @@ void TPirlMain::startRequest(const std::function<void()> &start)
     // The client keeps one exchange: a new request ends the post in flight without its completion.
     const QString aborted = std::exchange(sentText, QString());
     const QString abortedId = std::exchange(sentId, QString());
+    // Taken before the new request starts, which may end at once and must not answer for the old one.
+    auto abortedDone = aborted.isEmpty() ? nullptr : std::exchange(outsideDone, nullptr);
     poster->abort();
     start();
     if (aborted.isEmpty())
@@ -777,6 +869,10 @@ void TPirlMain::startRequest(const std::function<void()> &start)
     // Stopped after its request may have gone out: the service may have it.
     giveBackPost(abortedId, aborted, Vaziv::Outbox::State::MayHavePosted,
                  QStringLiteral("A newer request stopped it before the service answered."), true);
+    if (abortedDone)
+        abortedDone({}, QStringLiteral("A newer request in the bar stopped it before the service "
+                                       "answered; the post may have been sent."));
+    Q_EMIT postEnded();
 }
 
 void TPirlMain::giveBackPost(const QString &id, const QString &text, Vaziv::Outbox::State state,
@@ -950,6 +1046,7 @@ void TPirlMain::storedSecretOpened(const Vaziv::Unprotected &result)
                                                   QStringLiteral("The saved login could not be opened.")};
         if (const auto entry = outbox->finishPost(std::exchange(heldId, QString()), outcome))
             giveBack(*entry, false);
+        endPost({}, QStringLiteral("The saved login cannot be opened. ") + why);
     }
 }
 
@@ -966,6 +1063,7 @@ void TPirlMain::dropStoredSecret()
                                               QStringLiteral("A new login began before it was sent.")};
     if (const auto entry = outbox->finishPost(std::exchange(heldId, QString()), outcome))
         giveBack(*entry, true);
+    endPost({}, QStringLiteral("A new login began in the bar before the post went out; it was not sent."));
 }
 
 void TPirlMain::wakeCursor()
