@@ -3,18 +3,28 @@
 // facets the server checks and stores (byte offsets after non-ASCII text), a repeat with the same key that
 // stays one record, the session's renewal, a session that has ended for good, and an image with its
 // description. Skipped, with the reason, where node or the package is not at hand.
+#include "AccountsDialog.h"
+#include "AccountsFlow.h"
+#include "AccountsStore.h"
 #include "BlueskyAccount.h"
 #include "BlueskyLogin.h"
 #include "DataProtection.h"
+#include "Files.h"
 #include "ScopedHome.h"
+#include "TwitMain.h"
 
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QProcess>
+#include <QPushButton>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QToolButton>
 #include <QtTest>
 
 #include <memory>
@@ -78,6 +88,7 @@ private Q_SLOTS:
     void expiredAccessIsRenewed();
     void endedSessionAsksForPassword();
     void imageWithDescription();
+    void throughTheWindow();
 
 private:
     LoginResult logIn();
@@ -383,5 +394,61 @@ void tst_Bluesky::imageWithDescription()
     QCOMPARE(blob.value(QLatin1StringView("mimeType")).toString(), QStringLiteral("image/png"));
 }
 
-QTEST_GUILESS_MAIN(tst_Bluesky)
+void tst_Bluesky::throughTheWindow()
+{
+    // The account added in the dialog, its app password never kept; then a post from the bar, counted and
+    // cut as Bluesky counts, that lands on the server.
+    TestSupport::MessageCapture log;
+    TPirlMain w;
+    w.accounts()->openDialog();
+    auto *dialog = w.findChild<TAccountsDialog *>(QStringLiteral("AccountsDialog"));
+    QVERIFY(dialog);
+    const QString password = where.value(QLatin1StringView("appPassword")).toString();
+    dialog->HandleEdit->setText(QStringLiteral("@Alice.test"));
+    dialog->AppPasswordEdit->setText(password);
+    dialog->BlueskyServerEdit->setText(pds.toString());
+    QTest::mouseClick(dialog->AddBlueskyButton, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(w.Label1->text(), QStringLiteral("Added @alice.test."), Patience);
+
+    const QString id = accountId(session.did);
+    const Vaziv::Accounts::AccountList list = Vaziv::Accounts::loadAccounts();
+    const Vaziv::Accounts::Account *row = list.find(id);
+    QVERIFY(row && row->chosen);
+    QCOMPARE(row->values.value(QLatin1StringView("server")).toString(), session.server.toString());
+    const QByteArray file = TestSupport::fileBytes(Vaziv::Accounts::accountsFilePath());
+    const QString refresh =
+        QString::fromUtf8(*Vaziv::unprotectData(row->secrets.value(QStringLiteral("refresh"))));
+    QVERIFY(!refresh.isEmpty());
+    QVERIFY(!file.contains(password.toUtf8()));
+    QVERIFY(!file.contains(refresh.toUtf8()));
+
+    // 300 characters, whatever their bytes: a family of four code points is one.
+    const QString family = QString::fromUcs4(U"\U0001F468\u200D\U0001F469\u200D\U0001F467");
+    w.FlatEdit1->setText(family.repeated(10));
+    QTest::keyRelease(w.FlatEdit1, Qt::Key_Shift);
+    QCOMPARE(w.Label1->text(), QStringLiteral("282 characters left."));
+    QVERIFY2(w.Label1->toolTip().contains(QStringLiteral("@alice.test")), qPrintable(w.Label1->toolTip()));
+    w.FlatEdit1->setText(QStringLiteral("x").repeated(305));
+    QTest::keyRelease(w.FlatEdit1, Qt::Key_Shift);
+    QCOMPARE(w.FlatEdit1->text().size(), 300);
+
+    const int before = postCount();
+    w.FlatEdit1->setText(QStringLiteral("Ça marche: vaziv.example/ok"));
+    QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(w.Label1->text(), QStringLiteral("Message sent."), Patience);
+    QCOMPARE(postCount(), before + 1);
+    for (const QString &secret : {password, refresh, session.accessJwt})
+        QVERIFY(!log.mentions(secret.toUtf8()));
+
+    // The list shows the account checked.
+    w.accounts()->openDialog();
+    dialog = w.findChild<TAccountsDialog *>(QStringLiteral("AccountsDialog"));
+    QVERIFY(dialog);
+    bool shown = false;
+    for (int i = 0; i < dialog->AccountList->count(); ++i)
+        shown = shown || dialog->AccountList->item(i)->text() == QStringLiteral("@alice.test");
+    QVERIFY(shown);
+}
+
+QTEST_MAIN(tst_Bluesky)
 #include "tst_bluesky.moc"
