@@ -1,10 +1,11 @@
 // Starts the AT Protocol's reference server for the Bluesky tests: a PDS with an in-memory PLC directory
 // (@atproto/dev-env's TestNetworkNoAppView), with two accounts and an app password for the first.
 //
-//   node atproto-dev-network.js MODULES_FOLDER
+//   node atproto-dev-network.js MODULES_FOLDER [--until-killed]
 //
 // MODULES_FOLDER holds node_modules/@atproto/dev-env. One JSON line on stdout says where everything is; the
-// network stops when stdin closes, so that it never outlives the test that started it. A small control
+// network stops when stdin closes, so that it never outlives the test that started it (or, with
+// --until-killed, on SIGTERM alone, for scripts/run). A small control
 // listener on loopback hands out access tokens that have already expired (signed with the PDS's own key), so
 // that a session's renewal can be tested without waiting two hours.
 'use strict';
@@ -86,10 +87,13 @@ async function main() {
     await network.close();
     process.exit(0);
   };
-  process.stdin.on('end', stop);
-  process.stdin.on('close', stop);
-  process.stdin.resume();
+  if (process.argv[3] !== '--until-killed') {
+    process.stdin.on('end', stop);
+    process.stdin.on('close', stop);
+    process.stdin.resume();
+  }
   process.on('SIGTERM', stop);
+  process.on('SIGINT', stop);
 }
 
 main().catch((e) => {
