@@ -1,5 +1,7 @@
 #include "ImageStrip.h"
 
+#include "ConsumerKeys.h"
+
 #include "KeysDialog.h"
 #include "TwitMain.h"
 #include "TwitterLib.h"

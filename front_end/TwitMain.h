@@ -67,6 +67,15 @@ public:
 
     /// The accounts beside the service's login, from FormCreate on.
     TAccountsFlow *accounts() const { return accountsFlow; }
+    /// The pictures of the next post, beside the input line.
+    TImageStrip *images() const { return imageStrip; }
+    /// The client the service's login and posts go through; none after FormClose.
+    TwitterCli *twitterClient() const { return client.get(); }
+    /// Gives the window a new client with the configured keys, so that new keys and the interface they
+    /// belong to hold for every request from now on; a request in flight is dropped without a completion.
+    void renewClient();
+    /// The state after logging out: a new client without a login, and the status line asking for one.
+    void showLoggedOut();
     enum class StatusKind { Plain, Success, Failure };
     /// Shows `text` on the status line with `reason` as its tool tip: a success in white, a failure in red,
     /// a plain text in the colour the line has.
@@ -87,7 +96,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    friend class TWindowMenu;
+    // Its posts still go around the poster, straight to the client; they move behind it with the outbox.
     friend class TImageStrip;
 
     /// Shows `text` on the status line; `reason`, when known, says why (the line's tool tip and
