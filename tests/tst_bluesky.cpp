@@ -89,6 +89,7 @@ private Q_SLOTS:
     void endedSessionAsksForPassword();
     void imageWithDescription();
     void throughTheWindow();
+    void endedSessionInTheWindow();
 
 private:
     LoginResult logIn();
@@ -448,6 +449,42 @@ void tst_Bluesky::throughTheWindow()
     for (int i = 0; i < dialog->AccountList->count(); ++i)
         shown = shown || dialog->AccountList->item(i)->text() == QStringLiteral("@alice.test");
     QVERIFY(shown);
+}
+
+void tst_Bluesky::endedSessionInTheWindow()
+{
+    // An account whose session has ended for good: the post says so, and the list asks for the app password.
+    Vaziv::Accounts::AccountList list;
+    list.accounts.append(
+        {Vaziv::Accounts::ServiceId, Vaziv::Accounts::ServiceId, Vaziv::Accounts::ServiceName, true, {}, {}});
+    Vaziv::Accounts::Account row;
+    row.kind = QStringLiteral("bluesky");
+    row.id = accountId(session.did);
+    row.name = QStringLiteral("@alice.test");
+    row.values = {{QStringLiteral("server"), session.server.toString()},
+                  {QStringLiteral("did"), session.did},
+                  {QStringLiteral("handle"), session.handle}};
+    row.secrets.insert(QStringLiteral("access"), sealed(control(QStringLiteral("expired-access"))));
+    row.secrets.insert(QStringLiteral("refresh"), sealed(control(QStringLiteral("expired-refresh"))));
+    list.accounts.append(row);
+    QVERIFY(Vaziv::Accounts::saveAccounts(list).isEmpty());
+
+    TPirlMain w;
+    w.FlatEdit1->setText(QStringLiteral("not with an ended session"));
+    QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(w.Label1->text(), QStringLiteral("Not sent to @alice.test."), Patience);
+    QVERIFY2(w.Label1->toolTip().contains(QStringLiteral("app password")), qPrintable(w.Label1->toolTip()));
+    QCOMPARE(w.FlatEdit1->text(), QStringLiteral("not with an ended session"));
+    w.accounts()->openDialog();
+    auto *dialog = w.findChild<TAccountsDialog *>(QStringLiteral("AccountsDialog"));
+    QVERIFY(dialog);
+    QCOMPARE(dialog->AccountList->item(1)->text(),
+             QStringLiteral("@alice.test (app password needed: add it again)"));
+    // Kept for the next start too.
+    QVERIFY(Vaziv::Accounts::loadAccounts()
+                .find(row.id)
+                ->values.value(QLatin1StringView("needsPassword"))
+                .toBool());
 }
 
 QTEST_MAIN(tst_Bluesky)

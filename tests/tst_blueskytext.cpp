@@ -1,5 +1,6 @@
 // A Bluesky post's text as the network measures it, the facets that make its links, mentions and tags
 // clickable (in UTF-8 byte offsets), and the readers of its identity documents and replies.
+#include "BlueskyAccount.h"
 #include "BlueskyApi.h"
 #include "BlueskyText.h"
 
@@ -8,6 +9,10 @@
 #include <QtTest>
 
 using namespace Vaziv::Bluesky;
+using Vaziv::Networks::ApiReply;
+using Vaziv::Posting::Outcome;
+
+Q_DECLARE_METATYPE(Vaziv::Posting::Outcome)
 
 class tst_BlueskyText : public QObject
 {
@@ -24,6 +29,8 @@ private Q_SLOTS:
     void didDocument();
     void tid();
     void errors();
+    void outcomes_data();
+    void outcomes();
 };
 
 void tst_BlueskyText::counted_data()
@@ -200,6 +207,64 @@ void tst_BlueskyText::errors()
     QVERIFY(readError("<html>").error.isEmpty());
     QCOMPARE(rateLimitReset("1800000000").toSecsSinceEpoch(), 1800000000);
     QVERIFY(!rateLimitReset("soon").isValid());
+}
+
+void tst_BlueskyText::outcomes_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("written");
+    QTest::addColumn<QByteArray>("reset");
+    QTest::addColumn<Outcome>("outcome");
+    QTest::addColumn<QString>("words");
+    const QByteArray created =
+        R"({"uri":"at://did:plc:abcdefghijklmnopqrstuvwx/app.bsky.feed.post/3kabc","cid":"x"})";
+    QTest::newRow("created") << 200 << created << true << QByteArray() << Outcome::Sent << QString();
+    QTest::newRow("never-reached") << 0 << QByteArray() << false << QByteArray() << Outcome::NotSent
+                                   << QStringLiteral("Cannot reach");
+    QTest::newRow("cut-answer") << 0 << QByteArray() << true << QByteArray() << Outcome::MayHavePosted
+                                << QStringLiteral("may have been made");
+    QTest::newRow("unreadable-200") << 200 << QByteArray("{}") << true << QByteArray()
+                                    << Outcome::MayHavePosted << QStringLiteral("cannot be read");
+    QTest::newRow("server-error") << 502 << QByteArray("<html>") << true << QByteArray()
+                                  << Outcome::MayHavePosted << QStringLiteral("HTTP status 502");
+    QTest::newRow("invalid")
+        << 400 << QByteArray(R"({"error":"InvalidRequest","message":"Record/text must not be longer"})")
+        << true << QByteArray() << Outcome::Refused
+        << QStringLiteral("says: Record/text must not be longer (HTTP status 400)");
+    QTest::newRow("rate-limit") << 429
+                                << QByteArray(
+                                       R"({"error":"RateLimitExceeded","message":"Rate Limit Exceeded"})")
+                                << true << QByteArray("1800000000") << Outcome::Refused
+                                << QStringLiteral("limits posting until");
+    QTest::newRow("login") << 401
+                           << QByteArray(R"({"error":"AuthenticationRequired","message":"Invalid token"})")
+                           << true << QByteArray() << Outcome::Refused
+                           << QStringLiteral("Add the account again");
+}
+
+void tst_BlueskyText::outcomes()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, written);
+    QFETCH(QByteArray, reset);
+    QFETCH(Outcome, outcome);
+    QFETCH(QString, words);
+    ApiReply reply;
+    reply.status = status;
+    reply.body = body;
+    reply.requestWritten = written;
+    if (status == 0) {
+        reply.error = THttpCli::Error::ConnectionLost;
+        reply.errorString = QStringLiteral("the connection closed");
+    }
+    if (!reset.isEmpty())
+        reply.headers.insert("ratelimit-reset", reset);
+    const Vaziv::Posting::Result result = postOutcome(reply, QStringLiteral("pds.example"));
+    QCOMPARE(result.outcome, outcome);
+    QVERIFY2(result.reason.contains(words), qPrintable(result.reason));
+    QCOMPARE(result.remoteId.isEmpty(), outcome != Outcome::Sent);
 }
 
 QTEST_GUILESS_MAIN(tst_BlueskyText)

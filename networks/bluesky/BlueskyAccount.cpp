@@ -210,7 +210,7 @@ void BlueskyAccount::prepareNext()
             preparer->setMaxBytes(MaxImageBytes);
             connect(preparer, &Vaziv::Media::ImagePreparer::prepared, this, &BlueskyAccount::prepared);
         }
-        preparer->prepare(images[nextImage].bytes, int(generation & 0x7FFFFFFF) * 8 + nextImage);
+        preparer->prepare(images[nextImage].bytes, int(generation & 0xFFFFFF) * 8 + nextImage);
         return;
     }
     nextImage = 0;
@@ -219,7 +219,7 @@ void BlueskyAccount::prepareNext()
 
 void BlueskyAccount::prepared(int ticket, const Vaziv::Media::Preparation &result)
 {
-    if (state != State::Preparing || ticket != int(generation & 0x7FFFFFFF) * 8 + nextImage)
+    if (state != State::Preparing || ticket != int(generation & 0xFFFFFF) * 8 + nextImage)
         return;
     if (!result.image || result.image->bytes.size() > MaxImageBytes) {
         Result r;
