@@ -62,6 +62,20 @@ bool validHandleSyntax(const QString &h)
 
 const char SortableBase32[] = "234567abcdefghijklmnopqrstuvwxyz";
 
+// A token goes into a header line: a JWT's base64url parts and dots alone, of a sensible length.
+bool tokenSafe(const QString &token)
+{
+    if (token.isEmpty() || token.size() > 8192)
+        return false;
+    for (const QChar c : token) {
+        const char16_t u = c.unicode();
+        if (!((u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'-' ||
+              u == u'_' || u == u'.'))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::optional<QString> handleFrom(const QString &input, QString *why)
@@ -231,7 +245,7 @@ std::optional<Session> readSession(QByteArrayView body)
     s.handle = stringOf(o, "handle").toLower();
     s.accessJwt = stringOf(o, "accessJwt");
     s.refreshJwt = stringOf(o, "refreshJwt");
-    if (!resolvableDid(s.did) || s.accessJwt.isEmpty() || s.refreshJwt.isEmpty())
+    if (!resolvableDid(s.did) || !tokenSafe(s.accessJwt) || !tokenSafe(s.refreshJwt))
         return std::nullopt;
     if (const QJsonValue doc = o.value(QLatin1StringView("didDoc")); doc.isObject())
         if (const std::optional<DidDocument> d = readDidDocument(doc.toObject()); d && d->id == s.did)

@@ -71,6 +71,7 @@ struct Session
     QString refreshJwt;
     QUrl pds; ///< from the session's DID document, when it names one
 };
+/// nullopt without a DID or with a token that is not a JWT's letters (it would go into a header line).
 std::optional<Session> readSession(QByteArrayView body);
 
 /// An XRPC error body ({"error": "ExpiredToken", "message": "..."}); both empty when there is none. The
