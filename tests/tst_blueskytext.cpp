@@ -112,6 +112,9 @@ void tst_BlueskyText::facets_data()
                                          QStringLiteral("tag 8 14 \u00e9t\u00e9")};
     QTest::newRow("tag-in-link") << QStringLiteral("https://example.com/#top")
                                  << QStringList{QStringLiteral("link 0 24 https://example.com/#top")};
+    // A tag that runs into a link gives way to it: spans never overlap.
+    QTest::newRow("tag-over-link") << QStringLiteral("#\uFFFDexample.com/x")
+                                   << QStringList{QStringLiteral("link 4 17 https://example.com/x")};
     QTest::newRow("all") << QStringLiteral("\u00e9 @bob.test #t https://x.org")
                          << QStringList{QStringLiteral("mention 3 12 bob.test"),
                                         QStringLiteral("tag 13 15 t"),

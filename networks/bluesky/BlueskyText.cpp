@@ -144,9 +144,10 @@ QList<Facet> findFacets(const QString &text)
             address.prepend(QStringLiteral("https://"));
         spans.push_back({l.start, l.end, Facet::Kind::Link, address});
     }
-    const auto insideLink = [&](qsizetype pos) {
+    // A mention or tag never shares a character with a link ("#see.example.com" is the link alone).
+    const auto touchesLink = [&](qsizetype from, qsizetype to) {
         for (const LinkSpan &l : links)
-            if (pos >= l.start && pos < l.end)
+            if (from < l.end && l.start < to)
                 return true;
         return false;
     };
@@ -154,7 +155,7 @@ QList<Facet> findFacets(const QString &text)
     for (qsizetype i = 0; i < text.size(); ++i) {
         const QChar c = text[i];
         const bool atWordStart = i == 0 || isBlank(text[i - 1]);
-        if (c == u'@' && (atWordStart || text[i - 1] == u'(') && !insideLink(i)) {
+        if (c == u'@' && (atWordStart || text[i - 1] == u'(')) {
             qsizetype e = i + 1;
             while (e < text.size() && (isAsciiAlnum(text[e]) || text[e] == u'.' || text[e] == u'-'))
                 ++e;
@@ -164,13 +165,13 @@ QList<Facet> findFacets(const QString &text)
             const QStringView handle = QStringView(text).sliced(i + 1, handleEnd - i - 1);
             // A handle that runs on into other letters ("@a.bcé") is no mention.
             const bool wordEnds = handleEnd == text.size() || !text[handleEnd].isLetterOrNumber();
-            if (wordEnds && validHandle(handle)) {
+            if (wordEnds && validHandle(handle) && !touchesLink(i, handleEnd)) {
                 spans.push_back({i, handleEnd, Facet::Kind::Mention, handle.toString().toLower()});
                 i = handleEnd - 1;
             }
             continue;
         }
-        if ((c == u'#' || c == u'\xFF03') && atWordStart && !insideLink(i)) {
+        if ((c == u'#' || c == u'\xFF03') && atWordStart) {
             qsizetype e = i + 1;
             while (e < text.size() && !isBlank(text[e]))
                 ++e;
@@ -182,7 +183,7 @@ QList<Facet> findFacets(const QString &text)
             for (const QChar t : tag)
                 meaningful = meaningful || !(t.isDigit() || t.isPunct());
             // A tag is at most 64 characters, and never a variation selector's start of a keycap emoji.
-            if (meaningful && tag.size() <= 64 && !tag.startsWith(u'\xFE0F')) {
+            if (meaningful && tag.size() <= 64 && !tag.startsWith(u'\xFE0F') && !touchesLink(i, tagEnd)) {
                 spans.push_back({i, tagEnd, Facet::Kind::Tag, tag.toString()});
                 i = e - 1;
             }
