@@ -245,6 +245,10 @@ TPirlMain::TPirlMain(QWidget *parent)
     imageStrip = new TImageStrip(this);
     poster = new Vaziv::Posting::Poster(this);
     twitterAccount = new Vaziv::Posting::TwitterAccount(nullptr, poster);
+    connect(twitterAccount, &Vaziv::Posting::TwitterAccount::step, this,
+            [this](int image, const QString &what) {
+                setStatus(QStringLiteral("Sending message.. (%1 of image %2)").arg(what).arg(image + 1));
+            });
     poster->addAccount(twitterAccount);
     connect(poster, &Vaziv::Posting::Poster::finished, this,
             [this](const Vaziv::Posting::Post &, const QList<Vaziv::Posting::Result> &results) {
@@ -508,19 +512,21 @@ void TPirlMain::TwitterCallBackProc(TwitterCli *)
     }
 }
 
-void TPirlMain::sendPost(const QString &text)
+void TPirlMain::sendPost(const QString &text, const QList<Vaziv::Posting::Image> &images)
 {
     sentText = text;
     // With another account checked, the post goes to every checked one (a resend only where it was not
     // taken); otherwise to the service alone, as it always has.
     if (accountsFlow && accountsFlow->othersChosen()) {
         QStringList ids;
-        const Vaziv::Posting::Post post = accountsFlow->preparePost(text, &ids);
+        Vaziv::Posting::Post post = accountsFlow->preparePost(text, &ids);
+        post.images = images;
         poster->send(post, ids);
         return;
     }
     Vaziv::Posting::Post post;
     post.text = text;
+    post.images = images;
     poster->send(post, {twitterAccount->id()});
 }
 

@@ -15,6 +15,7 @@ struct Unprotected;
 namespace Posting {
 class Poster;
 class TwitterAccount;
+struct Image;
 struct Post;
 struct Result;
 } // namespace Posting
@@ -107,8 +108,8 @@ private:
     /// Makes `fresh` the window's client, the one its login and its posts go through; the one before goes,
     /// and a request of it in flight with it, without a completion.
     void adoptClient(std::unique_ptr<TwitterCli> fresh);
-    /// Hands `text` to the poster; its end comes back in postFinished().
-    void sendPost(const QString &text);
+    /// Hands `text` and `images` to the poster; its end comes back in postFinished().
+    void sendPost(const QString &text, const QList<Vaziv::Posting::Image> &images = {});
     /// A post's end: "Message sent.", or the reason it was not sent with the text given back.
     void postFinished(const QList<Vaziv::Posting::Result> &results);
     /// Starts a request through `start`. A post still in flight is aborted by it without a completion,
