@@ -3,12 +3,14 @@
 #include "AccountsFlow.h"
 #include "AccountsStore.h"
 #include "BarInstance.h"
+#include "BlueskyAccount.h"
 #include "Config.h"
 #include "ConsumerKeys.h"
 #include "CredentialStore.h"
 #include "DataProtection.h"
 #include "LocalChannel.h"
 #include "MastodonAccount.h"
+#include "Outbox.h"
 #include "Poster.h"
 #include "TwitterAccount.h"
 #include "TwitterLib.h"
@@ -17,6 +19,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QJsonObject>
 #include <QLoggingCategory>
 #include <QStringDecoder>
 #include <QUuid>
@@ -25,6 +28,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include <unistd.h>
@@ -196,18 +200,64 @@ int postWithStoredLogins(const QString &text)
         client->SetStoredLogin(stored.token, secret);
         poster.addAccount(new Vaziv::Posting::TwitterAccount(client.get(), &poster));
     }
+    // What a Bluesky account learns while posting (a renewed session, the record keys of its posts, a
+    // session ended for good) goes into the accounts file as the bar would write it.
+    const auto updateRow = [](const QString &id,
+                              const std::function<void(Vaziv::Accounts::Account &)> &change) {
+        Vaziv::Accounts::AccountList now = Vaziv::Accounts::loadAccounts();
+        if (Vaziv::Accounts::Account *row = now.find(id); row && now.error.isEmpty()) {
+            change(*row);
+            Vaziv::Accounts::saveAccounts(now);
+        }
+    };
     for (const Vaziv::Accounts::Account &a : list.accounts) {
-        if (!ids.contains(a.id) || a.kind != QLatin1String("mastodon"))
+        if (!ids.contains(a.id))
             continue;
-        poster.addAccount(
-            new Vaziv::Mastodon::MastodonAccount(QUrl(a.values.value(QLatin1StringView("server")).toString()),
-                                                 a.secrets.value(QStringLiteral("token")), a.name, &poster));
+        const QUrl server(a.values.value(QLatin1StringView("server")).toString());
+        if (a.kind == QLatin1String("mastodon")) {
+            poster.addAccount(new Vaziv::Mastodon::MastodonAccount(
+                server, a.secrets.value(QStringLiteral("token")), a.name, &poster));
+        } else if (a.kind == QLatin1String("bluesky")) {
+            auto *bluesky = new Vaziv::Bluesky::BlueskyAccount(
+                server, a.values.value(QLatin1StringView("did")).toString(),
+                a.values.value(QLatin1StringView("handle")).toString(),
+                a.secrets.value(QStringLiteral("access")), a.secrets.value(QStringLiteral("refresh")),
+                a.values.value(QLatin1StringView("records")).toObject(), &poster);
+            const QString id = a.id;
+            QObject::connect(bluesky, &Vaziv::Bluesky::BlueskyAccount::sessionChanged, &poster,
+                             [id, updateRow](const QByteArray &access, const QByteArray &refresh) {
+                                 updateRow(id, [&](Vaziv::Accounts::Account &row) {
+                                     row.secrets.insert(QStringLiteral("access"), access);
+                                     row.secrets.insert(QStringLiteral("refresh"), refresh);
+                                     row.values.remove(QStringLiteral("needsPassword"));
+                                 });
+                             });
+            QObject::connect(bluesky, &Vaziv::Bluesky::BlueskyAccount::recordsChanged, &poster,
+                             [id, updateRow](const QJsonObject &records) {
+                                 updateRow(id, [&](Vaziv::Accounts::Account &row) {
+                                     row.values.insert(QStringLiteral("records"), records);
+                                 });
+                             });
+            QObject::connect(bluesky, &Vaziv::Bluesky::BlueskyAccount::loginNeeded, &poster, [id, updateRow] {
+                updateRow(id, [](Vaziv::Accounts::Account &row) {
+                    row.values.insert(QStringLiteral("needsPassword"), true);
+                });
+            });
+            poster.addAccount(bluesky);
+        }
     }
 
+    // As from the bar: the post is on disk before its first byte goes out, under its entry's id as its key,
+    // and what each account said is written when it ends; what was not taken comes back in the bar.
+    Vaziv::Outbox::Outbox outbox;
     Vaziv::Posting::Post post;
     post.text = text;
-    post.key = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    post.key = outbox.beginPost(text, ids).id;
     QList<Vaziv::Posting::Result> results = sendWithoutWindow(poster, post, ids);
+    QList<Vaziv::Outbox::AccountState> states;
+    for (const Vaziv::Posting::Result &r : std::as_const(results))
+        states.append(Vaziv::Outbox::stateOf(r));
+    outbox.finishPost(post.key, states);
     // Said in the order of the user's list, not in the order the networks answered.
     std::stable_sort(results.begin(), results.end(), [&](const auto &x, const auto &y) {
         return ids.indexOf(x.account) < ids.indexOf(y.account);

@@ -637,28 +637,12 @@ Vaziv::Posting::Post TPirlMain::beginPost(const QString &text, QStringList *acco
     return post;
 }
 
-namespace {
-
-Vaziv::Outbox::AccountState outboxState(const Vaziv::Posting::Result &result)
-{
-    using Vaziv::Posting::Outcome;
-    const Vaziv::Outbox::State state = result.outcome == Outcome::Sent      ? Vaziv::Outbox::State::Sent
-                                       : result.outcome == Outcome::Refused ? Vaziv::Outbox::State::Refused
-                                       : result.outcome == Outcome::NotSent
-                                           ? Vaziv::Outbox::State::NotSent
-                                           : Vaziv::Outbox::State::MayHavePosted;
-    return {result.account.isEmpty() ? QStringLiteral("twitter") : result.account, state, result.httpStatus,
-            result.outcome == Outcome::Sent ? QString() : result.reason};
-}
-
-} // namespace
-
 void TPirlMain::postFinished(const QList<Vaziv::Posting::Result> &results)
 {
     // Every account's word is on disk before anything is shown, so that the entry goes once all took it.
     QList<Vaziv::Outbox::AccountState> states;
     for (const Vaziv::Posting::Result &r : results)
-        states.append(outboxState(r));
+        states.append(Vaziv::Outbox::stateOf(r));
     const QString id = std::exchange(sentId, QString());
     const bool ours = !std::exchange(sentText, QString()).isEmpty();
     const std::optional<Vaziv::Outbox::Entry> left = ours ? outbox->finishPost(id, states) : std::nullopt;

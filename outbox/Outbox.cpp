@@ -7,6 +7,17 @@
 Q_LOGGING_CATEGORY(lcOutbox, "vaziv.outbox", QtInfoMsg)
 
 namespace Vaziv::Outbox {
+
+AccountState stateOf(const Vaziv::Posting::Result &result)
+{
+    using Vaziv::Posting::Outcome;
+    const State state = result.outcome == Outcome::Sent      ? State::Sent
+                        : result.outcome == Outcome::Refused ? State::Refused
+                        : result.outcome == Outcome::NotSent ? State::NotSent
+                                                             : State::MayHavePosted;
+    return {result.account.isEmpty() ? QStringLiteral("twitter") : result.account, state, result.httpStatus,
+            result.outcome == Outcome::Sent ? QString() : result.reason};
+}
 namespace {
 
 const QString EndedReason = QStringLiteral("Vaziv ended before the service answered.");

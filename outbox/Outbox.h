@@ -2,6 +2,7 @@
 
 #include "OutboxFormat.h"
 #include "OutboxStore.h"
+#include "Post.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -14,6 +15,9 @@
 #include <optional>
 
 namespace Vaziv::Outbox {
+
+/// How an account's outcome of a post is kept: sent, refused, certainly not sent, or perhaps posted.
+AccountState stateOf(const Vaziv::Posting::Result &result);
 
 /// Every text that was typed and not confirmed by the service, kept on disk so that nothing is lost
 /// whatever ends the program: the input line's text (the draft), the texts kept for the Up key, and each

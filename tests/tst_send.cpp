@@ -4,10 +4,12 @@
 #include "AccountsStore.h"
 #include "BarInstance.h"
 #include "BarProcess.h"
+#include "Files.h"
 #include "LocalMastodon.h"
 #include "TwitMain.h"
 #include "TwitterLib.h"
 
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QToolButton>
@@ -206,6 +208,18 @@ void tst_Send::withoutBar()
     } else {
         QCOMPARE(posts.size(), 1);
         QCOMPARE(posts.first().at(1).toString(), posted);
+    }
+    // The outbox keeps what an account did not take, for the bar's next start; nothing of a post that went,
+    // or of one never begun.
+    const QStringList unsent = QDir(fixture->home().outboxFolder())
+                                   .entryList({QStringLiteral("unsent-*.json")}, QDir::Files | QDir::Hidden);
+    if (setUp == QLatin1String("rate-limited")) {
+        QCOMPARE(unsent.size(), 1);
+        const QByteArray kept =
+            TestSupport::fileBytes(fixture->home().outboxFolder() + u'/' + unsent.first());
+        QVERIFY2(kept.contains("one too many") && kept.contains("\"refused\""), kept.constData());
+    } else {
+        QCOMPARE(unsent, QStringList());
     }
 }
 
