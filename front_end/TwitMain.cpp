@@ -629,6 +629,16 @@ Vaziv::Posting::Post TPirlMain::beginPost(const QString &text, QStringList *acco
     *accountIds = {twitterAccount->id()};
     if (accountsFlow && accountsFlow->othersChosen())
         post = accountsFlow->preparePost(text, accountIds);
+    // A text put back as an earlier run left it goes only where that run's post was not taken: never twice
+    // to an account that took it, whatever ended the run in between.
+    if (const std::optional<Vaziv::Outbox::Entry> &from = outbox->draftOrigin(); from && from->text == text) {
+        QStringList rest = *accountIds;
+        for (const Vaziv::Outbox::AccountState &a : from->accounts)
+            if (a.state == Vaziv::Outbox::State::Sent)
+                rest.removeAll(a.account);
+        if (!rest.isEmpty())
+            *accountIds = rest;
+    }
     // On disk before the request's first byte can go out, so that whatever ends the program the text is
     // there at the next start. A text sent again as it came back keeps its entry's id, and so its key: a
     // network that knows keys makes no second post of it.

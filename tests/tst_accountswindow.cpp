@@ -277,6 +277,22 @@ void tst_AccountsWindow::mastodonFailsResendOnlyThere()
     QCOMPARE(servicePosts.size(), 1);
     QCOMPARE(service->mastodon().statuses().size(), 2);
     QCOMPARE(service->mastodon().statuses().last().text, QStringLiteral("second"));
+
+    // The same after a restart: the text that came back is sent again only where it was not taken.
+    service->mastodon().setRateLimit(1);
+    post(w, QStringLiteral("third"));
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Not sent to ") + Me + u'.');
+    QCOMPARE(servicePosts.size(), 2);
+    w.close();
+    service->mastodon().setRateLimit(0);
+    TPirlMain again;
+    again.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&again));
+    QTRY_COMPARE(again.FlatEdit1->text(), QStringLiteral("third"));
+    QTest::mouseClick(again.JvSpeedButton1, Qt::LeftButton);
+    QTRY_COMPARE(again.Label1->text(), QStringLiteral("Message sent."));
+    QCOMPARE(servicePosts.size(), 2);
+    QCOMPARE(service->mastodon().statuses().last().text, QStringLiteral("third"));
 }
 
 void tst_AccountsWindow::serviceFailsResendOnlyThere()
