@@ -4,7 +4,7 @@
 Each comparison is taken within this one run, with the contenders interleaved, because the machines it
 runs on are shared and noisy: the ratios are what counts, the absolute figures only place them.
 
-Usage: run_bench.py --build BUILD_DIR [--out FILE] [--only startup|count] [--before EARLIER_BUILD_DIR]
+Usage: run_bench.py --build BUILD_DIR [--out FILE] [--only startup|idle|count|media] [--before EARLIER_BUILD_DIR]
 BUILD_DIR is a Release build with VAZIV_BUILD_BENCH=ON (scripts/bench makes it).
 """
 import argparse
@@ -406,6 +406,8 @@ def idle_window(programs, seconds):
 # The input line's cursor blinks for 10 s after the last key, focus change or activation, then rests; idling
 # is measured from then on.
 SETTLE_SECONDS = 11
+# How long after the first paint the first-seconds state begins: the paint's own aftermath is not idling.
+START_PAUSE_SECONDS = 0.5
 
 
 def window_ids(pid, env):
@@ -427,7 +429,15 @@ def idle(build, env, x11):
     v = Program([vaziv], env)
     b = Program([bare], env)
     try:
-        time.sleep(SETTLE_SECONDS)
+        if x11:
+            # The first seconds after the first paint, while nothing has the focus: whatever start-up left
+            # for later (and a timer started with the window) must have run or stay asleep by then. The
+            # offscreen platform makes the window active, where the cursor rightly blinks at first.
+            time.sleep(START_PAUSE_SECONDS)
+            results["start"] = idle_window({"vaziv": v, "bare": b}, IDLE_SECONDS)
+            time.sleep(max(0.0, SETTLE_SECONDS - START_PAUSE_SECONDS - IDLE_SECONDS))
+        else:
+            time.sleep(SETTLE_SECONDS)
         results["shown"] = idle_window({"vaziv": v, "bare": b}, IDLE_SECONDS)
         if x11 and shutil.which("xdotool"):
             # Without a window manager nothing has the focus until it is given. First the program's input
@@ -644,7 +654,7 @@ def build_table(sign, post, starts, idles, tls=None, count=None):
                       keyring_memory["before_keyring"], "≤ 1.05", keyring_memory["before_keyring"] <= 1.05,
                       "memory no worse than the earlier build (5 % for noise)")
 
-    states = {"shown": "as shown", "focused": "input line focused", "elsewhere": "another window focused"}
+    states = {"start": f"the first {IDLE_SECONDS} s after the first paint, not focused", "shown": "as shown", "focused": "input line focused", "elsewhere": "another window focused"}
     for platform_name, results in idles.items():
         for state, figures in results.items():
             wake, cpu = figures["vaziv"]
@@ -662,8 +672,8 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--out", help="also write the table to this file")
     parser.add_argument("--tls-only", action="store_true", help="only the posts over TLS")
-    parser.add_argument("--only", choices=["startup", "count", "media"],
-                        help="run only the start-up rows, the count's or the pictures'")
+    parser.add_argument("--only", choices=["startup", "idle", "count", "media"],
+                        help="run only the start-up rows, the idle rows, the count's or the pictures'")
     parser.add_argument("--before", metavar="BUILD_DIR",
                         help="also start the program of this earlier build, for the start-up rows")
     args = parser.parse_args()
@@ -708,16 +718,24 @@ def main():
             finally:
                 keyring.stop()
 
+        startups = args.only != "idle"
+        idling = everything or args.only == "idle"
         log("start-up and idle, offscreen")
-        starts["offscreen"], offscreen = start_ups("offscreen")
-        if everything:
+        if startups:
+            starts["offscreen"], offscreen = start_ups("offscreen")
+        else:
+            offscreen = start_env(env, workdir, "offscreen")
+        if idling:
             idles["offscreen"] = idle(build, offscreen, x11=False)
         if shutil.which("Xvfb"):
             log("start-up and idle, Xvfb")
             xvfb = Xvfb()
             try:
-                starts["Xvfb"], x_env = start_ups("xcb", xvfb.display)
-                if everything:
+                if startups:
+                    starts["Xvfb"], x_env = start_ups("xcb", xvfb.display)
+                else:
+                    x_env = start_env(env, workdir, "xcb", xvfb.display)
+                if idling:
                     idles["Xvfb"] = idle(build, x_env, x11=True)
             finally:
                 xvfb.stop()

@@ -323,7 +323,8 @@ TPirlMain::TPirlMain(QWidget *parent)
     cursorBlinkTimeout.setInterval(CursorBlinkTimeoutMs);
     connect(&cursorBlinkTimeout, &QTimer::timeout, this,
             [] { QGuiApplication::styleHints()->setCursorFlashTime(0); });
-    cursorBlinkTimeout.start();
+    // Started when the window is activated, where the cursor blinks, and stopped when it is left: a window
+    // that never gets the focus, or has lost it, has no timer of its own to wake it.
     installEventFilter(this);
 
     connect(JvSpeedButton1, &QToolButton::clicked, this, [this] { JvSpeedButton1Click(JvSpeedButton1); });
@@ -890,6 +891,9 @@ bool TPirlMain::eventFilter(QObject *watched, QEvent *event)
         }
     } else if (watched == this && event->type() == QEvent::WindowActivate) {
         wakeCursor();
+    } else if (watched == this && event->type() == QEvent::WindowDeactivate) {
+        // The cursor of an inactive window does not blink; the next activation wakes it again.
+        cursorBlinkTimeout.stop();
     } else if (watched == Label2 && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
         // Underlined while it holds the focus, so the keyboard user sees where it is.
         QFont font = Label2->font();

@@ -168,6 +168,7 @@ private Q_SLOTS:
     void pinPromptIsSelected();
     void longPasteIsWhole();
     void cursorBlinksAgain();
+    void noTimerAtRest();
     void everyStatusReadable();
     void keysActAsButtons();
     void linkByKeyboard();
@@ -722,6 +723,31 @@ void tst_MainWindow::cursorBlinksAgain()
     }
     QTRY_COMPARE_WITH_TIMEOUT(hints->cursorFlashTime(), 0, Patience);
     hints->setCursorFlashTime(desktop);
+}
+
+void tst_MainWindow::noTimerAtRest()
+{
+    // A window that is not active (never activated, or left for another) has no timer of its own running:
+    // nothing of it wakes the program while the user works elsewhere.
+    QVERIFY(home->writeLogin("tok\r\nsec\r\n"));
+    TPirlMain w;
+    const auto running = [&w] {
+        QStringList names;
+        for (const QTimer *t : w.findChildren<QTimer *>())
+            if (t->isActive())
+                names.append(t->objectName());
+        return names;
+    };
+    QCOMPARE(running(), QStringList());
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QEvent activate(QEvent::WindowActivate);
+    QApplication::sendEvent(&w, &activate);
+    QTest::keyClick(w.FlatEdit1, Qt::Key_A);
+    QCOMPARE(running(), QStringList{QStringLiteral("cursorBlinkTimeout")});
+    QEvent deactivate(QEvent::WindowDeactivate);
+    QApplication::sendEvent(&w, &deactivate);
+    QCOMPARE(running(), QStringList());
 }
 
 void tst_MainWindow::verifyReadable(TPirlMain &w, const char *state)
