@@ -235,6 +235,76 @@ def posting_tls(build, env, workdir):
     return result
 
 
+FAR_ROUNDS = 5
+FAR_POSTS_PER_ROUND = 4
+FAR_DELAY_MS = 50
+
+
+class DelayRelay:
+    """bench/delay_relay.py in front of `port`: every byte held FAR_DELAY_MS each way."""
+
+    def __init__(self, port):
+        self.process = subprocess.Popen([PYTHON, os.path.join(HERE, "delay_relay.py"), str(port),
+                                         str(FAR_DELAY_MS)], stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        if not line.startswith("listening on "):
+            self.stop()
+            sys.exit("bench: the relay did not start")
+        self.port = int(line.split()[-1])
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait()
+
+
+def posting_far(build, env, workdir):
+    """A post over TLS to a service 100 ms of round trip away: the local service behind the delay relay."""
+    log(f"posts over TLS through a relay adding {FAR_DELAY_MS} ms each way")
+    cert, key = certificate(workdir)
+    service = LocalService(build, env, workdir, tls=(cert, key))
+    relay = DelayRelay(int(service.base.rsplit(":", 1)[1]))
+    base = f"https://127.0.0.1:{relay.port}"
+    env = dict(env, VAZIV_API_BASE=base, VAZIV_WEB_BASE=base, VAZIV_BENCH_CA=cert, REQUESTS_CA_BUNDLE=cert,
+               VAZIV_BENCH_FAR=str(FAR_POSTS_PER_ROUND))
+    names = ("vaziv", "floor", "curl", "requests_oauthlib")
+    figures = {f"far/{n}": [] for n in names}
+    try:
+        for _ in range(FAR_ROUNDS):
+            runs = google_benchmark(os.path.join(build, "bench", "bench_post"), env,
+                                    "--benchmark_enable_random_interleaving=true")
+            for name, r in runs.items():
+                # Each post is timed alone (manual time): the median of the round's posts.
+                figures[name.split("/iterations:")[0]].append(median_of([real for real, _ in r]))
+            out = subprocess.run([PYTHON, os.path.join(HERE, "post_requests_oauthlib.py"), base,
+                                  str(FAR_POSTS_PER_ROUND), "1"], env=env, capture_output=True, text=True)
+            if out.returncode != 0:
+                sys.exit(f"bench: requests-oauthlib through the relay failed:\n{out.stderr}")
+            figures["far/requests_oauthlib"].append(json.loads(out.stdout)["seconds_per_post"][0] * 1e9)
+    finally:
+        relay.stop()
+        service.stop()
+    result = {name: median_of(v) for name, v in figures.items() if v}
+    for name in names:
+        if figures[f"far/{name}"] and name != "floor":
+            result[f"ratio/{name}"] = median_of([a / b for a, b in zip(figures[f"far/{name}"], figures["far/floor"])])
+    return result
+
+
+def far_rows(t, far):
+    rtt = 2 * FAR_DELAY_MS
+    area = f"post over TLS, {rtt} ms round trip"
+    floor = far["far/floor"]
+    t.row(area, "send → completion", "", f"physical floor (request on an open connection) {duration(floor)}", 1.0)
+    if "far/vaziv_ready" in far:
+        t.row(area, "", duration(far["far/vaziv_ready"]), "Vaziv, connection made while typing",
+              far["ratio/vaziv_ready"], "≤ 1.15", far["ratio/vaziv_ready"] <= 1.15, "within 1.15× the physical floor")
+    for name, label in (("vaziv", "Vaziv, nothing open before send"), ("curl", "curl, the same signed request"),
+                        ("requests_oauthlib", "requests-oauthlib")):
+        t.row(area, "", duration(far[f"far/{name}"]), f"{label} ({far[f'far/{name}'] / 1e6 / rtt:.1f} round trips)",
+              far[f"ratio/{name}"])
+
+
 # ---------------------------------------------------------------------------------------------------
 # The programs themselves: start-up and idle
 
@@ -672,7 +742,7 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--out", help="also write the table to this file")
     parser.add_argument("--tls-only", action="store_true", help="only the posts over TLS")
-    parser.add_argument("--only", choices=["startup", "idle", "count", "media"],
+    parser.add_argument("--only", choices=["startup", "idle", "count", "media", "far"],
                         help="run only the start-up rows, the idle rows, the count's or the pictures'")
     parser.add_argument("--before", metavar="BUILD_DIR",
                         help="also start the program of this earlier build, for the start-up rows")
@@ -697,6 +767,11 @@ def main():
             count_rows(t, counting(build, env))
             print(t.text())
             return
+        if args.only == "far":
+            t = Table()
+            far_rows(t, posting_far(build, env, workdir))
+            print(t.text())
+            return
         if args.only == "media":
             t = Table()
             media_rows(t, media(build, env, workdir))
@@ -707,6 +782,7 @@ def main():
         count = counting(build, env) if everything else None
         post = posting(build, env, workdir) if everything else None
         tls = posting_tls(build, env, workdir) if everything else None
+        far = posting_far(build, env, workdir) if everything else None
 
         starts, idles = {}, {}
 
@@ -745,6 +821,8 @@ def main():
         shutil.rmtree(workdir, ignore_errors=True)
 
     table = build_table(sign, post, starts, idles, tls, count)
+    if far:
+        far_rows(table, far)
     if pictures:
         media_rows(table, pictures)
     header = (f"Vaziv benchmarks, {m['date']}: {m['cpu']}, {m['cores']} cores, {m['memory_gib']} GiB, "
