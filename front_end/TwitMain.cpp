@@ -254,6 +254,10 @@ TPirlMain::TPirlMain(QWidget *parent)
     Label2->setText(Vaziv::Config::makerUrl());
     Label2->setObjectName(QStringLiteral("Label2"));
     // Reached by Tab after the input line, and opened with Return or Space like a link in a browser.
+    // Polished first: a label that takes the focus when it is polished gets a whole text document to lay
+    // out its text, the biggest single cost of the window before its first paint, and draws the very same
+    // pixels of plain text without it.
+    Label2->ensurePolished();
     Label2->setFocusPolicy(Qt::TabFocus);
     Label2->setGeometry(392, 33, 75, 13);
     QFont linkFont(QStringLiteral("Segoe UI"));

@@ -862,6 +862,9 @@ void tst_MainWindow::linkByKeyboard()
     w.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&w));
     QCOMPARE(QApplication::focusWidget(), w.FlatEdit1);
+    // Shown without a text document of its own, which the window's start would pay for; Qt makes one when
+    // the focus first comes.
+    QVERIFY(w.Label2->findChildren<QTextDocument *>().isEmpty());
     QTest::keyClick(w.FlatEdit1, Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget(), w.Label2);
     QVERIFY(w.Label2->font().underline());
