@@ -363,6 +363,34 @@ void BM_FarVaziv(benchmark::State &state)
     }
 }
 
+// The same post with its connection made beforehand, as the window makes it while the text is typed; timed
+// from the send.
+void BM_FarVazivReady(benchmark::State &state)
+{
+    const QString text = mixedText();
+    auto cli = loggedInClient();
+    const QUrl origin(cli->URLTwit);
+    for (auto _ : state) {
+        THttpCli::prepareConnection(origin);
+        QElapsedTimer waited;
+        waited.start();
+        while (THttpCli::preparedConnections() == 0 && waited.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        if (THttpCli::preparedConnections() == 0) {
+            state.SkipWithError("no connection was made ahead");
+            break;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const bool done = awaitCompletion(*cli, [&] { cli->SendTwit(text); });
+        const auto end = std::chrono::steady_clock::now();
+        if (!done || !cli->succeeded() || THttpCli::preparedConnections() != 0) {
+            state.SkipWithError("a post was not accepted, or not sent on the connection made ahead");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+}
+
 // The physical floor: the same request, a fresh nonce each, written on a connection already open through
 // the relay, and its whole answer read: one round trip and the service's own time.
 void BM_FarFloor(benchmark::State &state)
@@ -459,7 +487,8 @@ int main(int argc, char **argv)
         const int posts = qEnvironmentVariableIntValue("VAZIV_BENCH_FAR");
         using Far = std::pair<const char *, void (*)(benchmark::State &)>;
         for (const auto &[name, function] :
-             {Far{"far/vaziv", BM_FarVaziv}, Far{"far/floor", BM_FarFloor}, Far{"far/curl", BM_FarCurl}})
+             {Far{"far/vaziv", BM_FarVaziv}, Far{"far/vaziv_ready", BM_FarVazivReady},
+              Far{"far/floor", BM_FarFloor}, Far{"far/curl", BM_FarCurl}})
             benchmark::RegisterBenchmark(name, function)
                 ->UseManualTime()
                 ->Iterations(posts > 0 ? posts : 5)

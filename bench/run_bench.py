@@ -267,7 +267,7 @@ def posting_far(build, env, workdir):
     base = f"https://127.0.0.1:{relay.port}"
     env = dict(env, VAZIV_API_BASE=base, VAZIV_WEB_BASE=base, VAZIV_BENCH_CA=cert, REQUESTS_CA_BUNDLE=cert,
                VAZIV_BENCH_FAR=str(FAR_POSTS_PER_ROUND))
-    names = ("vaziv", "floor", "curl", "requests_oauthlib")
+    names = ("vaziv", "vaziv_ready", "floor", "curl", "requests_oauthlib")
     figures = {f"far/{n}": [] for n in names}
     try:
         for _ in range(FAR_ROUNDS):

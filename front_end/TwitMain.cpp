@@ -4,6 +4,7 @@
 #include "Config.h"
 #include "CredentialStore.h"
 #include "DataProtection.h"
+#include "HttpCli.h"
 #include "ImageStrip.h"
 #include "KeysDialog.h"
 #include "PostText.h"
@@ -50,6 +51,8 @@ namespace {
 constexpr int TwitLimit = 140;
 // GNOME's default for how long the cursor keeps blinking after the last key.
 constexpr int CursorBlinkTimeoutMs = 10000;
+// How long a connection made while the text is typed is held after the last key.
+constexpr int ReadyConnectionHoldMs = 30000;
 
 const QColor clRed(255, 0, 0);
 const QColor clWhite(255, 255, 255);
@@ -346,8 +349,12 @@ TPirlMain::TPirlMain(QWidget *parent)
     FormCreate(this);
 }
 
-// A window destroyed without being closed still lets go of its client, as its member.
-TPirlMain::~TPirlMain() = default;
+// A window destroyed without being closed still lets go of its client, as its member, and of the
+// connections made for its text.
+TPirlMain::~TPirlMain()
+{
+    THttpCli::dropPreparedConnections();
+}
 
 void TPirlMain::FormCreate(QObject *)
 {
@@ -400,6 +407,7 @@ void TPirlMain::FormClose(QObject *)
 {
     // Closing ends the program, and a request still in flight with it, without waiting for its reply.
     poster->abort();
+    THttpCli::dropPreparedConnections();
     twitterAccount->setClient(nullptr);
     client.reset();
 }
@@ -436,6 +444,8 @@ void TPirlMain::FlatEdit1KeyUp(QObject *, int, Qt::KeyboardModifiers)
     // The code of a Mastodon login is no post: neither counted nor cut.
     if (accountsFlow && accountsFlow->waitingForCode())
         return;
+    if (!text.isEmpty())
+        prepareConnections();
     // A post to other accounts too: the least room among them, and the tightest cut.
     if (accountsFlow && accountsFlow->othersChosen() && !(!LoggedIn && client->LastReq == trRequestToken)) {
         const TAccountsFlow::Room room = accountsFlow->room(text);
@@ -462,6 +472,21 @@ void TPirlMain::FlatEdit1KeyUp(QObject *, int, Qt::KeyboardModifiers)
         setStatus(QString::number(TwitLimit - text.size()) + QStringLiteral(" characters left."));
     if (text.size() > TwitLimit)
         FlatEdit1->setText(text.left(TwitLimit));
+}
+
+// While the text is typed, the connection of each account it will go to is made, so that the post goes out
+// the moment it is sent. Only for a window the user types in, with somewhere to post to.
+void TPirlMain::prepareConnections()
+{
+    if (!isActiveWindow() || (!LoggedIn && client->LastReq == trRequestToken))
+        return;
+    QStringList ids;
+    if (accountsFlow && accountsFlow->othersChosen())
+        ids = accountsFlow->targets();
+    else if (LoggedIn)
+        ids = QStringList{twitterAccount->id()};
+    if (!ids.isEmpty())
+        poster->prepareConnections(ids, ReadyConnectionHoldMs);
 }
 
 void TPirlMain::JvSpeedButton1Click(QObject *)
@@ -532,6 +557,7 @@ void TPirlMain::JvSpeedButton2Click(QObject *)
     if (imageStrip)
         imageStrip->abortPost();
     LoggedIn = false;
+    THttpCli::dropPreparedConnections();
     dropStoredSecret();
     startRequest([this] { client->RequestToken(); });
 }
@@ -896,8 +922,10 @@ bool TPirlMain::eventFilter(QObject *watched, QEvent *event)
     } else if (watched == this && event->type() == QEvent::WindowActivate) {
         wakeCursor();
     } else if (watched == this && event->type() == QEvent::WindowDeactivate) {
-        // The cursor of an inactive window does not blink; the next activation wakes it again.
+        // The cursor of an inactive window does not blink; the next activation wakes it again. Nor is a
+        // connection held for a text the user has left.
         cursorBlinkTimeout.stop();
+        THttpCli::dropPreparedConnections();
     } else if (watched == Label2 && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
         // Underlined while it holds the focus, so the keyboard user sees where it is.
         QFont font = Label2->font();

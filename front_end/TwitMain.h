@@ -100,6 +100,8 @@ private:
     void adoptClient(std::unique_ptr<TwitterCli> fresh);
     /// Hands `text` to the poster; its end comes back in postFinished().
     void sendPost(const QString &text);
+    /// Makes the connections the text being typed will be posted on.
+    void prepareConnections();
     /// A post's end: "Message sent.", or the reason it was not sent with the text given back.
     void postFinished(const QList<Vaziv::Posting::Result> &results);
     /// Starts a request through `start`. A post still in flight is aborted by it without a completion,

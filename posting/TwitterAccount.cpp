@@ -53,6 +53,11 @@ void TwitterAccount::post(const Post &post)
     cli->SendTwit(post.text);
 }
 
+QUrl TwitterAccount::origin() const
+{
+    return cli ? QUrl(cli->URLTwit) : QUrl();
+}
+
 void TwitterAccount::abort()
 {
     if (!posting)

@@ -1,6 +1,7 @@
 // The real window under the offscreen platform, against the local service and a scripted peer on loopback.
 #include "CredentialStore.h"
 #include "Files.h"
+#include "HttpCli.h"
 #include "KeysDialog.h"
 #include "LocalServiceFixture.h"
 #include "ScopedHome.h"
@@ -169,6 +170,7 @@ private Q_SLOTS:
     void longPasteIsWhole();
     void cursorBlinksAgain();
     void noTimerAtRest();
+    void connectionWhileTyping();
     void everyStatusReadable();
     void keysActAsButtons();
     void linkByKeyboard();
@@ -748,6 +750,54 @@ void tst_MainWindow::noTimerAtRest()
     QEvent deactivate(QEvent::WindowDeactivate);
     QApplication::sendEvent(&w, &deactivate);
     QCOMPARE(running(), QStringList());
+}
+
+void tst_MainWindow::connectionWhileTyping()
+{
+    TestPeer peer([](const QByteArray &, QTcpSocket *socket) {
+        socket->write("HTTP/1.0 500 Oops\r\nContent-Length: 4\r\n\r\nfail");
+        socket->disconnectFromHost();
+    });
+    const QString url = peer.base() + QStringLiteral("/1/statuses/update.xml");
+    {
+        // Logged out: typing makes no connection.
+        TPirlMain w;
+        Client->URLTwit = url;
+        w.show();
+        w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        QTest::keyClick(w.FlatEdit1, Qt::Key_A);
+        QTest::qWait(200);
+        QCOMPARE(peer.sockets.size(), 0);
+    }
+    QVERIFY(home->writeLogin("tok\r\nsec\r\n"));
+    TPirlMain w;
+    Client->URLTwit = url;
+    // Not the window the user types in: none either.
+    QTest::keyClick(w.FlatEdit1, Qt::Key_A);
+    QTest::qWait(200);
+    QCOMPARE(peer.sockets.size(), 0);
+
+    w.show();
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QTest::keyClick(w.FlatEdit1, Qt::Key_B);
+    QTRY_COMPARE_WITH_TIMEOUT(THttpCli::preparedConnections(), 1, Patience);
+    QTest::keyClick(w.FlatEdit1, Qt::Key_C);
+    QCOMPARE(peer.sockets.size(), 1);
+    // The post goes out on it, once.
+    QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(Client->LastHttpStatus, 500, Patience);
+    QCOMPARE(peer.sockets.size(), 1);
+    QCOMPARE(peer.requests.size(), 1);
+    QVERIFY(peer.requests[0].contains("abc"));
+
+    // Left for another window: let go at once.
+    QTest::keyClick(w.FlatEdit1, Qt::Key_D);
+    QTRY_COMPARE_WITH_TIMEOUT(THttpCli::preparedConnections(), 1, Patience);
+    QEvent deactivate(QEvent::WindowDeactivate);
+    QApplication::sendEvent(&w, &deactivate);
+    QCOMPARE(THttpCli::preparedConnections(), 0);
 }
 
 void tst_MainWindow::verifyReadable(TPirlMain &w, const char *state)

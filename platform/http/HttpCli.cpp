@@ -4,6 +4,7 @@
 #include "HttpRequest.h"
 #include "ProxyChoice.h"
 
+#include <QCoreApplication>
 #include <QHash>
 #include <QIODevice>
 #include <QLoggingCategory>
@@ -51,6 +52,25 @@ QHash<QString, QByteArray> &tlsSessions()
     return sessions;
 }
 
+// Connections made ahead of a request (THttpCli::prepareConnection), at most one per origin and route. Each
+// is an exchange of its own that stops where it would write its request; a later exchange to the same
+// origin by the same route takes its connection over. They are children of the application, so none
+// outlives it.
+QList<QPointer<THttpCli>> &readyExchanges()
+{
+    static QList<QPointer<THttpCli>> exchanges;
+    return exchanges;
+}
+
+// The origin and the route to it: a connection is used only by a request that would have made the very
+// same one.
+QString routeKey(const QUrl &url, const Vaziv::Http::ProxyChoice &proxy)
+{
+    return url.scheme() + QStringLiteral("://") + url.host() + u':' +
+           QString::number(url.port(defaultPort(url))) +
+           (proxy.direct() ? QString() : QStringLiteral(" via ") + proxy.peer());
+}
+
 } // namespace
 
 class THttpCli::Private
@@ -60,13 +80,17 @@ public:
     // the request is on its way and the reply is being read. Finishing: the outcome is known and
     // OnRequestDone is queued.
     // Tunnel: connected to the proxy, its answer to CONNECT is being read.
-    enum class Phase { Idle, Connecting, Tunnel, Handshake, Head, Body, Finishing };
+    // Ready: made ahead of a request, connected (through the tunnel, and TLS verified), held for the
+    // exchange that takes it over.
+    enum class Phase { Idle, Connecting, Tunnel, Handshake, Head, Body, Finishing, Ready };
 
     explicit Private(THttpCli *owner)
         : q(owner)
     {
         idleTimer.setSingleShot(true);
         QObject::connect(&idleTimer, &QTimer::timeout, q, [this] {
+            if (phase == Phase::Ready)
+                return release(); // held long enough
             fail(Error::Timeout,
                  QStringLiteral("no progress from %1 for %2 ms").arg(waitingOn()).arg(q->Timeout));
         });
@@ -99,6 +123,9 @@ public:
     void scheduleDone(Error error);
     void teardown();
     void progress();
+    void hold();
+    void release();
+    QTcpSocket *takeReady();
 
     THttpCli *q;
     QTimer idleTimer;
@@ -128,6 +155,11 @@ public:
     bool requestWritten = false;
     ProxyChoice proxy;
     QByteArray request; // the header and body, once the connection is ready for them
+    // Only making a connection, for a later exchange to take over; the time it is held for, from the last
+    // prepareConnection() for it.
+    bool ahead = false;
+    int holdMs = 0;
+    QString route; // routeKey() of the connection, once it is chosen
 };
 
 void THttpCli::Private::start(const QByteArray &startMethod)
@@ -214,8 +246,16 @@ void THttpCli::Private::openConnection(const QByteArray &bytes)
     const bool tls = url.scheme() == QLatin1String("https");
     if (!proxy.direct())
         qCDebug(lcExchange, "%s through the proxy %s", qUtf8Printable(peer), qUtf8Printable(proxyName()));
+    route = routeKey(url, proxy);
 
-    socket = tls ? new QSslSocket(q) : new QTcpSocket(q);
+    // A connection made ahead to the same origin by the same route takes the place of a new one: the same
+    // checks were made on it, and the request goes out on it at once.
+    QTcpSocket *const ready = ahead ? nullptr : takeReady();
+    socket = ready ? ready : tls ? static_cast<QTcpSocket *>(new QSslSocket(q)) : new QTcpSocket(q);
+    if (ready) {
+        socket->setParent(q);
+        qCDebug(lcExchange, "%s: on a connection made ahead", qUtf8Printable(peer));
+    }
     // The proxy is chosen above, by the rules of chooseProxy() alone. Qt's own choice, made from the same
     // variables by other rules, would route this socket too: a socket to the proxy would then be sent to the
     // proxy, and an address exempted by no_proxy or meant for another scheme through it.
@@ -251,16 +291,17 @@ void THttpCli::Private::openConnection(const QByteArray &bytes)
         QObject::connect(ssl, &QSslSocket::encrypted, q, [this, keepSession] {
             keepSession();
             progress();
-            phase = Phase::Head;
-            socket->write(request);
+            sendRequest();
         });
-        QSslConfiguration config = ssl->sslConfiguration();
-        config.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        config.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
-        config.setSessionTicket(tlsSessions().value(peer));
-        ssl->setSslConfiguration(config);
-        // Checked against the origin's name, also when the connection goes to a proxy.
-        ssl->setPeerVerifyName(url.host());
+        if (!ready) {
+            QSslConfiguration config = ssl->sslConfiguration();
+            config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+            config.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
+            config.setSessionTicket(tlsSessions().value(peer));
+            ssl->setSslConfiguration(config);
+            // Checked against the origin's name, also when the connection goes to a proxy.
+            ssl->setPeerVerifyName(url.host());
+        }
     }
     QObject::connect(socket, &QAbstractSocket::connected, q, [this, tls] {
         progress();
@@ -273,10 +314,13 @@ void THttpCli::Private::openConnection(const QByteArray &bytes)
         } else if (tls) {
             phase = Phase::Handshake;
         } else {
-            phase = Phase::Head;
-            socket->write(request);
+            sendRequest();
         }
     });
+    if (ready) {
+        progress();
+        return sendRequest();
+    }
     phase = Phase::Connecting;
     progress();
     if (!proxy.direct())
@@ -343,12 +387,68 @@ void THttpCli::Private::afterTunnel()
         static_cast<QSslSocket *>(socket)->startClientEncryption();
         return;
     }
+    sendRequest();
+}
+
+void THttpCli::Private::sendRequest()
+{
+    if (ahead)
+        return hold();
     phase = Phase::Head;
     socket->write(request);
 }
 
+// The connection is made: it waits for the exchange that takes it over, for the time asked, and is let go
+// without a word when it closes or is not taken by then.
+void THttpCli::Private::hold()
+{
+    phase = Phase::Ready;
+    deadlineTimer.stop();
+    idleTimer.start(holdMs);
+    qCDebug(lcExchange, "%s: connection ready", qUtf8Printable(peer));
+}
+
+void THttpCli::Private::release()
+{
+    qCDebug(lcExchange, "%s: connection made ahead let go", qUtf8Printable(peer));
+    readyExchanges().removeAll(q);
+    ++generation;
+    teardown();
+    deadlineTimer.stop();
+    phase = Phase::Idle;
+    q->deleteLater();
+}
+
+// The held connection for this exchange's origin and route, now this exchange's to use; null when there is
+// none, or the one there is no longer fit for a request (closed, or the peer has spoken unasked).
+QTcpSocket *THttpCli::Private::takeReady()
+{
+    for (const QPointer<THttpCli> &other : std::as_const(readyExchanges())) {
+        if (!other || other->d->route != route)
+            continue;
+        Private *held = other->d;
+        if (held->phase != Phase::Ready)
+            return nullptr; // still being made: this request makes its own, as it always has
+        QTcpSocket *taken = held->socket;
+        const bool usable =
+            taken->state() == QAbstractSocket::ConnectedState && taken->bytesAvailable() == 0 &&
+            (url.scheme() != QLatin1String("https") || static_cast<QSslSocket *>(taken)->isEncrypted());
+        if (!usable) {
+            held->release();
+            return nullptr;
+        }
+        QObject::disconnect(taken, nullptr, other, nullptr);
+        held->socket = nullptr;
+        held->release();
+        return taken;
+    }
+    return nullptr;
+}
+
 void THttpCli::Private::progress()
 {
+    if (phase == Phase::Ready)
+        return; // the hold runs from the last prepareConnection(), not from the traffic
     if (q->Timeout > 0)
         idleTimer.start(q->Timeout);
     else
@@ -459,6 +559,8 @@ void THttpCli::Private::deliver(QByteArrayView data)
 
 void THttpCli::Private::connectionEnded()
 {
+    if (phase == Phase::Ready)
+        return release();
     if (phase == Phase::Connecting || phase == Phase::Tunnel || phase == Phase::Handshake)
         return socketError(socket->error());
     if (phase != Phase::Head && phase != Phase::Body)
@@ -525,6 +627,8 @@ void THttpCli::Private::socketError(QAbstractSocket::SocketError error)
     case Phase::Handshake:
         return fail(Error::TlsFailed, QStringLiteral("TLS handshake with %1 failed: %2")
                                           .arg(peer, tlsError.isEmpty() ? socket->errorString() : tlsError));
+    case Phase::Ready:
+        return release();
     case Phase::Idle:
     case Phase::Finishing:
         return;
@@ -591,6 +695,11 @@ void THttpCli::Private::docEnd()
 
 void THttpCli::Private::fail(Error error, const QString &reason)
 {
+    if (ahead) {
+        // Nobody waits for a connection made ahead: the request that would have used it makes its own.
+        qCDebug(lcExchange, "connection ahead: %s", qUtf8Printable(reason));
+        return release();
+    }
     qCInfo(lcExchange, "%s", qUtf8Printable(reason));
     teardown();
     deadlineTimer.stop();
@@ -663,6 +772,54 @@ void THttpCli::PostASync()
 void THttpCli::forgetTlsSessions()
 {
     tlsSessions().clear();
+}
+
+void THttpCli::prepareConnection(const QUrl &url, int holdMs)
+{
+    if (unusableReason(url) || !QCoreApplication::instance())
+        return;
+    const ProxyChoice proxy = chooseProxy(url, QProcessEnvironment::systemEnvironment());
+    if (proxy.unusable)
+        return;
+    const QString route = routeKey(url, proxy);
+    for (const QPointer<THttpCli> &other : std::as_const(readyExchanges())) {
+        if (other && other->d->route == route) {
+            other->d->holdMs = holdMs;
+            if (other->d->phase == Private::Phase::Ready)
+                other->d->idleTimer.start(holdMs);
+            return;
+        }
+    }
+    auto *exchange = new THttpCli(QCoreApplication::instance());
+    exchange->setObjectName(QStringLiteral("ready connection"));
+    Private *d = exchange->d;
+    d->ahead = true;
+    d->holdMs = holdMs;
+    d->route = route;
+    d->url = url;
+    d->method = "CONNECT";
+    d->firstRequest = true;
+    readyExchanges().append(exchange);
+    if (exchange->Deadline > 0)
+        d->deadlineTimer.start(exchange->Deadline);
+    d->beginRequest(QByteArray());
+}
+
+void THttpCli::dropPreparedConnections()
+{
+    const QList<QPointer<THttpCli>> all = std::exchange(readyExchanges(), {});
+    for (const QPointer<THttpCli> &exchange : all)
+        if (exchange)
+            exchange->d->release();
+}
+
+int THttpCli::preparedConnections()
+{
+    int ready = 0;
+    for (const QPointer<THttpCli> &exchange : std::as_const(readyExchanges()))
+        if (exchange && exchange->d->phase == Private::Phase::Ready)
+            ++ready;
+    return ready;
 }
 
 void THttpCli::Abort()
