@@ -102,7 +102,7 @@ QList<TAccountsFlow::CountRule> TAccountsFlow::countRules() const
         rule.id = a.id;
         rule.name = a.name;
         if (a.isService()) {
-            if (Client && Client->apiVersion() == 2) {
+            if (window->twitterClient() && window->twitterClient()->apiVersion() == 2) {
                 rule.limit = WeightedLimit;
                 rule.length = [](const QString &t) { return WeightedLength(t); };
                 rule.cut = [](const QString &t, int limit) { return CutToWeight(t, limit); };

@@ -1,5 +1,10 @@
 #include "ImageStrip.h"
 
+#include "Post.h"
+#include "TwitterAccount.h"
+
+#include "ConsumerKeys.h"
+
 #include "KeysDialog.h"
 #include "TwitMain.h"
 #include "TwitterLib.h"
@@ -312,7 +317,7 @@ void TImageStrip::removePicture(int index)
     if (index < 0 || index >= count())
         return;
     // A picture taken off while its post is still uploading stops that post: it must not go out anyway.
-    const bool stopsPost = posting() && postSerials.contains(pictures[index].serial);
+    const bool stopsPost = posting() && sentSerials.contains(pictures[index].serial);
     if (stopsPost)
         abortPost();
     const bool hadFocus = pictures[index].thumb->hasFocus();
@@ -423,7 +428,7 @@ QList<Vaziv::Media::UploadItem> TImageStrip::uploadState() const
 {
     QList<Vaziv::Media::UploadItem> items;
     for (const Picture &p : pictures)
-        items.append(p.upload);
+        items.append(window->twitterAccount->uploadOf(p.upload.bytes));
     return items;
 }
 
@@ -500,54 +505,19 @@ bool TImageStrip::send(const QString &text)
     }
     window->setStatus(QStringLiteral("Sending message.."));
     ProvideConsumerKeys(window->client.get());
-    postText = text;
-    postSerials.clear();
-    QList<Vaziv::Media::UploadItem> items;
+    QList<Vaziv::Posting::Image> images;
+    QList<int> serials;
     for (const Picture &p : std::as_const(pictures)) {
-        postSerials.append(p.serial);
-        items.append(p.upload);
+        serials.append(p.serial);
+        images.append({p.upload.bytes, p.upload.mimeType, p.upload.altText, p.size, p.upload.animated});
     }
-    uploader = new Vaziv::Media::MediaUploader(window->client.get(), this);
-    connect(uploader, &Vaziv::Media::MediaUploader::finished, this, &TImageStrip::uploaded);
-    connect(uploader, &Vaziv::Media::MediaUploader::step, this, [this](int item, const QString &what) {
-        window->setStatus(QStringLiteral("Sending message.. (%1 of image %2)").arg(what).arg(item + 1));
+    // Through the poster, as every post: the images go first, each with its description, then the post.
+    window->startRequest([this, text, images, serials] {
+        sentSerials = serials;
+        window->sendPost(text, images);
     });
-    uploader->start(items);
     window->restoreKept();
     return true;
-}
-
-void TImageStrip::uploaded(bool ok)
-{
-    auto *done = std::exchange(uploader, nullptr);
-    if (!done)
-        return;
-    const QList<Vaziv::Media::UploadItem> items = done->items();
-    // What the service took is kept with each picture still attached, so a second try sends only the rest.
-    for (int i = 0; i < postSerials.size() && i < items.size(); ++i)
-        for (Picture &p : pictures)
-            if (p.serial == postSerials[i]) {
-                const QString alt = p.upload.altText;
-                p.upload = items[i];
-                p.upload.altText = alt;
-            }
-    const QString reason = done->errorString();
-    const QStringList ids = done->mediaIds();
-    done->deleteLater();
-    const QString text = std::exchange(postText, QString());
-    if (!ok) {
-        qCWarning(lcImages).noquote() << "the post's images could not be sent:" << reason;
-        window->setStatusColor(clRed);
-        window->setStatus(QStringLiteral("Error communicating with Twitter."), reason);
-        window->giveBack(text, false);
-        return;
-    }
-    const QList<int> serials = postSerials;
-    window->startRequest([this, text, ids, serials] {
-        sentSerials = serials;
-        window->sentText = text;
-        window->client->SendTwit(text, ids);
-    });
 }
 
 void TImageStrip::postEnded(bool sent)
@@ -571,13 +541,9 @@ void TImageStrip::postEnded(bool sent)
 
 void TImageStrip::abortPost()
 {
-    sentSerials.clear();
-    if (!uploader)
+    if (std::exchange(sentSerials, {}).isEmpty())
         return;
-    uploader->abort();
-    uploader->deleteLater();
-    uploader = nullptr;
-    window->giveBack(std::exchange(postText, QString()), true);
+    window->startRequest([] {});
 }
 
 bool TImageStrip::eventFilter(QObject *watched, QEvent *event)

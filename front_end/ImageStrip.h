@@ -65,7 +65,7 @@ public:
 
     int count() const { return int(pictures.size()); }
     bool preparing() const { return preparer.pending() > 0; }
-    bool posting() const { return uploader != nullptr; }
+    bool posting() const { return !sentSerials.isEmpty(); }
     QString altText(int index) const { return pictures.value(index).upload.altText; }
     void setAltText(int index, const QString &text);
     void removePicture(int index);
@@ -101,7 +101,6 @@ private:
     void refuse(const QString &reason);
     void relayout();
     void updateNames();
-    void uploaded(bool ok);
 
     TPirlMain *window;
     QPointer<QWidget> row; // the thumbnails' row, while there are any
@@ -112,10 +111,6 @@ private:
     int grownBy = 0;
     QPointer<QDialog> box;
     int boxSerial = 0;
-    // A post with pictures on its way: the text, the pictures it carries, the uploads.
-    Vaziv::Media::MediaUploader *uploader = nullptr;
-    QString postText;
-    QList<int> postSerials;
-    QList<int> sentSerials; // the pictures of the post the window's client is sending
+    QList<int> sentSerials; // the pictures of the post on its way
     QString waitingText;    // a post that waits for a preparation to end
 };

@@ -40,15 +40,6 @@ QString KeyValueProblem(const QString &value, const QString &what)
     return {};
 }
 
-bool ProvideConsumerKeys(TwitterCli *client)
-{
-    if (!client || client->ConsumerKey.isEmpty())
-        return false;
-    if (client->ConsumerSecret.isEmpty())
-        client->ConsumerSecret = Vaziv::Config::consumerSecret();
-    return !client->ConsumerSecret.isEmpty();
-}
-
 TKeysDialog::TKeysDialog(QWidget *parent, const QString &reason)
     : QDialog(parent)
 {

@@ -16,11 +16,6 @@ inline constexpr char DeveloperPortalUrl[] = "https://developer.x.com/en/portal/
 /// invisible format character, all of which come with a careless copy and never belong to a key.
 QString KeyValueProblem(const QString &value, const QString &what);
 
-/// Gives `client` the configured consumer secret when it still lacks it. The settings file's secret is
-/// unsealed only here, when a request needs it, since that may ask the Secret Service. False when the client
-/// has no consumer key or no secret can be had.
-bool ProvideConsumerKeys(TwitterCli *client);
-
 /// The application's keys, asked for where a login could not start without them: the consumer key, the
 /// secret (hidden as it is typed), the service's interface, and where to get them. OK stores them in the
 /// settings file and is refused, with the reason shown, while a value is unusable or the file cannot be

@@ -2,6 +2,7 @@
 
 #include "AccountsFlow.h"
 #include "Config.h"
+#include "ConsumerKeys.h"
 #include "CredentialStore.h"
 #include "DataProtection.h"
 #include "HttpCli.h"
@@ -12,10 +13,11 @@
 #include "ShellOpen.h"
 #include "TwitterAccount.h"
 #include "TwitterLib.h"
+#include "VazivVersion.h"
+#include "WindowAccessible.h"
 #include "WindowMenu.h"
 
 #include <QAccessible>
-#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGraphicsDropShadowEffect>
@@ -79,96 +81,6 @@ double contrast(const QColor &a, const QColor &b)
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
-// What assistive technology is told about the window and its labels: the status line is a status bar whose
-// name is its text, the maker's address a link that can be pressed.
-constexpr char AccessibleKind[] = "vazivAccessibleKind";
-
-// Its text is also offered as read-only text, so that a change travels with its new text as a text-changed
-// event: a screen reader that reads it later still hears each status, however soon the next one follows.
-class LabelAccessible : public QAccessibleWidget, public QAccessibleTextInterface
-{
-public:
-    LabelAccessible(QLabel *label, QAccessible::Role role, std::function<void()> press)
-        : QAccessibleWidget(label, role)
-        , press(std::move(press))
-    {}
-    QString text(QAccessible::Text t) const override
-    {
-        const auto *label = static_cast<const QLabel *>(widget());
-        if (t == QAccessible::Name && label->accessibleName().isEmpty())
-            return label->text();
-        return QAccessibleWidget::text(t);
-    }
-    QStringList actionNames() const override
-    {
-        QStringList names = QAccessibleWidget::actionNames();
-        if (press)
-            names.prepend(pressAction());
-        return names;
-    }
-    void doAction(const QString &action) override
-    {
-        if (press && action == pressAction())
-            press();
-        else
-            QAccessibleWidget::doAction(action);
-    }
-    void *interface_cast(QAccessible::InterfaceType t) override
-    {
-        if (t == QAccessible::TextInterface)
-            return static_cast<QAccessibleTextInterface *>(this);
-        return QAccessibleWidget::interface_cast(t);
-    }
-
-    QString text(int startOffset, int endOffset) const override
-    {
-        return labelText().mid(startOffset, endOffset < 0 ? -1 : endOffset - startOffset);
-    }
-    int characterCount() const override { return int(labelText().size()); }
-    int cursorPosition() const override { return 0; }
-    void setCursorPosition(int) override {}
-    void selection(int, int *startOffset, int *endOffset) const override { *startOffset = *endOffset = 0; }
-    int selectionCount() const override { return 0; }
-    void addSelection(int, int) override {}
-    void removeSelection(int) override {}
-    void setSelection(int, int, int) override {}
-    QRect characterRect(int) const override { return QRect(); }
-    int offsetAtPoint(const QPoint &) const override { return -1; }
-    void scrollToSubstring(int, int) override {}
-    QString attributes(int, int *startOffset, int *endOffset) const override
-    {
-        *startOffset = 0;
-        *endOffset = characterCount();
-        return QString();
-    }
-
-private:
-    QString labelText() const { return static_cast<const QLabel *>(widget())->text(); }
-
-    std::function<void()> press;
-};
-
-QAccessibleInterface *windowAccessibleFactory(const QString &, QObject *object)
-{
-    // The bar is the program's window (a frame to assistive technology), not a pane inside one.
-    if (auto *window = qobject_cast<TPirlMain *>(object))
-        return new QAccessibleWidget(window, QAccessible::Window);
-    auto *label = qobject_cast<QLabel *>(object);
-    if (!label)
-        return nullptr;
-    const QString kind = label->property(AccessibleKind).toString();
-    if (kind == QLatin1String("status"))
-        return new LabelAccessible(label, QAccessible::StatusBar, {});
-    if (kind == QLatin1String("link")) {
-        auto *window = qobject_cast<TPirlMain *>(label->window());
-        return new LabelAccessible(label, QAccessible::Link, [window, label] {
-            if (window)
-                window->Label2Click(label);
-        });
-    }
-    return nullptr;
-}
-
 QFont windowFont()
 {
     // Tahoma at 11 pixels (8 points at 96 dpi); fontconfig substitutes the desktop's sans-serif without it.
@@ -217,7 +129,8 @@ bool IsAllDigits(const QString &text)
 
 QString ApplicationTitle()
 {
-    return QStringLiteral("Vaziv 0.1 by ") + Vaziv::Config::makerSite();
+    return QStringLiteral("Vaziv ") + QLatin1StringView(Vaziv::Version) + QStringLiteral(" by ") +
+           Vaziv::Config::makerSite();
 }
 
 TPirlMain::TPirlMain(QWidget *parent)
@@ -340,6 +253,10 @@ TPirlMain::TPirlMain(QWidget *parent)
     imageStrip = new TImageStrip(this);
     poster = new Vaziv::Posting::Poster(this);
     twitterAccount = new Vaziv::Posting::TwitterAccount(nullptr, poster);
+    connect(twitterAccount, &Vaziv::Posting::TwitterAccount::step, this,
+            [this](int image, const QString &what) {
+                setStatus(QStringLiteral("Sending message.. (%1 of image %2)").arg(what).arg(image + 1));
+            });
     poster->addAccount(twitterAccount);
     connect(poster, &Vaziv::Posting::Poster::finished, this,
             [this](const Vaziv::Posting::Post &, const QList<Vaziv::Posting::Result> &results) {
@@ -422,6 +339,19 @@ void TPirlMain::adoptClient(std::unique_ptr<TwitterCli> fresh)
     twitterAccount->setClient(client.get());
 }
 
+void TPirlMain::renewClient()
+{
+    adoptClient(std::make_unique<TwitterCli>(Vaziv::Config::consumerKey(), Vaziv::Config::consumerSecret()));
+}
+
+void TPirlMain::showLoggedOut()
+{
+    LoggedIn = false;
+    renewClient();
+    setStatusColor(clRed);
+    setStatus(QStringLiteral("Login required, press settings button"));
+}
+
 void TPirlMain::FormMouseMove(QObject *, Qt::MouseButtons Shift, int X, int Y)
 {
     if (!(Shift & Qt::LeftButton))
@@ -454,7 +384,7 @@ void TPirlMain::FlatEdit1KeyUp(QObject *, int, Qt::KeyboardModifiers)
             FlatEdit1->setText(cut);
         return;
     }
-    if (Client && client->apiVersion() == 2) {
+    if (client && client->apiVersion() == 2) {
         // Today's service counts a weight, not code units, up to 280. It also charges more to post a
         // link; the note names no price, since prices change.
         bool holdsLink = false;
@@ -525,7 +455,7 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
         // Emptied before the request starts, so that a failure (even one reported from inside SendTwit)
         // can put the text back.
         FlatEdit1->clear();
-        ProvideConsumerKeys(Client);
+        ProvideConsumerKeys(client.get());
         startRequest([this, text] { sendPost(text); });
         restoreKept();
     } else if (client->LastReq == trRequestToken) {
@@ -546,7 +476,7 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
 void TPirlMain::JvSpeedButton2Click(QObject *)
 {
     // Without the application's keys the login could only fail: ask for them instead.
-    if (!ProvideConsumerKeys(Client)) {
+    if (!ProvideConsumerKeys(client.get())) {
         windowMenu->askForKeys();
         return;
     }
@@ -613,19 +543,21 @@ void TPirlMain::TwitterCallBackProc(TwitterCli *)
     }
 }
 
-void TPirlMain::sendPost(const QString &text)
+void TPirlMain::sendPost(const QString &text, const QList<Vaziv::Posting::Image> &images)
 {
     sentText = text;
     // With another account checked, the post goes to every checked one (a resend only where it was not
     // taken); otherwise to the service alone, as it always has.
     if (accountsFlow && accountsFlow->othersChosen()) {
         QStringList ids;
-        const Vaziv::Posting::Post post = accountsFlow->preparePost(text, &ids);
+        Vaziv::Posting::Post post = accountsFlow->preparePost(text, &ids);
+        post.images = images;
         poster->send(post, ids);
         return;
     }
     Vaziv::Posting::Post post;
     post.text = text;
+    post.images = images;
     poster->send(post, {twitterAccount->id()});
 }
 
@@ -812,14 +744,14 @@ void TPirlMain::openStoredSecret()
 
 void TPirlMain::storedSecretOpened(const Vaziv::Unprotected &result)
 {
-    if (storedSecret != StoredSecret::Opening || !Client)
+    if (storedSecret != StoredSecret::Opening || !client)
         return; // a new login was begun meanwhile, or the window closed
     const QString token = storedToken;
     const QString held = std::exchange(heldText, QString());
     const QString secret = result.plain ? QString::fromUtf8(*result.plain) : QString();
     dropStoredSecret();
     if (!secret.isEmpty()) {
-        Client->SetStoredLogin(token, secret);
+        client->SetStoredLogin(token, secret);
         if (!held.isEmpty())
             sendPost(held);
         return;

@@ -15,6 +15,7 @@ struct Unprotected;
 namespace Posting {
 class Poster;
 class TwitterAccount;
+struct Image;
 struct Post;
 struct Result;
 } // namespace Posting
@@ -67,6 +68,15 @@ public:
 
     /// The accounts beside the service's login, from FormCreate on.
     TAccountsFlow *accounts() const { return accountsFlow; }
+    /// The pictures of the next post, beside the input line.
+    TImageStrip *images() const { return imageStrip; }
+    /// The client the service's login and posts go through; none after FormClose.
+    TwitterCli *twitterClient() const { return client.get(); }
+    /// Gives the window a new client with the configured keys, so that new keys and the interface they
+    /// belong to hold for every request from now on; a request in flight is dropped without a completion.
+    void renewClient();
+    /// The state after logging out: a new client without a login, and the status line asking for one.
+    void showLoggedOut();
     enum class StatusKind { Plain, Success, Failure };
     /// Shows `text` on the status line with `reason` as its tool tip: a success in white, a failure in red,
     /// a plain text in the colour the line has.
@@ -87,7 +97,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    friend class TWindowMenu;
+    // Its posts still go around the poster, straight to the client; they move behind it with the outbox.
     friend class TImageStrip;
 
     /// Shows `text` on the status line; `reason`, when known, says why (the line's tool tip and
@@ -98,8 +108,8 @@ private:
     /// Makes `fresh` the window's client, the one its login and its posts go through; the one before goes,
     /// and a request of it in flight with it, without a completion.
     void adoptClient(std::unique_ptr<TwitterCli> fresh);
-    /// Hands `text` to the poster; its end comes back in postFinished().
-    void sendPost(const QString &text);
+    /// Hands `text` and `images` to the poster; its end comes back in postFinished().
+    void sendPost(const QString &text, const QList<Vaziv::Posting::Image> &images = {});
     /// Makes the connections the text being typed will be posted on.
     void prepareConnections();
     /// A post's end: "Message sent.", or the reason it was not sent with the text given back.

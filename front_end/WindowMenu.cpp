@@ -8,11 +8,13 @@
 #include "ShellOpen.h"
 #include "TwitMain.h"
 #include "TwitterLib.h"
+#include "VazivVersion.h"
 
+#include <QAction>
 #include <QContextMenuEvent>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
-#include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -20,54 +22,36 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#ifndef VAZIV_VERSION
-#define VAZIV_VERSION "0.1"
-#endif
-
-namespace {
-
-const QColor clRed(255, 0, 0);
-
-bool opensMenu(const QKeyEvent *key)
-{
-    return (key->key() == Qt::Key_Menu && key->modifiers() == Qt::NoModifier) ||
-           (key->key() == Qt::Key_F10 && key->modifiers() == Qt::ShiftModifier);
-}
-
-} // namespace
-
 TWindowMenu::TWindowMenu(TPirlMain *window)
     : QObject(window)
     , window(window)
 {
     setObjectName(QStringLiteral("WindowMenu"));
-    window->installEventFilter(this);
+    // The right button on a free spot of the window, or on a label or button, which pass the request on.
+    // The input line keeps its own editing menu under the mouse.
+    window->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(window, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint &pos) { popup(this->window->mapToGlobal(pos)); });
+    // The keys open it below the input line.
+    auto *keys = new QAction(window);
+    keys->setObjectName(QStringLiteral("OpenWindowMenu"));
+    keys->setShortcuts({QKeySequence(Qt::Key_Menu), QKeySequence(Qt::SHIFT | Qt::Key_F10)});
+    keys->setShortcutContext(Qt::WindowShortcut);
+    keys->setAutoRepeat(false);
+    connect(keys, &QAction::triggered, this,
+            [this] { popup(this->window->mapToGlobal(this->window->FlatEdit1->geometry().bottomLeft())); });
+    window->addAction(keys);
+    // X11 turns the Menu key into a context-menu request to the focused widget, which for the input line
+    // would be its editing menu; the request is the window's menu there too.
     window->FlatEdit1->installEventFilter(this);
 }
 
 bool TWindowMenu::eventFilter(QObject *watched, QEvent *event)
 {
-    switch (event->type()) {
-    case QEvent::KeyPress:
-        if (opensMenu(static_cast<QKeyEvent *>(event))) {
-            popup(window->mapToGlobal(window->FlatEdit1->geometry().bottomLeft()));
-            return true;
-        }
-        break;
-    case QEvent::ContextMenu: {
-        const auto *request = static_cast<QContextMenuEvent *>(event);
-        // The Menu key is taken from its key press on every platform; some also send this for it.
-        if (request->reason() == QContextMenuEvent::Keyboard)
-            return true;
-        // The input line keeps its own editing menu under the mouse.
-        if (watched == window) {
-            popup(request->globalPos());
-            return true;
-        }
-        break;
-    }
-    default:
-        break;
+    if (watched == window->FlatEdit1 && event->type() == QEvent::ContextMenu &&
+        static_cast<QContextMenuEvent *>(event)->reason() == QContextMenuEvent::Keyboard) {
+        popup(window->mapToGlobal(window->FlatEdit1->geometry().bottomLeft()));
+        return true;
     }
     return QObject::eventFilter(watched, event);
 }
@@ -82,9 +66,9 @@ void TWindowMenu::popup(const QPoint &globalPos)
     // What goes with the next post first, apart from the settings below it. Under the classic interface it
     // stays in place, disabled, and its tool tip says why.
     QAction *attach =
-        menu->addAction(QStringLiteral("Attach &image..."), window->imageStrip, &TImageStrip::chooseFiles);
+        menu->addAction(QStringLiteral("Attach &image..."), window->images(), &TImageStrip::chooseFiles);
     QString whyNot;
-    attach->setEnabled(window->imageStrip->canAttach(&whyNot));
+    attach->setEnabled(window->images()->canAttach(&whyNot));
     attach->setToolTip(whyNot);
     attach->setStatusTip(whyNot);
     menu->setToolTipsVisible(true);
@@ -99,14 +83,6 @@ void TWindowMenu::popup(const QPoint &globalPos)
     menu->popup(globalPos);
 }
 
-void TWindowMenu::renewClient()
-{
-    // A new client, so that the new keys and the interface they belong to hold for every request; one in
-    // flight is dropped without a completion.
-    window->adoptClient(
-        std::make_unique<TwitterCli>(Vaziv::Config::consumerKey(), Vaziv::Config::consumerSecret()));
-}
-
 void TWindowMenu::openKeysDialog(const QString &reason)
 {
     if (keysDialog) {
@@ -117,7 +93,7 @@ void TWindowMenu::openKeysDialog(const QString &reason)
     keysDialog = new TKeysDialog(window, reason);
     keysDialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(keysDialog, &QDialog::accepted, this, [this] {
-        renewClient();
+        window->renewClient();
         LoggedIn = false;
         window->JvSpeedButton2Click(window->JvSpeedButton2);
     });
@@ -159,10 +135,7 @@ void TWindowMenu::logOut()
             box->open();
             return;
         }
-        LoggedIn = false;
-        renewClient();
-        window->setStatusColor(clRed);
-        window->setStatus(QStringLiteral("Login required, press settings button"));
+        window->showLoggedOut();
     });
     ask->open();
 }
@@ -184,7 +157,7 @@ void TWindowMenu::showAbout()
         QStringLiteral("<p><b>Vaziv %1</b></p><p>Posts short status updates from a single line that stays "
                        "on top.</p><p><a href=\"%2\">%3</a></p><p>Copyright &copy; 2026 the Vaziv "
                        "developers.<br>Released under the MIT licence.</p>")
-            .arg(QLatin1StringView(VAZIV_VERSION), maker.toHtmlEscaped(), maker.toHtmlEscaped()),
+            .arg(QLatin1StringView(Vaziv::Version), maker.toHtmlEscaped(), maker.toHtmlEscaped()),
         about);
     text->setObjectName(QStringLiteral("AboutText"));
     text->setTextFormat(Qt::RichText);

@@ -38,8 +38,6 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void renewClient();
-
     TPirlMain *window;
     QPointer<QMenu> menu;
     QPointer<TKeysDialog> keysDialog;

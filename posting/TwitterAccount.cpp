@@ -2,6 +2,8 @@
 
 #include "TwitterLib.h"
 
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -19,6 +21,9 @@ QString postId(const TwitterCli &client)
     return id.toString();
 }
 
+// More than the four images of a post and a few tries; an id the service no longer keeps is of no use.
+constexpr qsizetype MaxRememberedUploads = 16;
+
 } // namespace
 
 TwitterAccount::TwitterAccount(TwitterCli *client, QObject *parent)
@@ -34,6 +39,10 @@ void TwitterAccount::setClient(TwitterCli *client)
     if (cli)
         disconnect(cli, nullptr, this, nullptr);
     posting = false;
+    if (auto *stopped = std::exchange(uploader, nullptr)) {
+        stopped->abort();
+        stopped->deleteLater();
+    }
     cli = client;
     if (cli)
         connect(cli, &TwitterCli::reqDone, this, &TwitterAccount::requestDone);
@@ -50,7 +59,26 @@ void TwitterAccount::post(const Post &post)
     }
     // Set first: a request that cannot start completes inside SendTwit.
     posting = true;
-    cli->SendTwit(post.text);
+    if (post.images.isEmpty()) {
+        cli->SendTwit(post.text);
+        return;
+    }
+    pendingText = post.text;
+    QList<Vaziv::Media::UploadItem> items;
+    for (const Image &image : post.images) {
+        Vaziv::Media::UploadItem item = uploads.value(uploadKey(image.bytes));
+        if (item.bytes.isEmpty()) {
+            item.bytes = image.bytes;
+            item.mimeType = image.mimeType;
+            item.animated = image.animated;
+        }
+        item.altText = image.altText;
+        items.append(item);
+    }
+    uploader = new Vaziv::Media::MediaUploader(cli, this);
+    connect(uploader, &Vaziv::Media::MediaUploader::finished, this, &TwitterAccount::uploadsDone);
+    connect(uploader, &Vaziv::Media::MediaUploader::step, this, &TwitterAccount::step);
+    uploader->start(items);
 }
 
 QUrl TwitterAccount::origin() const
@@ -63,8 +91,67 @@ void TwitterAccount::abort()
     if (!posting)
         return;
     posting = false;
+    if (auto *stopped = std::exchange(uploader, nullptr)) {
+        stopped->abort();
+        // What the service took before the stop still counts for the next try.
+        for (const Vaziv::Media::UploadItem &item : stopped->items())
+            uploads.insert(uploadKey(item.bytes), item);
+        stopped->deleteLater();
+    }
     if (cli)
         cli->abort();
+}
+
+QByteArray TwitterAccount::uploadKey(const QByteArray &bytes) const
+{
+    // An id belongs to the login that uploaded it.
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(cli ? cli->AccessToken.toUtf8() : QByteArray());
+    hash.addData(QByteArrayView("\0", 1));
+    hash.addData(bytes);
+    return hash.result();
+}
+
+Vaziv::Media::UploadItem TwitterAccount::uploadOf(const QByteArray &bytes) const
+{
+    return uploads.value(uploadKey(bytes));
+}
+
+void TwitterAccount::uploadsDone(bool ok)
+{
+    auto *done = std::exchange(uploader, nullptr);
+    if (!done)
+        return;
+    done->deleteLater();
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    for (auto it = uploads.begin(); it != uploads.end();)
+        it = it->expiresAt <= now ? uploads.erase(it) : std::next(it);
+    for (const Vaziv::Media::UploadItem &item : done->items())
+        if (uploads.size() < MaxRememberedUploads || uploads.contains(uploadKey(item.bytes)))
+            uploads.insert(uploadKey(item.bytes), item);
+    if (!posting)
+        return;
+    if (!ok) {
+        posting = false;
+        Result result;
+        result.account = id();
+        result.httpStatus = done->httpStatus();
+        result.reason = done->errorString();
+        // The post itself never went out; the service may have refused an image.
+        const bool answered = result.httpStatus != 0 && (result.httpStatus < 200 || result.httpStatus > 299);
+        result.outcome = answered ? Outcome::Refused : Outcome::NotSent;
+        Q_EMIT finished(result);
+        return;
+    }
+    if (!cli) {
+        posting = false;
+        Result result;
+        result.account = id();
+        result.reason = QStringLiteral("not logged in");
+        Q_EMIT finished(result);
+        return;
+    }
+    cli->SendTwit(std::exchange(pendingText, QString()), done->mediaIds());
 }
 
 Result TwitterAccount::resultOf(const TwitterCli &client)

@@ -10,6 +10,8 @@
 #include "TestPeer.h"
 #include "TestSupport.h"
 
+#include <QBuffer>
+#include <QImage>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QUrlQuery>
@@ -86,8 +88,10 @@ private Q_SLOTS:
     void postOnTheWire();
     void repeatAfterCutMakesOneStatus();
     void unreachableIsNotSent();
+    void imagesGoFirst();
 
 private:
+    LoginResult loggedIn();
     std::unique_ptr<TestSupport::ScopedHome> home;
     std::unique_ptr<LocalService> service;
 };
@@ -535,6 +539,65 @@ void tst_Mastodon::unreachableIsNotSent()
     QCOMPARE(result.outcome, Outcome::NotSent);
     QCOMPARE(result.httpStatus, 0);
     QVERIFY(result.reason.contains(QStringLiteral("Cannot reach")));
+}
+
+LoginResult tst_Mastodon::loggedIn()
+{
+    MastodonLogin login;
+    QSignalSpy asked(&login, &MastodonLogin::codeNeeded);
+    QSignalSpy added(&login, &MastodonLogin::finished);
+    login.start(localServer(*service), std::nullopt, false);
+    if (!asked.wait(Patience))
+        return {};
+    login.submitCode(TestSupport::fetchAuthorizationCode(asked.first().at(0).toString()));
+    if (!added.wait(Patience))
+        return {};
+    return lastResult(added);
+}
+
+// Each image is uploaded with its description, waited for while the server processes it, and the status
+// carries their ids in order; a resend uploads none again, and a refused image makes no status.
+void tst_Mastodon::imagesGoFirst()
+{
+    const LoginResult account = loggedIn();
+    QVERIFY2(account.ok, qPrintable(account.reason));
+    MastodonAccount poster(localServer(*service), sealed(account.token), account.name);
+    poster.setFirstMediaWait(10);
+    QSignalSpy done(&poster, &MastodonAccount::finished);
+    QImage red(8, 4, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    QVERIFY(buffer.open(QIODevice::WriteOnly) && red.save(&buffer, "PNG"));
+    const Vaziv::Posting::Image first{png, "image/png", QStringLiteral("A red bar"), red.size(), false};
+    Vaziv::Posting::Image second = first;
+    second.altText.clear();
+
+    poster.post(Post{QStringLiteral("two pictures"), {first, second}, QStringLiteral("key-a")});
+    QVERIFY(done.wait(Patience));
+    QCOMPARE(lastPost(done).outcome, Outcome::Sent);
+    QCOMPARE(service->mastodon().statuses().size(), 1);
+    const QList<QString> ids = service->mastodon().statuses().first().mediaIds;
+    QCOMPARE(ids.size(), 2);
+    QCOMPARE(service->mastodon().mediaDescription(ids.at(0)), QStringLiteral("A red bar"));
+    QCOMPARE(service->mastodon().mediaDescription(ids.at(1)), QString());
+    QCOMPARE(service->mastodon().mediaCount(), 2);
+
+    poster.post(Post{QStringLiteral("the same again"), {first, second}, QStringLiteral("key-b")});
+    QVERIFY(done.wait(Patience));
+    QCOMPARE(lastPost(done).outcome, Outcome::Sent);
+    QCOMPARE(service->mastodon().mediaCount(), 2);
+    QCOMPARE(service->mastodon().statuses().last().mediaIds, ids);
+
+    Vaziv::Posting::Image odd = first;
+    odd.bytes = "BM not a picture a server takes";
+    odd.mimeType = "image/bmp";
+    poster.post(Post{QStringLiteral("never without it"), {odd}, QStringLiteral("key-c")});
+    QVERIFY(done.wait(Patience));
+    const Vaziv::Posting::Result refused = lastPost(done);
+    QCOMPARE(refused.outcome, Outcome::Refused);
+    QVERIFY2(refused.reason.contains(u"content type"), qPrintable(refused.reason));
+    QCOMPARE(service->mastodon().statuses().size(), 2);
 }
 
 QTEST_GUILESS_MAIN(tst_Mastodon)

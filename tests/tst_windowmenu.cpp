@@ -12,6 +12,7 @@
 #include "TwitterLib.h"
 #include "WindowMenu.h"
 
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -287,6 +288,8 @@ void tst_WindowMenu::menuOpens_data()
     QTest::newRow("right-button-on-status") << "status";
     QTest::newRow("menu-key") << "menu";
     QTest::newRow("shift-f10") << "shift-f10";
+    // X11 follows the Menu key with a context-menu request to the focused widget.
+    QTest::newRow("keyboard-request-to-line") << "keyboard-request";
 }
 
 void tst_WindowMenu::menuOpens()
@@ -304,8 +307,13 @@ void tst_WindowMenu::menuOpens()
                           w.Label1->geometry().topLeft() + QPoint(3, 3));
     else if (how == u"menu")
         QTest::keyClick(w.FlatEdit1, Qt::Key_Menu);
-    else
+    else if (how == u"shift-f10")
         QTest::keyClick(w.FlatEdit1, Qt::Key_F10, Qt::ShiftModifier);
+    else {
+        const QPoint at = w.FlatEdit1->rect().center();
+        QContextMenuEvent request(QContextMenuEvent::Keyboard, at, w.FlatEdit1->mapToGlobal(at), {});
+        QApplication::sendEvent(w.FlatEdit1, &request);
+    }
     QMenu *menu = nullptr;
     QTRY_VERIFY((menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())));
     QCOMPARE(menu->objectName(), QStringLiteral("WindowMenu"));

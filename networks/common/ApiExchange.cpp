@@ -1,16 +1,14 @@
 #include "ApiExchange.h"
 
-#include <QBuffer>
+#include "VazivVersion.h"
 
-#ifndef VAZIV_VERSION
-#define VAZIV_VERSION "0.1"
-#endif
+#include <QBuffer>
 
 namespace Vaziv::Networks {
 
 QString apiUserAgent()
 {
-    return QStringLiteral("Vaziv/") + QLatin1StringView(VAZIV_VERSION);
+    return QStringLiteral("Vaziv/") + QLatin1StringView(Vaziv::Version);
 }
 
 ApiExchange::ApiExchange(QObject *parent)

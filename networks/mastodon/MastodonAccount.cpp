@@ -2,7 +2,9 @@
 
 #include "DataProtection.h"
 #include "MastodonApi.h"
+#include "MediaUpload.h"
 
+#include <QCryptographicHash>
 #include <QLocale>
 #include <QLoggingCategory>
 
@@ -81,6 +83,8 @@ MastodonAccount::MastodonAccount(const QUrl &server, const QByteArray &sealedTok
     , accountName(name)
 {
     connect(&exchange, &Vaziv::Networks::ApiExchange::finished, this, &MastodonAccount::replied);
+    mediaTimer.setSingleShot(true);
+    connect(&mediaTimer, &QTimer::timeout, this, &MastodonAccount::askAfterMedia);
 }
 
 QString MastodonAccount::id() const
@@ -93,6 +97,8 @@ void MastodonAccount::post(const Vaziv::Posting::Post &post)
     abort();
     text = post.text;
     key = post.key;
+    images = post.images;
+    mediaIds.clear();
     state = State::OpeningToken;
     const quint64 current = generation;
     if (!token.isEmpty()) {
@@ -101,7 +107,7 @@ void MastodonAccount::post(const Vaziv::Posting::Post &post)
             this,
             [this, current] {
                 if (current == generation && state == State::OpeningToken)
-                    send();
+                    start();
             },
             Qt::QueuedConnection);
         return;
@@ -118,8 +124,111 @@ void MastodonAccount::post(const Vaziv::Posting::Post &post)
             return finish(result);
         }
         token = plain;
-        send();
+        start();
     });
+}
+
+void MastodonAccount::start()
+{
+    if (images.isEmpty())
+        send();
+    else
+        uploadNext();
+}
+
+QByteArray MastodonAccount::uploadKey(const Vaziv::Posting::Image &image) const
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(image.altText.toUtf8());
+    hash.addData(QByteArrayView("\0", 1));
+    hash.addData(image.bytes);
+    return hash.result();
+}
+
+void MastodonAccount::uploadNext()
+{
+    // Servers drop media no status took within a day; an hour is well inside that.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    while (mediaIds.size() < images.size()) {
+        const auto known = uploaded.constFind(uploadKey(images.at(mediaIds.size())));
+        if (known == uploaded.cend() || known->at.secsTo(now) > 3600)
+            break;
+        mediaIds.append(known->id);
+    }
+    if (mediaIds.size() == images.size())
+        return send();
+    state = State::Uploading;
+    const Vaziv::Posting::Image &image = images.at(mediaIds.size());
+    const QByteArray extension = image.mimeType.mid(image.mimeType.indexOf('/') + 1);
+    QList<Vaziv::Media::FormPart> parts{{"file", image.bytes, "image." + extension, image.mimeType}};
+    if (!image.altText.isEmpty())
+        parts.append({"description", image.altText.toUtf8(), {}, {}});
+    const QByteArray boundary = Vaziv::Media::newBoundary({image.bytes, QByteArrayView(parts.last().data)});
+    Vaziv::Networks::ApiRequest request;
+    QUrl url = base;
+    url.setPath(QStringLiteral("/api/v2/media"));
+    request.method = "POST";
+    request.url = url.toString(QUrl::FullyEncoded);
+    request.headers = {QStringLiteral("Authorization: Bearer ") + token};
+    request.contentType = QStringLiteral("multipart/form-data; boundary=") + QString::fromLatin1(boundary);
+    request.body = Vaziv::Media::multipartBody(parts, boundary);
+    request.keepHeaders = {"X-RateLimit-Reset"};
+    qCDebug(lcMastodonPost).noquote() << "uploading image" << mediaIds.size() + 1 << "to" << accountName;
+    exchange.start(request);
+}
+
+void MastodonAccount::askAfterMedia()
+{
+    if (state != State::Waiting)
+        return;
+    state = State::Asking;
+    Vaziv::Networks::ApiRequest request;
+    QUrl url = base;
+    url.setPath(QStringLiteral("/api/v1/media/") + pendingMedia);
+    request.url = url.toString(QUrl::FullyEncoded);
+    request.headers = {QStringLiteral("Authorization: Bearer ") + token};
+    exchange.start(request);
+}
+
+void MastodonAccount::mediaReplied(const ApiReply &reply)
+{
+    const QString host = base.host();
+    if (!reply.answered()) {
+        // The status itself never went out.
+        Result result;
+        result.reason = QStringLiteral("Cannot send an image to %1: %2.").arg(host, reply.errorString);
+        return finish(result);
+    }
+    const std::optional<QString> id = readMediaId(reply.body);
+    const bool processing = reply.status == 202 || (state == State::Asking && reply.status == 206);
+    if ((reply.status == 200 || processing) && id) {
+        if (processing) {
+            // As the server asks: look again a little later, for a while.
+            if (++mediaQuestions > 60) {
+                Result result;
+                result.reason = QStringLiteral("%1 did not finish processing an image.").arg(host);
+                return finish(result);
+            }
+            pendingMedia = *id;
+            mediaWaitMs = mediaWaitMs == 0 ? firstMediaWaitMs : qMin(mediaWaitMs * 2, 5000);
+            state = State::Waiting;
+            mediaTimer.start(mediaWaitMs);
+            return;
+        }
+        mediaWaitMs = 0;
+        mediaQuestions = 0;
+        uploaded.insert(uploadKey(images.at(mediaIds.size())), {*id, QDateTime::currentDateTimeUtc()});
+        mediaIds.append(*id);
+        return uploadNext();
+    }
+    Result result = postOutcome(reply, host);
+    // A refused image is a refused post; one not taken for a server error is none made either.
+    result.outcome = reply.status >= 500 ? Outcome::NotSent : Outcome::Refused;
+    if (reply.status == 200 || processing)
+        result.reason = QStringLiteral("%1 took an image but its answer cannot be read (HTTP status %2).")
+                            .arg(host)
+                            .arg(reply.status);
+    return finish(result);
 }
 
 void MastodonAccount::send()
@@ -135,7 +244,7 @@ void MastodonAccount::send()
     if (!key.isEmpty() && !key.contains(u'\r') && !key.contains(u'\n') && !key.contains(QChar(u'\0')))
         request.headers.append(QStringLiteral("Idempotency-Key: ") + key);
     request.contentType = QStringLiteral("application/x-www-form-urlencoded");
-    request.body = statusBody(text);
+    request.body = statusBody(text, mediaIds);
     request.keepHeaders = {"X-RateLimit-Reset"};
     qCDebug(lcMastodonPost).noquote() << "posting to" << accountName;
     exchange.start(request);
@@ -143,6 +252,8 @@ void MastodonAccount::send()
 
 void MastodonAccount::replied(const ApiReply &reply)
 {
+    if (state == State::Uploading || state == State::Asking)
+        return mediaReplied(reply);
     if (state != State::Posting)
         return;
     finish(postOutcome(reply, base.host()));
@@ -152,6 +263,10 @@ void MastodonAccount::finish(Result result)
 {
     state = State::Idle;
     text.clear();
+    images.clear();
+    mediaTimer.stop();
+    mediaWaitMs = 0;
+    mediaQuestions = 0;
     result.account = id();
     if (result.outcome == Outcome::Sent)
         qCInfo(lcMastodonPost).noquote() << "posted to" << accountName;
@@ -164,6 +279,9 @@ void MastodonAccount::abort()
 {
     ++generation;
     exchange.abort();
+    mediaTimer.stop();
+    mediaWaitMs = 0;
+    mediaQuestions = 0;
     state = State::Idle;
 }
 

@@ -3,6 +3,9 @@
 #include "Account.h"
 #include "ApiExchange.h"
 
+#include <QDateTime>
+#include <QHash>
+#include <QTimer>
 #include <QUrl>
 
 namespace Vaziv::Mastodon {
@@ -12,6 +15,10 @@ namespace Vaziv::Mastodon {
 /// repeat with the status it made the first time, so a post that may have been made can be sent again with
 /// the same key safely. The token stays sealed until the first post, and is opened without waiting on the
 /// keyring. finished() comes once per post(), always from the event loop; never after abort().
+///
+/// A post's images go first, each with its description through POST /api/v2/media; one the server still
+/// processes (202) is asked after with GET /api/v1/media/:id until it is ready, and the status then carries
+/// their ids. An image already uploaded with the same description is not uploaded again by a resend.
 class MastodonAccount final : public Vaziv::Posting::Account
 {
     Q_OBJECT
@@ -22,7 +29,7 @@ public:
 
     QString id() const override;
     QString displayName() const override { return accountName; }
-    /// Sends the post's text; its images are not sent yet.
+    /// Sends the post: its images, then its text with them.
     void post(const Vaziv::Posting::Post &post) override;
     void abort() override;
     bool busy() const override { return state != State::Idle; }
@@ -31,10 +38,17 @@ public:
     QUrl server() const { return base; }
     QByteArray sealedToken() const { return sealed; }
     void setTimeouts(int idleMs, int deadlineMs) { exchange.setTimeouts(idleMs, deadlineMs); }
+    /// The first wait before asking after an image still processed, doubled up to 5 s (500 ms unless set).
+    void setFirstMediaWait(int ms) { firstMediaWaitMs = ms; }
 
 private:
-    enum class State { Idle, OpeningToken, Posting };
+    enum class State { Idle, OpeningToken, Uploading, Waiting, Asking, Posting };
 
+    void start();
+    void uploadNext();
+    void askAfterMedia();
+    void mediaReplied(const Vaziv::Networks::ApiReply &reply);
+    QByteArray uploadKey(const Vaziv::Posting::Image &image) const;
     void send();
     void replied(const Vaziv::Networks::ApiReply &reply);
     void finish(Vaziv::Posting::Result result);
@@ -46,6 +60,19 @@ private:
     QString accountName;
     QString text;
     QString key;
+    QList<Vaziv::Posting::Image> images;
+    QStringList mediaIds; // of the images uploaded so far for this post
+    QString pendingMedia; // the one the server still processes
+    int mediaWaitMs = 0;
+    int mediaQuestions = 0;
+    int firstMediaWaitMs = 500;
+    QTimer mediaTimer;
+    struct Uploaded
+    {
+        QString id;
+        QDateTime at;
+    };
+    QHash<QByteArray, Uploaded> uploaded; // by image and description
     State state = State::Idle;
     quint64 generation = 0;
 };

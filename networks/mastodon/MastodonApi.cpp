@@ -290,6 +290,18 @@ std::optional<QString> readStatusId(QByteArrayView body)
     return id;
 }
 
+std::optional<QString> readMediaId(QByteArrayView body)
+{
+    const std::optional<QString> id = readStatusId(body);
+    if (!id)
+        return std::nullopt;
+    for (const QChar c : *id)
+        if (!(c.isDigit() && c.unicode() < 0x80) && !(c >= u'a' && c <= u'z') && !(c >= u'A' && c <= u'Z') &&
+            c != u'-' && c != u'_')
+            return std::nullopt;
+    return id;
+}
+
 QString readError(QByteArrayView body)
 {
     const std::optional<QJsonObject> root = objectOf(body);

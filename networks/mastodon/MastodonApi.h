@@ -88,6 +88,10 @@ QByteArray statusBody(const QString &text, const QList<QString> &mediaIds = {});
 /// The id of a created Status; nullopt without one.
 std::optional<QString> readStatusId(QByteArrayView body);
 
+/// The id of a MediaAttachment (POST /api/v2/media, GET /api/v1/media/:id); nullopt without one fit to stand
+/// in a request's path (letters, digits, "-" and "_").
+std::optional<QString> readMediaId(QByteArrayView body);
+
 /// The server's own words in an error reply ({"error": ..., "error_description": ...}); empty when it sent
 /// none. Control characters are dropped and the text is bounded, as it goes into a tool tip.
 QString readError(QByteArrayView body);

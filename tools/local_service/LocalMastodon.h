@@ -69,6 +69,9 @@ public:
         QString idempotencyKey;
     };
     QList<Status> statuses() const { return made; }
+    /// How many media have been uploaded, and the description one was given.
+    int mediaCount() const { return int(media.size()); }
+    QString mediaDescription(const QString &id) const { return media.value(id).description; }
     /// How many apps have been registered.
     int appCount() const { return int(apps.size()); }
 
