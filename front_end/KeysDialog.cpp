@@ -1,6 +1,7 @@
 #include "KeysDialog.h"
 
 #include "Config.h"
+#include "Glyphs.h"
 #include "SettingsFile.h"
 #include "ShellOpen.h"
 #include "TwitterLib.h"
@@ -8,9 +9,11 @@
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <QScreen>
 #include <QVBoxLayout>
 
 namespace {
@@ -30,6 +33,11 @@ QString KeyValueProblem(const QString &value, const QString &what)
 {
     if (value.isEmpty())
         return QStringLiteral("%1 is empty: copy it from the developer portal.").arg(what);
+    if (value.size() > MaxKeyLength)
+        return QStringLiteral("%1 is %2 characters long, far longer than the service's keys: copy only the "
+                              "key.")
+            .arg(what)
+            .arg(value.size());
     for (const QChar c : value) {
         const QChar::Category category = c.category();
         if (c.isSpace() || category == QChar::Other_Control || category == QChar::Other_Format ||
@@ -68,6 +76,10 @@ TKeysDialog::TKeysDialog(QWidget *parent, const QString &reason)
     SecretEdit = new QLineEdit(this);
     SecretEdit->setObjectName(QStringLiteral("SecretEdit"));
     SecretEdit->setEchoMode(QLineEdit::Password);
+    // A secret already configured stays unless a new one is typed, so that changing only the key or the
+    // interface does not ask for it again. Nothing of it is shown.
+    if (Vaziv::Config::consumerSecretConfigured())
+        SecretEdit->setPlaceholderText(QStringLiteral("Stored: type a new one to replace it"));
     form->addRow(QStringLiteral("API &key:"), KeyEdit);
     form->addRow(QStringLiteral("API key &secret:"), SecretEdit);
     layout->addLayout(form);
@@ -92,18 +104,24 @@ TKeysDialog::TKeysDialog(QWidget *parent, const QString &reason)
             overridden << QLatin1StringView(name);
     }
     if (!overridden.isEmpty())
-        layout->addWidget(wrappedLabel(QStringLiteral("Set in the environment, %1 take precedence over what "
-                                                      "is stored here.")
-                                           .arg(overridden.join(QStringLiteral(", "))),
-                                       this));
+        layout->addWidget(
+            wrappedLabel(QStringLiteral("Set in the environment, %1 %2 precedence over what is stored here.")
+                             .arg(overridden.join(QStringLiteral(", ")),
+                                  overridden.size() == 1 ? QStringLiteral("takes") : QStringLiteral("take")),
+                         this));
 
     ErrorLabel = wrappedLabel(reason, this);
     ErrorLabel->setObjectName(QStringLiteral("ErrorLabel"));
     // Its reasons may name a file or quote what the settings file holds.
     ErrorLabel->setTextFormat(Qt::PlainText);
+    // Red, and the theme's link colour, can fall short on a dark window.
     QPalette errorPalette = ErrorLabel->palette();
-    errorPalette.setColor(QPalette::WindowText, errorColor);
+    errorPalette.setColor(QPalette::WindowText, legibleOn(errorColor, palette().color(QPalette::Window)));
     ErrorLabel->setPalette(errorPalette);
+    QPalette linkPalette = PortalLink->palette();
+    linkPalette.setColor(QPalette::Link,
+                         legibleOn(linkPalette.color(QPalette::Link), palette().color(QPalette::Window)));
+    PortalLink->setPalette(linkPalette);
     ErrorLabel->setVisible(!reason.isEmpty());
     layout->addWidget(ErrorLabel);
 
@@ -113,6 +131,23 @@ TKeysDialog::TKeysDialog(QWidget *parent, const QString &reason)
     layout->addWidget(buttons);
 
     (KeyEdit->text().isEmpty() ? KeyEdit : SecretEdit)->setFocus();
+
+    // Wide enough for the texts to wrap into a few lines, and tall enough for all of them at that width:
+    // wrapped labels give no height of their own until the width is known.
+    const QRect screen = parent && parent->screen() ? parent->screen()->availableGeometry()
+                                                    : QGuiApplication::primaryScreen()->availableGeometry();
+    const int width = qMin(fontMetrics().averageCharWidth() * 70, screen.width() - 48);
+    setMinimumWidth(qMin(fontMetrics().averageCharWidth() * 45, width));
+    resize(width, heightForWidth(width));
+}
+
+void TKeysDialog::fitContents()
+{
+    // The dialog grows with a line that appears, rather than squeezing its other lines.
+    layout()->activate();
+    const int needed = heightForWidth(width());
+    if (needed > height())
+        resize(width(), needed);
 }
 
 void TKeysDialog::refuse(const QString &message, QWidget *field)
@@ -120,31 +155,43 @@ void TKeysDialog::refuse(const QString &message, QWidget *field)
     ErrorLabel->setText(message);
     ErrorLabel->setAccessibleName(message);
     ErrorLabel->show();
+    fitContents();
     if (field)
         field->setFocus();
 }
 
 void TKeysDialog::accept()
 {
-    const QString key = KeyEdit->text();
-    const QString secret = SecretEdit->text();
+    // A copy from a web page often brings a line end or spaces along; they never belong to a key.
+    const QString key = KeyEdit->text().trimmed();
+    const QString secret = SecretEdit->text().trimmed();
+    KeyEdit->setText(key);
     if (const QString problem = KeyValueProblem(key, QStringLiteral("The API key")); !problem.isEmpty())
         return refuse(problem, KeyEdit);
-    if (const QString problem = KeyValueProblem(secret, QStringLiteral("The API key secret"));
-        !problem.isEmpty())
-        return refuse(problem, SecretEdit);
+    // An empty field keeps the stored secret, as long as there is one to keep (it may be sealed under a
+    // key that is not at hand).
+    const bool keepSecret = secret.isEmpty() && !SecretEdit->placeholderText().isEmpty() &&
+                            !Vaziv::Config::consumerSecret().isEmpty();
+    if (!keepSecret) {
+        if (const QString problem = KeyValueProblem(secret, QStringLiteral("The API key secret"));
+            !problem.isEmpty())
+            return refuse(problem, SecretEdit);
+    }
 
-    QString error;
-    const std::optional<QString> sealed = Vaziv::SettingsFile::sealSecret(secret, &error);
-    if (!sealed)
-        return refuse(QStringLiteral("The secret cannot be sealed, so it is not stored. %1").arg(error),
-                      nullptr);
     using namespace Vaziv::SettingsFile;
-    if (!write({{QLatin1StringView(ConsumerKey), key},
-                {QLatin1StringView(ConsumerSecret), *sealed},
-                {QLatin1StringView(ApiVersion),
-                 TodayButton->isChecked() ? QStringLiteral("2") : QStringLiteral("1")}},
-               &error))
+    QList<QPair<QString, QString>> changes{{QLatin1StringView(ConsumerKey), key},
+                                           {QLatin1StringView(ApiVersion), TodayButton->isChecked()
+                                                                               ? QStringLiteral("2")
+                                                                               : QStringLiteral("1")}};
+    QString error;
+    if (!keepSecret) {
+        const std::optional<QString> sealed = sealSecret(secret, &error);
+        if (!sealed)
+            return refuse(QStringLiteral("The secret cannot be sealed, so it is not stored. %1").arg(error),
+                          nullptr);
+        changes.append({QLatin1StringView(ConsumerSecret), *sealed});
+    }
+    if (!write(changes, &error))
         return refuse(error, nullptr);
     QDialog::accept();
 }

@@ -5,6 +5,7 @@
 #include "ConsumerKeys.h"
 #include "CredentialStore.h"
 #include "DataProtection.h"
+#include "Glyphs.h"
 #include "HttpCli.h"
 #include "ImageStrip.h"
 #include "KeysDialog.h"
@@ -39,8 +40,6 @@
 #include <limits>
 #include <utility>
 
-#include "icons/send.xpm"
-#include "icons/setup.xpm"
 #include "icons/vaziv.xpm"
 
 Q_LOGGING_CATEGORY(lcFrontEnd, "vaziv.frontend", QtWarningMsg)
@@ -90,18 +89,35 @@ QFont windowFont()
     return font;
 }
 
-QToolButton *glyphButton(QWidget *parent, const char *name, const QPixmap &glyph, const QString &hint)
+QToolButton *glyphButton(QWidget *parent, const char *name, Glyph glyph, const QString &hint,
+                         const QString &toolTip)
 {
     auto *button = new QToolButton(parent);
     button->setObjectName(QLatin1String(name));
     button->setAutoRaise(true);
     button->setFocusPolicy(Qt::NoFocus);
-    button->setIcon(QIcon(glyph));
-    button->setIconSize(glyph.size());
-    // The hint names the button for screen readers; tool tips stay off, as the window shows no hints.
+    button->setIconSize(glyphSize(glyph));
+    // The hint names the button for screen readers; the tool tip also names its keys, for whoever has
+    // only a picture to go by.
     button->setAccessibleName(hint);
+    button->setToolTip(toolTip);
     button->setFont(windowFont());
     return button;
+}
+
+// The link's own blue where it stands out from the window; on a theme where it would not (a dark one),
+// the theme's link colour, moved away from the window's where even that falls short.
+QColor linkColor(const QPalette &palette)
+{
+    const QColor blue(0, 0, 255);
+    const QColor window = palette.color(QPalette::Window);
+    if (contrast(blue, window) >= MinContrast)
+        return blue;
+    QColor link = palette.color(QPalette::Link);
+    const bool darkWindow = luminance(window) < 0.18;
+    for (int i = 0; i < 30 && contrast(link, window) < MinContrast; ++i)
+        link = darkWindow ? link.lighter(110) : link.darker(110);
+    return link;
 }
 
 // Why a stored login is not used, with what the user can do about it; logged once as well. Names no secret.
@@ -144,7 +160,8 @@ TPirlMain::TPirlMain(QWidget *parent)
     setFont(windowFont());
 
     // Created in stacking order: the input line last, on top.
-    JvSpeedButton1 = glyphButton(this, "JvSpeedButton1", QPixmap(send_xpm), QStringLiteral("Send"));
+    JvSpeedButton1 = glyphButton(this, "JvSpeedButton1", Glyph::Send, QStringLiteral("Send"),
+                                 QStringLiteral("Send (Ctrl+Return)"));
     JvSpeedButton1->setGeometry(471, 5, 25, 25);
 
     static const bool factoryInstalled = [] {
@@ -180,14 +197,10 @@ TPirlMain::TPirlMain(QWidget *parent)
     linkFont.setStyleHint(QFont::SansSerif);
     linkFont.setPixelSize(11);
     Label2->setFont(linkFont);
-    QPalette linkPalette = Label2->palette();
-    linkPalette.setColor(QPalette::WindowText, QColor(0, 0, 255));
-    Label2->setPalette(linkPalette);
     Label2->setCursor(Qt::PointingHandCursor);
     auto *glow = new QGraphicsDropShadowEffect(Label2);
     glow->setOffset(0, 0);
     glow->setBlurRadius(3 * 2);
-    glow->setColor(Qt::white);
     Label2->setGraphicsEffect(glow);
     // Labels size to their text. The link keeps its right edge clear of the buttons, so a longer address
     // or a wider fallback font grows it to the left.
@@ -196,8 +209,8 @@ TPirlMain::TPirlMain(QWidget *parent)
     Label2->installEventFilter(this);
     Label1->installEventFilter(this);
 
-    JvSpeedButton2 =
-        glyphButton(this, "JvSpeedButton2", QPixmap(setup_xpm), QStringLiteral("Setup twitter login"));
+    JvSpeedButton2 = glyphButton(this, "JvSpeedButton2", Glyph::Key, QStringLiteral("Setup twitter login"),
+                                 QStringLiteral("Set up the login (Ctrl+L)"));
     JvSpeedButton2->setGeometry(471, 26, 25, 25);
 
     FlatEdit1 = new QLineEdit(this);
@@ -209,18 +222,10 @@ TPirlMain::TPirlMain(QWidget *parent)
     FlatEdit1->setAccessibleDescription(
         QStringLiteral("A status update of at most 140 characters, or the PIN during the login. "
                        "Ctrl+Return sends it, Ctrl+L starts the login."));
-    QPalette editPalette = FlatEdit1->palette();
-    editPalette.setColor(QPalette::Base, palette().color(QPalette::Button));
-    // The selected PIN prompt must read as well as the text around it.
-    for (const auto group : {QPalette::Active, QPalette::Inactive}) {
-        QColor highlight = editPalette.color(group, QPalette::Highlight);
-        const QColor text = editPalette.color(group, QPalette::HighlightedText);
-        for (int i = 0; i < 20 && contrast(highlight, text) < MinContrast; ++i)
-            highlight = luminance(text) > 0.5 ? highlight.darker(110) : highlight.lighter(110);
-        editPalette.setColor(group, QPalette::Highlight, highlight);
-    }
-    FlatEdit1->setPalette(editPalette);
+    applyTheme();
     FlatEdit1->installEventFilter(this);
+    // The PIN prompt stands in the line as a placeholder would: the first edit replaces all of it.
+    connect(FlatEdit1, &QLineEdit::textEdited, this, &TPirlMain::replacePrompt);
     FlatEdit1->setFocus();
 
     // Keys for what the buttons do, as the buttons take no focus. They act as a click does.
@@ -266,6 +271,35 @@ TPirlMain::TPirlMain(QWidget *parent)
     FormCreate(this);
 }
 
+// What follows the desktop's theme, also when it changes while the window is open.
+void TPirlMain::applyTheme()
+{
+    const QPalette window = palette();
+    JvSpeedButton1->setIcon(glyphIcon(Glyph::Send, window));
+    JvSpeedButton2->setIcon(glyphIcon(Glyph::Key, window));
+
+    QPalette link = window;
+    const QColor linkText = linkColor(window);
+    link.setColor(QPalette::WindowText, linkText);
+    Label2->setPalette(link);
+    // The glow sets the text off as on glass: light behind dark text, dark behind light.
+    if (auto *glow = qobject_cast<QGraphicsDropShadowEffect *>(Label2->graphicsEffect()))
+        glow->setColor(contrast(linkText, Qt::white) >= contrast(linkText, Qt::black) ? Qt::white
+                                                                                      : Qt::black);
+
+    QPalette edit = window;
+    edit.setColor(QPalette::Base, window.color(QPalette::Button));
+    // The selected PIN prompt must read as well as the text around it.
+    for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+        QColor highlight = edit.color(group, QPalette::Highlight);
+        const QColor text = edit.color(group, QPalette::HighlightedText);
+        for (int i = 0; i < 20 && contrast(highlight, text) < MinContrast; ++i)
+            highlight = luminance(text) > 0.5 ? highlight.darker(110) : highlight.lighter(110);
+        edit.setColor(group, QPalette::Highlight, highlight);
+    }
+    FlatEdit1->setPalette(edit);
+}
+
 // A window destroyed without being closed still lets go of its client, as its member, and of the
 // connections made for its text.
 TPirlMain::~TPirlMain()
@@ -297,6 +331,7 @@ void TPirlMain::FormCreate(QObject *)
         Vaziv::Config::consumerSecretSealed() ? QString() : Vaziv::Config::consumerSecret()));
     if (LoggedIn)
         client->SetStoredLogin(stored.token, stored.tokenSecret);
+    loginFromFile = LoggedIn;
 
     if (LoggedIn)
         setStatus(QStringLiteral("Ready to send."));
@@ -358,14 +393,21 @@ void TPirlMain::FormMouseMove(QObject *, Qt::MouseButtons Shift, int X, int Y)
         return;
     if (!dragging) {
         dragging = true;
-        dragOffset = QPoint(X, Y);
-        // The window manager moves the window as if its title bar were dragged; without one, we move it.
-        if (windowHandle() && windowHandle()->startSystemMove()) {
+        dragOffset = dragStart.value_or(QPoint(X, Y));
+        // On Wayland only the compositor can move a window: it does so as if the title bar were dragged.
+        // On X11 the window manager's move (Qt's system move) misses the button's release under openbox
+        // and xfwm4 and follows the pointer until the next click, so the window moves itself there: it
+        // holds the pointer from the press, sees the release and stops at it.
+        if (QGuiApplication::platformName() != QLatin1String("xcb") && windowHandle() &&
+            windowHandle()->startSystemMove()) {
             dragging = false;
             return;
         }
     }
-    move(mapToGlobal(QPoint(X, Y)) - dragOffset - (geometry().topLeft() - pos()));
+    // The pointer's place on the screen as the event gave it: an event's place in the window is where the
+    // window stood when the event was made, and a quick drag has moved it since.
+    const QPoint global = dragPointer ? *dragPointer : mapToGlobal(QPoint(X, Y));
+    move(global - dragOffset - (geometry().topLeft() - pos()));
 }
 
 void TPirlMain::FlatEdit1KeyUp(QObject *, int, Qt::KeyboardModifiers)
@@ -488,6 +530,7 @@ void TPirlMain::JvSpeedButton2Click(QObject *)
         imageStrip->abortPost();
     LoggedIn = false;
     THttpCli::dropPreparedConnections();
+    loginFromFile = false;
     dropStoredSecret();
     startRequest([this] { client->RequestToken(); });
 }
@@ -519,6 +562,7 @@ void TPirlMain::TwitterCallBackProc(TwitterCli *)
         // The prompt never takes the place of what the user typed, or of a text given back.
         const QString typed = FlatEdit1->text();
         FlatEdit1->setText(PinPrompt);
+        shownPrompt = PinPrompt;
         if (!typed.isEmpty() && typed != PinPrompt) {
             keptTexts.append(typed);
             setStatus(KeptNotice, QStringLiteral("The text in the input line was not sent and made way for "
@@ -534,6 +578,7 @@ void TPirlMain::TwitterCallBackProc(TwitterCli *)
         setStatusColor(clWhite);
         setStatus(QStringLiteral("Ready to send."));
         LoggedIn = true;
+        loginFromFile = false;
         FlatEdit1->clear();
         restoreKept();
         SaveSettings();
@@ -580,9 +625,15 @@ void TPirlMain::postFinished(const QList<Vaziv::Posting::Result> &results)
     }
     if (result.outcome != Vaziv::Posting::Outcome::Sent) {
         // The reason names hosts, statuses and the service's own words, never a secret or the post.
-        qCWarning(lcFrontEnd).noquote() << "the post failed:" << result.reason;
+        QString reason = result.reason;
+        // A saved login that the service refuses has most likely been revoked, or belongs to keys that
+        // have been made anew: nothing but a new login helps.
+        if (client && client->LastReq == trTwit && client->LastHttpStatus == 401 && loginFromFile)
+            reason += QStringLiteral("\nThe service no longer accepts the saved login: press Ctrl+L or the "
+                                     "key button to log in again.");
+        qCWarning(lcFrontEnd).noquote() << "the post failed:" << reason;
         setStatusColor(clRed);
-        setStatus(QStringLiteral("Error communicating with Twitter."), result.reason);
+        setStatus(QStringLiteral("Error communicating with Twitter."), reason);
         if (!sentText.isEmpty())
             giveBack(std::exchange(sentText, QString()), false);
         if (imageStrip)
@@ -628,6 +679,7 @@ void TPirlMain::showPrompt(const QString &prompt)
     // As with the PIN: the prompt never takes the place of what the user typed, or of a text given back.
     const QString typed = FlatEdit1->text();
     FlatEdit1->setText(prompt);
+    shownPrompt = prompt; // gives way to the first edit, as the PIN's does
     if (!typed.isEmpty() && typed != prompt && typed != PinPrompt) {
         keptTexts.append(typed);
         setStatus(KeptNotice,
@@ -809,24 +861,71 @@ void TPirlMain::closeEvent(QCloseEvent *event)
 void TPirlMain::mousePressEvent(QMouseEvent *event)
 {
     dragging = false;
+    // The spot pressed stays under the pointer for the whole drag.
+    if (event->button() == Qt::LeftButton)
+        dragStart = event->position().toPoint();
     QWidget::mousePressEvent(event);
 }
 
 void TPirlMain::mouseMoveEvent(QMouseEvent *event)
 {
     const QPoint at = event->position().toPoint();
-    if (dragging || !childAt(at))
+    if (dragging || !childAt(at)) {
+        dragPointer = event->globalPosition().toPoint();
         FormMouseMove(this, event->buttons(), at.x(), at.y());
+        dragPointer.reset();
+    }
 }
 
 void TPirlMain::mouseReleaseEvent(QMouseEvent *event)
 {
     dragging = false;
+    dragStart.reset();
     QWidget::mouseReleaseEvent(event);
+}
+
+void TPirlMain::notePromptEdit()
+{
+    if (shownPrompt.isEmpty() || FlatEdit1->text() != shownPrompt) {
+        promptEdit.reset();
+        return;
+    }
+    const int from = FlatEdit1->hasSelectedText() ? FlatEdit1->selectionStart() : FlatEdit1->cursorPosition();
+    const int to = FlatEdit1->hasSelectedText() ? FlatEdit1->selectionEnd() : from;
+    promptEdit = std::pair(from, to);
+}
+
+void TPirlMain::replacePrompt(const QString &edited)
+{
+    const std::optional<std::pair<int, int>> before = std::exchange(promptEdit, std::nullopt);
+    if (!before || edited == shownPrompt)
+        return;
+    // What the edit put in place of the span it was made at; an edit that fits no span there (a drop
+    // somewhere else, a deletion) is told by what it left of the prompt's two ends.
+    const auto [from, to] = *before;
+    const QString &prompt = shownPrompt;
+    const qsizetype kept = prompt.size() - (to - from);
+    QString inserted;
+    if (edited.size() >= kept && edited.startsWith(QStringView(prompt).left(from)) &&
+        edited.endsWith(QStringView(prompt).mid(to))) {
+        inserted = edited.mid(from, edited.size() - kept);
+    } else {
+        qsizetype head = 0;
+        const qsizetype shorter = qMin(edited.size(), prompt.size());
+        while (head < shorter && edited[head] == prompt[head])
+            ++head;
+        qsizetype tail = 0;
+        while (tail < shorter - head && edited[edited.size() - 1 - tail] == prompt[prompt.size() - 1 - tail])
+            ++tail;
+        inserted = edited.mid(head, edited.size() - head - tail);
+    }
+    FlatEdit1->setText(inserted);
 }
 
 bool TPirlMain::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == FlatEdit1)
+        notePromptEdit(); // before the line acts on the event: where its edit would fall
     if (watched == FlatEdit1) {
         switch (event->type()) {
         case QEvent::KeyRelease: {
@@ -853,6 +952,8 @@ bool TPirlMain::eventFilter(QObject *watched, QEvent *event)
         }
     } else if (watched == this && event->type() == QEvent::WindowActivate) {
         wakeCursor();
+    } else if (watched == this && event->type() == QEvent::PaletteChange) {
+        applyTheme();
     } else if (watched == this && event->type() == QEvent::WindowDeactivate) {
         // The cursor of an inactive window does not blink; the next activation wakes it again. Nor is a
         // connection held for a text the user has left.

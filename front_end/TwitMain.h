@@ -10,6 +10,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 namespace Vaziv {
 struct Unprotected;
 namespace Posting {
@@ -126,6 +128,11 @@ private:
     bool recallKept();
     /// True when the status line's colour needs the dark backing to stand out.
     bool statusNeedsBacking() const;
+    void applyTheme();
+    /// Notes where an edit of the line would fall while it holds the PIN prompt unchanged.
+    void notePromptEdit();
+    /// After the user's first edit of the unchanged PIN prompt: only what the edit brought stays.
+    void replacePrompt(const QString &edited);
     void openStoredSecret();
     void storedSecretOpened(const Vaziv::Unprotected &result);
     void dropStoredSecret();
@@ -133,10 +140,15 @@ private:
     std::unique_ptr<TwitterCli> client;       // from FormCreate to FormClose, or to the window's end
     Vaziv::Posting::Poster *poster = nullptr; // every post goes through it
     Vaziv::Posting::TwitterAccount *twitterAccount = nullptr; // the service's login behind the poster
-    QString sentText;           // the post in flight, put back into the line should it fail
-    QStringList keptTexts;      // texts not sent that could not go back into the line, oldest first
-    bool shortcutFired = false; // the keys of a shortcut still down: their release is no typing
-    QPoint dragOffset;          // cursor position within the window, for the plain move
+    QString sentText;                  // the post in flight, put back into the line should it fail
+    QStringList keptTexts;             // texts not sent that could not go back into the line, oldest first
+    bool loginFromFile = false;        // the login in use was read at the start, not made in this run
+    bool shortcutFired = false;        // the keys of a shortcut still down: their release is no typing
+    QPoint dragOffset;                 // cursor position within the window, for the plain move
+    std::optional<QPoint> dragStart;   // where the left button went down on the window
+    std::optional<QPoint> dragPointer; // the pointer on the screen, while a mouse move is handled
+    std::optional<std::pair<int, int>> promptEdit; // the span an edit of the unchanged prompt replaces
+    QString shownPrompt;                           // the PIN's, or a Mastodon code's, last put in the line
     bool dragging = false;
     bool placed = false;
     // The cursor stops blinking a while after the last key, as on GNOME, so an idle window costs nothing.

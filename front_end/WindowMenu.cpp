@@ -85,7 +85,8 @@ void TWindowMenu::popup(const QPoint &globalPos)
 
 void TWindowMenu::openKeysDialog(const QString &reason)
 {
-    if (keysDialog) {
+    // One closed a moment ago may not be deleted yet: that one does not count.
+    if (keysDialog && keysDialog->isVisible()) {
         keysDialog->raise();
         keysDialog->activateWindow();
         return;

@@ -54,6 +54,7 @@ private Q_SLOTS:
     void cleanup();
 
     void addWithCode();
+    void codePromptGivesWay();
     void addFailsKeepsNothing();
     void postToBoth();
     void mastodonFailsResendOnlyThere();
@@ -174,6 +175,33 @@ void tst_AccountsWindow::addWithCode()
     QCOMPARE(dialog->AccountList->item(0)->text(), QStringLiteral("Twitter (not logged in)"));
     QCOMPARE(dialog->AccountList->item(1)->text(), Me);
     QCOMPARE(dialog->AccountList->item(1)->checkState(), Qt::Checked);
+}
+
+// As with the PIN: a click into the line leaves the prompt unselected, and the code typed then takes the
+// place of all of it rather than landing inside it.
+void tst_AccountsWindow::codePromptGivesWay()
+{
+    TPirlMain w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    opened.clear();
+    w.accounts()->openDialog();
+    TAccountsDialog *dialog = accountsDialog(w);
+    QVERIFY(dialog);
+    QTest::mouseClick(dialog->AddButton, Qt::LeftButton);
+    QTRY_VERIFY(!opened.isEmpty());
+    const QString prompt = QStringLiteral("Enter the code from 127.0.0.1 here and click on Send button");
+    QTRY_COMPARE(w.FlatEdit1->text(), prompt);
+    w.activateWindow();
+    QTest::mouseClick(w.FlatEdit1, Qt::LeftButton, {}, QPoint(60, w.FlatEdit1->rect().center().y()));
+    QVERIFY(!w.FlatEdit1->hasSelectedText());
+    QCOMPARE(w.FlatEdit1->text(), prompt);
+    const QString code = TestSupport::fetchAuthorizationCode(opened.takeFirst());
+    QVERIFY(!code.isEmpty());
+    QTest::keyClicks(w.FlatEdit1, code);
+    QCOMPARE(w.FlatEdit1->text(), code);
+    QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Added ") + Me + u'.');
 }
 
 void tst_AccountsWindow::addFailsKeepsNothing()

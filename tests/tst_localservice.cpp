@@ -1,10 +1,12 @@
 // The local service over real loopback sockets, with every request built and signed by the client and
 // sent as the exchange puts it on the wire; the service checks it with Qt's QOAuth1Signature.
 #include "Config.h"
+#include "Files.h"
 #include "HttpCli.h"
 #include "HttpDate.h"
 #include "HttpRequest.h"
 #include "LocalService.h"
+#include "LoginsFile.h"
 #include "TestPeer.h"
 #include "TwitterLib.h"
 
@@ -18,6 +20,12 @@
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QtTest>
+
+#include <sys/stat.h>
+
+#include <sys/stat.h>
+
+#include <unistd.h>
 
 namespace {
 
@@ -187,6 +195,11 @@ private Q_SLOTS:
     void executable();
     void executableNeedsConsumerKey();
     void executableOverTls();
+    void loginsFileLines_data();
+    void loginsFileLines();
+    void loginsFileRefused_data();
+    void loginsFileRefused();
+    void loginsKeptAcrossRestart();
     void tlsFrontMakesRoom();
 
 private:
@@ -835,6 +848,148 @@ void tst_LocalService::executableOverTls()
 
     service.terminate();
     QVERIFY(service.waitForFinished());
+}
+
+void tst_LocalService::loginsFileLines_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("logins"); // -1: refused
+    QTest::newRow("empty") << QByteArray() << 0;
+    QTest::newRow("one") << QByteArray("key tok sec\n") << 1;
+    QTest::newRow("two-keys") << QByteArray("key-1 tok_1 sec1\nkey2 tok2 sec2\n") << 2;
+    QTest::newRow("no-final-line-end") << QByteArray("key tok sec") << -1;
+    QTest::newRow("crlf") << QByteArray("key tok sec\r\n") << -1;
+    QTest::newRow("blank-line") << QByteArray("key tok sec\n\n") << -1;
+    QTest::newRow("two-fields") << QByteArray("key tok\n") << -1;
+    QTest::newRow("double-space") << QByteArray("key  tok sec\n") << -1;
+    QTest::newRow("other-character") << QByteArray("key tok se=c\n") << -1;
+    QTest::newRow("field-over-200") << "key tok " + QByteArray(201, 'a') + '\n' << -1;
+    QTest::newRow("field-of-200") << "key tok " + QByteArray(200, 'a') + '\n' << 1;
+}
+
+void tst_LocalService::loginsFileLines()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, logins);
+    const std::optional<QList<LoginsFile::Login>> parsed = LoginsFile::parse(bytes);
+    QCOMPARE(parsed ? int(parsed->size()) : -1, logins);
+    if (parsed)
+        QCOMPARE(LoginsFile::format(*parsed), bytes);
+}
+
+void tst_LocalService::loginsFileRefused_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("group-readable") << "group-readable"
+                                    << "chmod 600";
+    QTest::newRow("symbolic-link") << "link"
+                                   << "symbolic link";
+    QTest::newRow("folder") << "folder"
+                            << "not a regular file";
+    QTest::newRow("not-lines") << "garbage"
+                               << "one login per line";
+    QTest::newRow("too-large") << "large"
+                               << "larger than 1 MiB";
+}
+
+// A file that others could read or change, or that is not what the service writes, is refused whole:
+// the service then does not start, rather than run with logins it may not trust.
+void tst_LocalService::loginsFileRefused()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("logins"));
+    const auto writeFile = [](const QString &at, const QByteArray &bytes, QFile::Permissions mode) {
+        QFile f(at);
+        return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size() && f.setPermissions(mode);
+    };
+    const QFile::Permissions own = QFile::ReadOwner | QFile::WriteOwner;
+    if (kind == u"group-readable") {
+        QVERIFY(writeFile(path, "key tok sec\n", own | QFile::ReadGroup));
+    } else if (kind == u"link") {
+        QVERIFY(writeFile(dir.filePath(QStringLiteral("elsewhere")), "key tok sec\n", own));
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("elsewhere")), path));
+    } else if (kind == u"folder") {
+        QVERIFY(QDir().mkdir(path));
+    } else if (kind == u"garbage") {
+        QVERIFY(writeFile(path, "not a login file\n", own));
+    } else {
+        QVERIFY(writeFile(path, QByteArray(LoginsFile::MaxBytes + 1, 'a'), own));
+    }
+    LocalService service(Key, Secret);
+    QVERIFY(!service.keepLoginsIn(path));
+    QVERIFY2(service.errorString().contains(path) && service.errorString().contains(reason),
+             qPrintable(service.errorString()));
+}
+
+// The program's second run against a service started anew: the login it saved still posts. A service of
+// another application does not know it, and keeps it in the file all the same.
+void tst_LocalService::loginsKeptAcrossRestart()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("service-logins"));
+    const auto start = [&path](QProcess &service, const QString &key) -> quint16 {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("VAZIV_CONSUMER_KEY"), key);
+        env.insert(QStringLiteral("VAZIV_CONSUMER_SECRET"), Secret);
+        service.setProcessEnvironment(env);
+        service.start(QStringLiteral(VAZIV_LOCAL_SERVICE_EXE),
+                      {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--pin"), FixedPin,
+                       QStringLiteral("--quiet"), QStringLiteral("--logins"), path});
+        if (!service.waitForStarted())
+            return 0;
+        QDeadlineTimer deadline(5000);
+        while (!service.canReadLine() && !deadline.hasExpired())
+            service.waitForReadyRead(int(deadline.remainingTime()));
+        static const QRegularExpression ready(QStringLiteral("listening on http://127\\.0\\.0\\.1:(\\d+)"));
+        return quint16(ready.match(QString::fromUtf8(service.readLine())).captured(1).toUInt());
+    };
+    const auto login = [](quint16 port, Client &c) {
+        takeRequestToken(port, c, true);
+        c.prepareAccessToken(FixedPin);
+        const Reply access = exchange(port, c.wire());
+        c.cli.ParseAccessData(QString::fromLatin1(access.body));
+        return access.status == 200;
+    };
+
+    QString token, tokenSecret;
+    {
+        QProcess first;
+        const quint16 port = start(first, Key);
+        QVERIFY(port);
+        Client c(port);
+        QVERIFY(login(port, c));
+        token = c.cli.AccessToken;
+        tokenSecret = c.cli.AccessTokenSecret;
+        first.terminate();
+        QVERIFY(first.waitForFinished());
+    }
+    struct stat status = {};
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &status), 0);
+    QCOMPARE(status.st_mode & 0777, 0600u);
+    const QByteArray line = Key.toLatin1() + ' ' + token.toLatin1() + ' ' + tokenSecret.toLatin1() + '\n';
+    QCOMPARE(TestSupport::fileBytes(path), line);
+
+    const QString otherKey = QStringLiteral("OtherAppKey00000000000");
+    for (const QString &key : {Key, otherKey}) {
+        QProcess again;
+        const quint16 port = start(again, key);
+        QVERIFY(port);
+        Client poster(port, key);
+        poster.cli.SetStoredLogin(token, tokenSecret);
+        poster.prepareUpdate(QStringLiteral("after a restart"));
+        QCOMPARE(exchange(port, poster.wire()).status, key == Key ? 200 : 401);
+        if (key == otherKey) {
+            Client other(port, key);
+            QVERIFY(login(port, other));
+        }
+        again.terminate();
+        QVERIFY(again.waitForFinished());
+    }
+    QVERIFY(TestSupport::fileBytes(path).startsWith(line));
+    QCOMPARE(TestSupport::fileBytes(path).count('\n'), 2);
 }
 
 // The TLS front holds no more connections than the service behind it: handshakes that never come make

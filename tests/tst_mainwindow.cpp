@@ -12,6 +12,7 @@
 #include "TwitterLib.h"
 
 #include <QAccessible>
+#include <QClipboard>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -167,6 +168,11 @@ private Q_SLOTS:
     void setupDuringPost();
     void sendDuringLogin();
     void pinPromptIsSelected();
+    void pinPromptGivesWay_data();
+    void pinPromptGivesWay();
+    void darkTheme_data();
+    void darkTheme();
+    void freshLoginRefused();
     void longPasteIsWhole();
     void cursorBlinksAgain();
     void noTimerAtRest();
@@ -541,6 +547,9 @@ void tst_MainWindow::windowLooks()
     QCOMPARE(w.JvSpeedButton1->focusPolicy(), Qt::NoFocus);
     QCOMPARE(w.JvSpeedButton1->iconSize(), QSize(16, 16));
     QCOMPARE(w.JvSpeedButton2->iconSize(), QSize(16, 13));
+    // Tool tips name the action and its keys; the names for screen readers stay the hints.
+    QCOMPARE(w.JvSpeedButton1->toolTip(), QStringLiteral("Send (Ctrl+Return)"));
+    QCOMPARE(w.JvSpeedButton2->toolTip(), QStringLiteral("Set up the login (Ctrl+L)"));
     QCOMPARE(w.windowIcon().availableSizes(), QList<QSize>{QSize(32, 32)});
     QCOMPARE(w.Label2->text(), QStringLiteral("https://maker.example.org"));
     QCOMPARE(w.Label2->palette().color(QPalette::WindowText), QColor(0, 0, 255));
@@ -551,11 +560,13 @@ void tst_MainWindow::windowLooks()
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     const QPoint before = w.pos();
     QTest::mousePress(&w, Qt::LeftButton, {}, QPoint(300, 40));
-    QMouseEvent move(QEvent::MouseMove, QPointF(330, 45), w.mapToGlobal(QPointF(330, 45)), Qt::NoButton,
-                     Qt::LeftButton, Qt::NoModifier);
+    // Each event made just before it is sent: events of one device share their point until then.
+    const QPointF moved = w.mapToGlobal(QPointF(330, 45));
     QMouseEvent first(QEvent::MouseMove, QPointF(300, 40), w.mapToGlobal(QPointF(300, 40)), Qt::NoButton,
                       Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(&w, &first);
+    QMouseEvent move(QEvent::MouseMove, QPointF(330, 45), moved, Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
     QApplication::sendEvent(&w, &move);
     QTest::mouseRelease(&w, Qt::LeftButton, {}, QPoint(330, 45));
     QTRY_COMPARE(w.pos(), before + QPoint(30, 5));
@@ -678,6 +689,188 @@ void tst_MainWindow::pinPromptIsSelected()
     QCOMPARE(w.FlatEdit1->selectedText(), PinPrompt);
     QTest::keyClick(w.FlatEdit1, Qt::Key_7);
     QCOMPARE(w.FlatEdit1->text(), QStringLiteral("7"));
+}
+
+void tst_MainWindow::pinPromptGivesWay_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("after");
+    // A click into the line leaves the prompt unselected, the cursor where it fell.
+    QTest::newRow("typed-after-click-at-end") << "end"
+                                              << "4859356";
+    QTest::newRow("typed-after-click-in-middle") << "middle"
+                                                 << "4859356";
+    QTest::newRow("typed-while-selected") << "selected"
+                                          << "4859356";
+    QTest::newRow("ctrl-v-after-click") << "ctrl-v"
+                                        << "4859356";
+    QTest::newRow("menu-paste-after-click") << "menu-paste"
+                                            << "4859356";
+    QTest::newRow("pasted-with-spaces") << "paste-spaced"
+                                        << " 4859356 ";
+    QTest::newRow("backspace") << "backspace"
+                               << "";
+    QTest::newRow("delete-at-start") << "delete"
+                                     << "";
+}
+
+// While the line holds the PIN prompt unchanged, the first key or paste takes the place of all of it, as
+// a placeholder would; later keys edit as usual.
+void tst_MainWindow::pinPromptGivesWay()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, after);
+    TPirlMain w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QTest::mouseClick(w.JvSpeedButton2, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(w.FlatEdit1->text(), PinPrompt, Patience);
+    QCOMPARE(w.FlatEdit1->selectedText(), PinPrompt);
+
+    const QRect line = w.FlatEdit1->rect();
+    if (how == u"end" || how == u"ctrl-v" || how == u"menu-paste" || how == u"paste-spaced" ||
+        how == u"backspace")
+        QTest::mouseClick(w.FlatEdit1, Qt::LeftButton, {}, QPoint(line.right() - 4, line.center().y()));
+    else if (how == u"middle")
+        QTest::mouseClick(w.FlatEdit1, Qt::LeftButton, {}, QPoint(60, line.center().y()));
+    else if (how == u"delete")
+        QTest::keyClick(w.FlatEdit1, Qt::Key_Home);
+    if (how != u"selected")
+        QVERIFY(!w.FlatEdit1->hasSelectedText());
+    QCOMPARE(w.FlatEdit1->text(), PinPrompt);
+
+    QApplication::clipboard()->setText(how == u"paste-spaced" ? QStringLiteral(" 4859356 ")
+                                                              : QStringLiteral("4859356"));
+    if (how == u"ctrl-v" || how == u"paste-spaced")
+        QTest::keyClick(w.FlatEdit1, Qt::Key_V, Qt::ControlModifier);
+    else if (how == u"menu-paste")
+        w.FlatEdit1->paste();
+    else if (how == u"backspace")
+        QTest::keyClick(w.FlatEdit1, Qt::Key_Backspace);
+    else if (how == u"delete")
+        QTest::keyClick(w.FlatEdit1, Qt::Key_Delete);
+    else
+        QTest::keyClicks(w.FlatEdit1, QStringLiteral("4859356"));
+    QCOMPARE(w.FlatEdit1->text(), after);
+    QCOMPARE(w.FlatEdit1->cursorPosition(), after.size());
+
+    // The prompt is gone: keys edit the line as usual from here on.
+    QTest::keyClicks(w.FlatEdit1, QStringLiteral("12"));
+    QCOMPARE(w.FlatEdit1->text(), after + QStringLiteral("12"));
+    QTest::keyClick(w.FlatEdit1, Qt::Key_Backspace);
+    QCOMPARE(w.FlatEdit1->text(), after + QStringLiteral("1"));
+}
+
+void tst_MainWindow::darkTheme_data()
+{
+    QTest::addColumn<QColor>("window");
+    QTest::addColumn<QColor>("text");
+    QTest::addColumn<QColor>("link");
+    QTest::addColumn<bool>("blueStays");
+    QTest::newRow("light") << QColor(0xef, 0xef, 0xef) << QColor(Qt::black) << QColor(0x00, 0x00, 0xff)
+                           << true;
+    // The dark palettes Fusion users set, and the darkest of qt6ct's schemes: their link colours fall
+    // short of 4.5:1 on their own windows, too.
+    QTest::newRow("fusion-dark") << QColor(0x35, 0x35, 0x35) << QColor(Qt::white) << QColor(0x2a, 0x82, 0xda)
+                                 << false;
+    QTest::newRow("qt6ct-darker") << QColor(0x22, 0x20, 0x20) << QColor(Qt::white) << QColor(0x09, 0x86, 0xd3)
+                                  << false;
+    QTest::newRow("readable-palette-link")
+        << QColor(0x20, 0x20, 0x20) << QColor(0xe0, 0xe0, 0xe0) << QColor(0x8a, 0xb4, 0xf8) << false;
+}
+
+// The link and the glyphs follow the theme, also when it changes while the window is open; the link keeps
+// its own blue wherever that is legible. The glyphs are drawn for the pixels they fill: twice as many at
+// 200 %, in the window's text colour.
+void tst_MainWindow::darkTheme()
+{
+    QFETCH(QColor, window);
+    QFETCH(QColor, text);
+    QFETCH(QColor, link);
+    QFETCH(bool, blueStays);
+    const QPalette before = QApplication::palette();
+    const auto restore = qScopeGuard([&before] { QApplication::setPalette(before); });
+    QPalette theme = before;
+    for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+        theme.setColor(group, QPalette::Window, window);
+        theme.setColor(group, QPalette::Button, window);
+        theme.setColor(group, QPalette::Base, window.darker(120));
+        theme.setColor(group, QPalette::WindowText, text);
+        theme.setColor(group, QPalette::ButtonText, text);
+        theme.setColor(group, QPalette::Text, text);
+        theme.setColor(group, QPalette::Link, link);
+    }
+
+    for (const bool switchedWhileOpen : {false, true}) {
+        QApplication::setPalette(switchedWhileOpen ? before : theme);
+        TPirlMain w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        if (switchedWhileOpen) {
+            QApplication::setPalette(theme);
+            // The change reaches the window through the event loop.
+            QTRY_COMPARE(w.palette().color(QPalette::Window), window);
+        }
+        const QColor shown = w.Label2->palette().color(QPalette::WindowText);
+        if (blueStays)
+            QCOMPARE(shown, QColor(0, 0, 255));
+        else if (contrast(link, window) >= 4.5)
+            QCOMPARE(shown, link);
+        else
+            QVERIFY2(shown != QColor(0, 0, 255), qPrintable(shown.name()));
+        verifyReadable(w, QTest::currentDataTag());
+
+        for (QToolButton *button : {w.JvSpeedButton1, w.JvSpeedButton2}) {
+            const QSize size = button->iconSize();
+            const QImage at200 =
+                button->icon().pixmap(size, 2.0).toImage().convertToFormat(QImage::Format_ARGB32);
+            QCOMPARE(at200.size(), size * 2);
+            QImage drawnAt200 = at200;
+            drawnAt200.setDevicePixelRatio(1.0);
+            QCOMPARE(drawnAt200,
+                     button->icon().pixmap(size * 2, 1.0).toImage().convertToFormat(QImage::Format_ARGB32));
+            int opaque = 0;
+            for (int y = 0; y < at200.height(); ++y) {
+                for (int x = 0; x < at200.width(); ++x) {
+                    const QColor c = at200.pixelColor(x, y);
+                    if (c.alpha() < 255)
+                        continue;
+                    ++opaque;
+                    QCOMPARE(c.rgb(), text.rgb());
+                }
+            }
+            // Crisp at 16 pixels: most of the glyph is whole pixels, not antialiased edge.
+            const QImage at100 =
+                button->icon().pixmap(size, 1.0).toImage().convertToFormat(QImage::Format_ARGB32);
+            QCOMPARE(at100.size(), size);
+            int whole = 0, partial = 0;
+            for (int y = 0; y < at100.height(); ++y) {
+                for (int x = 0; x < at100.width(); ++x) {
+                    const int alpha = at100.pixelColor(x, y).alpha();
+                    whole += alpha == 255;
+                    partial += alpha > 0 && alpha < 255;
+                }
+            }
+            QVERIFY2(opaque > 0 && whole > partial,
+                     qPrintable(QStringLiteral("%1 whole, %2 partial pixels").arg(whole).arg(partial)));
+        }
+    }
+}
+
+void tst_MainWindow::freshLoginRefused()
+{
+    // A login made in this run and refused says nothing of a saved one.
+    TPirlMain w;
+    logIn(w);
+    TestPeer peer([](const QByteArray &, QTcpSocket *socket) {
+        socket->write("HTTP/1.0 401 Unauthorized\r\nContent-Length: 4\r\n\r\nnope");
+        socket->disconnectFromHost();
+    });
+    Client->URLTwit = peer.base() + QStringLiteral("/1/statuses/update.xml");
+    post(w, QStringLiteral("refused"));
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Error communicating with Twitter."));
+    QVERIFY2(w.Label1->toolTip().contains(QStringLiteral("401")), qPrintable(w.Label1->toolTip()));
+    QVERIFY2(!w.Label1->toolTip().contains(QStringLiteral("saved login")), qPrintable(w.Label1->toolTip()));
 }
 
 void tst_MainWindow::longPasteIsWhole()
@@ -1094,11 +1287,15 @@ void tst_MainWindow::failureReasons_data()
     QTest::addColumn<QByteArray>("version");
     QTest::addColumn<QString>("peerReply"); // empty: the local service; "refused": nothing listens
     QTest::addColumn<QString>("reason");
-    // A stored login the service never issued, refused in each interface's own words.
+    // A stored login the service never issued, refused in each interface's own words, and what to do.
+    const QString relogin = QStringLiteral("\nThe service no longer accepts the saved login: press Ctrl+L or "
+                                           "the key button to log in again.");
     QTest::newRow("classic-error-element")
-        << QByteArray("1") << QString() << "the service says: unknown access token (HTTP status 401)";
+        << QByteArray("1") << QString()
+        << "the service says: unknown access token (HTTP status 401)" + relogin;
     QTest::newRow("today-problem-detail")
-        << QByteArray("2") << QString() << "the service says: unknown access token (HTTP status 401)";
+        << QByteArray("2") << QString()
+        << "the service says: unknown access token (HTTP status 401)" + relogin;
     QTest::newRow("today-problem-title")
         << QByteArray("2")
         << "HTTP/1.0 403 Forbidden\r\nContent-Type: application/problem+json\r\nContent-Length: 34\r\n\r\n"

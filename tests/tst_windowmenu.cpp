@@ -19,11 +19,13 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QToolButton>
 #include <QtTest>
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <memory>
 
 using TestSupport::MessageCapture;
@@ -82,6 +84,11 @@ private Q_SLOTS:
     void keyValueProblem();
     void keysDialogLeadsIntoLogin();
     void storedKeysUnsealedOnlyWhenNeeded();
+    void keysDialogKeepsStoredSecret();
+    void keysDialogGrowsAndFits();
+    void keysDialogOnDarkTheme();
+    void keysDialogNamesEnvironment_data();
+    void keysDialogNamesEnvironment();
     void menuOpens_data();
     void menuOpens();
     void logOut();
@@ -160,6 +167,9 @@ void tst_WindowMenu::keyValueProblem_data()
     QTest::newRow("byte-order-mark") << QStringLiteral("\ufeffabc") << false;
     QTest::newRow("nul") << QString(QChar(0)) + "abc" << false;
     QTest::newRow("delete") << QStringLiteral("abc\u007f") << false;
+    QTest::newRow("length-200") << QString(200, u'k') << true;
+    QTest::newRow("length-201") << QString(201, u'k') << false;
+    QTest::newRow("a-page-pasted") << QString(4000, u'k') << false;
 }
 
 void tst_WindowMenu::keyValueProblem()
@@ -170,6 +180,9 @@ void tst_WindowMenu::keyValueProblem()
     QCOMPARE(problem.isEmpty(), usable);
     if (!usable)
         QVERIFY2(problem.startsWith(QStringLiteral("The API key ")), qPrintable(problem));
+    // One far too long says how long it is, so the user sees what was pasted.
+    if (!usable && value.size() > MaxKeyLength)
+        QVERIFY2(problem.contains(QString::number(value.size())), qPrintable(problem));
 }
 
 void tst_WindowMenu::keysDialogLeadsIntoLogin()
@@ -197,7 +210,7 @@ void tst_WindowMenu::keysDialogLeadsIntoLogin()
     opened.clear();
 
     // Unusable values are refused with the reason, the dialog stays, nothing is written.
-    dialog->KeyEdit->setText(ConsumerKey + u' ');
+    dialog->KeyEdit->setText(ConsumerKey.left(11) + u' ' + ConsumerKey.mid(11));
     dialog->SecretEdit->setText(ConsumerSecret);
     QTest::keyClick(dialog->SecretEdit, Qt::Key_Return);
     QVERIFY(dialog->isVisible());
@@ -214,9 +227,13 @@ void tst_WindowMenu::keysDialogLeadsIntoLogin()
     QCOMPARE(Client->LastReq, trDummy);
 
     // Good keys for the classic interface, which the local service speaks: stored, and the login starts.
+    // White space a copy brings along at either end is dropped.
     MessageCapture messages;
-    dialog->SecretEdit->setText(ConsumerSecret);
-    QTest::mouseClick(dialog->ClassicButton, Qt::LeftButton);
+    dialog->KeyEdit->setText(QStringLiteral(" ") + ConsumerKey + QStringLiteral("\n"));
+    dialog->SecretEdit->setText(ConsumerSecret + QStringLiteral("  \r\n"));
+    // On its circle: a radio button takes a click on its circle and its text only.
+    QTest::mouseClick(dialog->ClassicButton, Qt::LeftButton, {},
+                      QPoint(8, dialog->ClassicButton->height() / 2));
     QVERIFY(dialog->ClassicButton->isChecked());
     QTest::keyClick(dialog->SecretEdit, Qt::Key_Return);
     QTRY_VERIFY(!shown<TKeysDialog>("KeysDialog"));
@@ -279,6 +296,141 @@ void tst_WindowMenu::storedKeysUnsealedOnlyWhenNeeded()
     QTest::keyClick(dialog, Qt::Key_Escape);
     QTRY_VERIFY(!shown<TKeysDialog>("KeysDialog"));
     QCOMPARE(Client->LastReq, trDummy);
+}
+
+// Opened again, the dialog says a secret is stored and keeps it while the field stays empty, so that only
+// the interface can be changed; a stored secret that cannot be unsealed is no secret to keep.
+void tst_WindowMenu::keysDialogKeepsStoredSecret()
+{
+    const std::optional<QString> sealed = Vaziv::SettingsFile::sealSecret(ConsumerSecret);
+    QVERIFY(sealed);
+    QVERIFY(Vaziv::SettingsFile::write({{QStringLiteral("ConsumerKey"), ConsumerKey},
+                                        {QStringLiteral("ConsumerSecret"), *sealed},
+                                        {QStringLiteral("ApiVersion"), QStringLiteral("1")}}));
+    TPirlMain w;
+    auto *menu = w.findChild<TWindowMenu *>(QStringLiteral("WindowMenu"));
+    QVERIFY(menu);
+    menu->openKeysDialog();
+    TKeysDialog *dialog = nullptr;
+    QTRY_VERIFY((dialog = shown<TKeysDialog>("KeysDialog")));
+    QVERIFY(dialog->SecretEdit->text().isEmpty());
+    QVERIFY2(dialog->SecretEdit->placeholderText().contains(QStringLiteral("Stored")),
+             qPrintable(dialog->SecretEdit->placeholderText()));
+    QVERIFY(dialog->ClassicButton->isChecked());
+    dialog->TodayButton->setChecked(true);
+    dialog->accept();
+    QTRY_VERIFY(!shown<TKeysDialog>("KeysDialog"));
+    const Vaziv::SettingsFile::Contents stored = Vaziv::SettingsFile::read();
+    QCOMPARE(stored.value(Vaziv::SettingsFile::ConsumerSecret), *sealed);
+    QCOMPARE(stored.value(Vaziv::SettingsFile::ApiVersion), QStringLiteral("2"));
+    QCOMPARE(Client->ConsumerSecret, ConsumerSecret);
+    QCOMPARE(w.Label1->text(), QStringLiteral("Authenticating with Twitter..."));
+
+    QVERIFY(Vaziv::SettingsFile::write({{QStringLiteral("ConsumerSecret"), QStringLiteral("{AAAA}")}}));
+    menu->openKeysDialog();
+    QTRY_VERIFY((dialog = shown<TKeysDialog>("KeysDialog")));
+    dialog->accept();
+    QVERIFY(dialog->isVisible());
+    QVERIFY2(dialog->ErrorLabel->text().contains(QStringLiteral("secret is empty")),
+             qPrintable(dialog->ErrorLabel->text()));
+    QCOMPARE(Vaziv::SettingsFile::read().value(Vaziv::SettingsFile::ConsumerSecret),
+             QStringLiteral("{AAAA}"));
+}
+
+// The dialog fits a small screen, and an error line makes it taller rather than squeezing its lines.
+void tst_WindowMenu::keysDialogGrowsAndFits()
+{
+    TPirlMain w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QTest::mouseClick(w.JvSpeedButton2, Qt::LeftButton);
+    TKeysDialog *dialog = nullptr;
+    QTRY_VERIFY((dialog = shown<TKeysDialog>("KeysDialog")));
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+    QVERIFY2(dialog->width() <= 1024 && dialog->height() <= 600 - 60,
+             qPrintable(QStringLiteral("%1 x %2").arg(dialog->width()).arg(dialog->height())));
+    const auto whole = [dialog] {
+        for (QLabel *label : dialog->findChildren<QLabel *>()) {
+            if (label->isVisible() && label->wordWrap() &&
+                label->height() < label->heightForWidth(label->width()))
+                return false;
+        }
+        return true;
+    };
+    QVERIFY(whole());
+    const int before = dialog->height();
+    dialog->KeyEdit->setText(QString(4000, u'k'));
+    dialog->SecretEdit->setText(ConsumerSecret);
+    dialog->accept();
+    QVERIFY(dialog->ErrorLabel->isVisible());
+    QVERIFY2(dialog->ErrorLabel->text().contains(QStringLiteral("4000")),
+             qPrintable(dialog->ErrorLabel->text()));
+    QTRY_VERIFY(whole());
+    QVERIFY(dialog->height() > before);
+    QVERIFY(dialog->height() <= 600 - 60);
+}
+
+// On qt6ct's darkest scheme neither pure red nor the theme's own link colour reaches 4.5:1: the error line
+// and the portal's link are moved until they do, and stay red and blue.
+void tst_WindowMenu::keysDialogOnDarkTheme()
+{
+    const auto luminance = [](const QColor &c) {
+        const auto channel = [](double v) {
+            return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const auto contrast = [&](const QColor &a, const QColor &b) {
+        const double la = luminance(a), lb = luminance(b);
+        return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    };
+    const QPalette before = QApplication::palette();
+    const auto restore = qScopeGuard([&before] { QApplication::setPalette(before); });
+    QPalette dark = before;
+    const QColor window(0x22, 0x20, 0x20);
+    dark.setColor(QPalette::Window, window);
+    dark.setColor(QPalette::WindowText, Qt::white);
+    dark.setColor(QPalette::Link, QColor(0x09, 0x86, 0xd3));
+    QApplication::setPalette(dark);
+
+    TKeysDialog dialog(nullptr, QStringLiteral("The API key is empty: copy it from the developer portal."));
+    const QColor error = dialog.ErrorLabel->palette().color(QPalette::WindowText);
+    const QColor link = dialog.PortalLink->palette().color(QPalette::Link);
+    QVERIFY2(contrast(error, window) >= 4.5, qPrintable(error.name()));
+    QVERIFY2(error.red() > error.green() + 60, qPrintable(error.name())); // still reads as red
+    QVERIFY2(contrast(link, window) >= 4.5, qPrintable(link.name()));
+
+    // Pure red falls short of 4.5:1 on the light default too.
+    QApplication::setPalette(before);
+    TKeysDialog light(nullptr, QStringLiteral("x"));
+    const QColor lightError = light.ErrorLabel->palette().color(QPalette::WindowText);
+    QVERIFY2(contrast(lightError, before.color(QPalette::Window)) >= 4.5, qPrintable(lightError.name()));
+    QVERIFY2(lightError.red() > lightError.green() + 60, qPrintable(lightError.name()));
+    QVERIFY(contrast(light.PortalLink->palette().color(QPalette::Link), before.color(QPalette::Window)) >=
+            4.5);
+}
+
+void tst_WindowMenu::keysDialogNamesEnvironment_data()
+{
+    QTest::addColumn<QStringList>("set");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("one") << QStringList{"VAZIV_API_VERSION"} << "VAZIV_API_VERSION takes precedence";
+    QTest::newRow("two") << QStringList{"VAZIV_CONSUMER_KEY", "VAZIV_API_VERSION"}
+                         << "VAZIV_CONSUMER_KEY, VAZIV_API_VERSION take precedence";
+}
+
+void tst_WindowMenu::keysDialogNamesEnvironment()
+{
+    QFETCH(QStringList, set);
+    QFETCH(QString, says);
+    for (const QString &name : set)
+        qputenv(name.toLatin1().constData(),
+                name == u"VAZIV_API_VERSION" ? "1" : "SomeKeyFromTheEnvironment");
+    TKeysDialog dialog;
+    QStringList texts;
+    for (const QLabel *label : dialog.findChildren<QLabel *>())
+        texts << label->text();
+    QVERIFY2(texts.join(u'\n').contains(says), qPrintable(texts.join(u'\n')));
 }
 
 void tst_WindowMenu::menuOpens_data()

@@ -14,6 +14,7 @@
 #include <QMap>
 #include <QOAuth1Signature>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
@@ -745,6 +746,23 @@ LocalService::Reply LocalService::issueRequestToken()
     return reply;
 }
 
+bool LocalService::keepLoginsIn(const QString &path)
+{
+    const std::optional<QList<LoginsFile::Login>> logins = LoginsFile::read(path, &lastError);
+    if (!logins)
+        return false;
+    lastError.clear();
+    loginsPath = path;
+    otherLogins.clear();
+    for (const LoginsFile::Login &login : *logins) {
+        if (login.consumerKey == consumerKey)
+            accessTokens.insert(login.token, AccessToken{login.secret});
+        else
+            otherLogins.append(login);
+    }
+    return true;
+}
+
 LocalService::Reply LocalService::issueAccessToken(const Verified &verified)
 {
     // A request token serves one attempt: a wrong PIN cannot be followed by guesses.
@@ -756,6 +774,20 @@ LocalService::Reply LocalService::issueAccessToken(const Verified &verified)
     const QString newToken = randomToken(40);
     const QString newSecret = randomToken(43);
     accessTokens.insert(newToken, AccessToken{newSecret});
+    if (!loginsPath.isEmpty()) {
+        QList<LoginsFile::Login> logins = otherLogins;
+        QSet<QString> written;
+        for (const QString &token : accessTokens.order) {
+            const auto it = accessTokens.items.constFind(token);
+            if (it != accessTokens.items.cend() && !written.contains(token)) {
+                written.insert(token);
+                logins.append({consumerKey, token, it->secret});
+            }
+        }
+        QString error;
+        if (!LoginsFile::write(loginsPath, logins, &error))
+            qCWarning(lcService).noquote() << error << "- the new login lasts until the service stops";
+    }
     Reply reply;
     reply.body = "oauth_token=" + newToken.toLatin1() + "&oauth_token_secret=" + newSecret.toLatin1() +
                  "&user_id=" + userIdText.toLatin1() + "&screen_name=" + userScreenName.toLatin1() + "\r\n";

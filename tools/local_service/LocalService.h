@@ -16,6 +16,7 @@ class QTcpSocket;
 class QTimer;
 
 #include "LocalServiceHttp.h"
+#include "LoginsFile.h"
 
 /// A local OAuth 1.0 service for the out-of-band PIN flow, the offline peer of the program: it issues
 /// request tokens, shows a PIN for each on its authorization page, exchanges a request token and its PIN
@@ -31,7 +32,8 @@ class QTimer;
 ///
 /// Every signed request is checked as RFC 5849 asks: the consumer key, HMAC-SHA1 over the request as
 /// the client addressed it (a body that is not form data is not signed), a timestamp near the clock, and
-/// a nonce not seen before. Tokens live in memory only, so a restart forgets every access token it issued.
+/// a nonce not seen before. Tokens live in memory, so a restart forgets every access token it issued,
+/// unless they are kept in a file (keepLoginsIn()).
 class LocalService : public QObject
 {
     Q_OBJECT
@@ -54,6 +56,13 @@ public:
     /// The scheme of the address clients sign: "http" (the default), or "https" behind a TLS front.
     void setAddressScheme(const QString &scheme) { addressScheme = scheme; }
     QString errorString() const { return lastError; }
+
+    /// Keeps the access tokens it issues in the file at `path` (LoginsFile.h), so that a service started
+    /// again with the same consumer key still knows them: the file's logins for this consumer key are
+    /// taken now, and the file is written anew after each new login, keeping the lines of other keys. False,
+    /// with errorString() naming the file and why, when the file is unsafe or unreadable; nothing is taken
+    /// then. A failed write later is logged, and the login still works until the service stops.
+    bool keepLoginsIn(const QString &path);
 
     /// The PIN every new request token gets; empty (the default) gives each a random 7-digit PIN.
     QString fixedPin() const { return pinOverride; }
@@ -233,7 +242,9 @@ private:
     QHash<QString, QString> lastPostText; // access token -> the text it last posted under today's interface
     Bounded<RequestToken> requestTokens;
     Bounded<AccessToken> accessTokens;
-    Bounded<qint64> nonces; // "timestamp nonce token" -> timestamp
+    QString loginsPath;                   // where the access tokens are kept, if anywhere
+    QList<LoginsFile::Login> otherLogins; // the file's logins of other consumer keys, kept as they were
+    Bounded<qint64> nonces;               // "timestamp nonce token" -> timestamp
     Bounded<Media> mediaStore;
     qint64 lastMediaId = 1'000'000'000'000'000'000LL;
     int uploadsReceived = 0;

@@ -90,6 +90,11 @@ int main(int argc, char *argv[])
         QStringLiteral("clock-offset"),
         QStringLiteral("Run the service's clock SECONDS ahead of the machine's (behind when negative)."),
         QStringLiteral("SECONDS"));
+    const QCommandLineOption loginsOption(
+        QStringLiteral("logins"),
+        QStringLiteral(
+            "Keep the logins it issues in FILE (for you alone), so that they work after a restart."),
+        QStringLiteral("FILE"));
     const QCommandLineOption mastodonPortOption(
         QStringLiteral("mastodon-port"),
         QStringLiteral("Also speak Mastodon's interface on this port (0 picks a free one)."),
@@ -102,7 +107,8 @@ int main(int argc, char *argv[])
         QStringLiteral("mastodon-limit"), QStringLiteral("The Mastodon side's status limit (default 500)."),
         QStringLiteral("N"), QStringLiteral("500"));
     parser.addOptions({portOption, pinOption, quietOption, certOption, keyOption, rateLimitOption,
-                       clockOffsetOption, mastodonPortOption, mastodonVersionOption, mastodonLimitOption});
+                       clockOffsetOption, loginsOption, mastodonPortOption, mastodonVersionOption,
+                       mastodonLimitOption});
     parser.process(app);
 
     bool portOk = false;
@@ -153,6 +159,8 @@ int main(int argc, char *argv[])
     service.setFixedPin(pin);
     service.setRateLimit(rateLimit);
     service.setClockOffset(clockOffset);
+    if (parser.isSet(loginsOption) && !service.keepLoginsIn(parser.value(loginsOption)))
+        fail(service.errorString(), 1);
     // The PIN goes to standard output as each request token is issued, so that a machine without a browser
     // can still complete the login; the page shows it as well.
     service.setAnnouncePinOnIssue(true);
