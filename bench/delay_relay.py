@@ -8,14 +8,15 @@ after it arrived, in order; an end of stream travels the same way. A round trip 
 DELAY_MS, as a request and its answer cross a wide-area link.
 
 The TCP handshake with the relay itself is local and immediate (the kernel completes it before the relay
-sees the connection), so a fresh connection is charged its TLS and HTTP round trips only, not its TCP one:
-the figure is kind to every contender that opens a connection when it sends.
+sees the connection), so its round trip is put back: what the client writes is handed on no sooner than
+three delays after the connection was accepted, when its first bytes would arrive had they waited for the
+SYN's answer.
 """
 import asyncio
 import sys
 
 
-async def pump(reader, writer, delay):
+async def pump(reader, writer, delay, not_before=0.0):
     loop = asyncio.get_running_loop()
     queue = asyncio.Queue()
 
@@ -41,7 +42,7 @@ async def pump(reader, writer, delay):
     try:
         while True:
             data = await reader.read(65536)
-            queue.put_nowait((loop.time() + delay, data or None))
+            queue.put_nowait((max(loop.time() + delay, not_before), data or None))
             if not data:
                 break
     except OSError:
@@ -53,12 +54,15 @@ async def main():
     upstream_port, delay = int(sys.argv[1]), int(sys.argv[2]) / 1000
 
     async def relay(client_reader, client_writer):
+        # The SYN there and its answer back, then the first bytes there.
+        first_arrival = asyncio.get_running_loop().time() + 3 * delay
         try:
             up_reader, up_writer = await asyncio.open_connection("127.0.0.1", upstream_port)
         except OSError:
             client_writer.close()
             return
-        await asyncio.gather(pump(client_reader, up_writer, delay), pump(up_reader, client_writer, delay))
+        await asyncio.gather(pump(client_reader, up_writer, delay, first_arrival),
+                             pump(up_reader, client_writer, delay))
         for w in (client_writer, up_writer):
             w.close()
 
