@@ -4,6 +4,7 @@
 #include "HttpCli.h"
 #include "KeysDialog.h"
 #include "LocalServiceFixture.h"
+#include "ModalCatcher.h"
 #include "ScopedHome.h"
 #include "ShellOpen.h"
 #include "TestPeer.h"
@@ -36,6 +37,7 @@
 #include <optional>
 
 using TestSupport::fileBytes;
+using TestSupport::ModalCatcher;
 using TestSupport::ScopedHome;
 using TestSupport::TestPeer;
 
@@ -49,31 +51,6 @@ QColor statusColor(const TPirlMain &w)
 {
     return w.Label1->palette().color(QPalette::WindowText);
 }
-
-/// Answers the next modal box with OK and keeps its text.
-class ModalCatcher : public QObject
-{
-public:
-    QStringList texts;
-    QStringList titles;
-    QList<Qt::TextFormat> formats;
-    ModalCatcher()
-    {
-        timer.setInterval(10);
-        connect(&timer, &QTimer::timeout, this, [this] {
-            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-                texts << box->text();
-                titles << box->windowTitle();
-                formats << box->textFormat();
-                box->done(QMessageBox::Ok);
-            }
-        });
-        timer.start();
-    }
-
-private:
-    QTimer timer;
-};
 
 // What a label, a box or a tool tip shows of `text` in `format`: markup rendered, as Qt reads it (a tool
 // tip as AutoText).

@@ -15,6 +15,7 @@
 
 #include <memory>
 
+using TestSupport::fileBytes;
 using TestSupport::MessageCapture;
 using TestSupport::ScopedHome;
 namespace SettingsFile = Vaziv::SettingsFile;
@@ -22,12 +23,6 @@ namespace SettingsFile = Vaziv::SettingsFile;
 namespace {
 
 using Changes = QList<QPair<QString, QString>>;
-
-QByteArray fileBytes(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 mode_t modeOf(const QString &path)
 {

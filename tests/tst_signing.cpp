@@ -194,6 +194,27 @@ void tst_Signing::publishedExample()
     QCOMPARE(cli.Signature, QStringLiteral("tR3+Ty81lMeYAr/Fid0kMTYa/WM="));
 }
 
+namespace {
+
+// RFC 3986's percent-encoding as OAuth 1.0 asks for it, written out here on its own so that the expected
+// key does not come from the encoder under test: every UTF-8 byte outside the unreserved set as "%XX".
+QByteArray independentlyEncoded(const QString &text)
+{
+    QByteArray out;
+    for (const char c : text.toUtf8()) {
+        const auto b = static_cast<unsigned char>(c);
+        const bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+                                b == '-' || b == '.' || b == '_' || b == '~';
+        if (unreserved)
+            out += char(b);
+        else
+            out += '%' + QByteArray::number(b, 16).rightJustified(2, '0').toUpper();
+    }
+    return out;
+}
+
+} // namespace
+
 void tst_Signing::keyFollowsSecrets()
 {
     // One client through a login and its posts: every signature takes the secrets as they are then,
@@ -213,7 +234,7 @@ void tst_Signing::keyFollowsSecrets()
         cli.ConsumerSecret = consumerSecret;
         cli.OAuthTokenSecret = tokenSecret;
         cli.BuildSignature();
-        const QByteArray key = (PercentEncode(consumerSecret) + u'&' + PercentEncode(tokenSecret)).toLatin1();
+        const QByteArray key = independentlyEncoded(consumerSecret) + '&' + independentlyEncoded(tokenSecret);
         QCOMPARE(cli.Signature,
                  QString::fromLatin1(
                      QMessageAuthenticationCode::hash(cli.SignBase.toLatin1(), key, QCryptographicHash::Sha1)

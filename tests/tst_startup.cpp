@@ -9,7 +9,8 @@
 // Without a setting only the start-ups that must never load libsecret are tested.
 #include "CredentialStore.h"
 #include "DataProtection.h"
-#include "LocalService.h"
+#include "Files.h"
+#include "LocalServiceFixture.h"
 #include "ScopedHome.h"
 #include "ShellOpen.h"
 #include "TestSupport.h"
@@ -24,12 +25,11 @@
 
 #include <memory>
 
+using TestSupport::fileBytes;
 using TestSupport::ScopedHome;
 
 namespace {
 
-const QString ConsumerKey = QStringLiteral("AbCdEfGhIjKlMnOpQrStUv");
-const QString ConsumerSecret = QStringLiteral("0123456789abcdefghijABCDEFGHIJ0123456789xyz");
 const QString secretsName = QStringLiteral("org.freedesktop.secrets");
 const QString loginRequired = QStringLiteral("Login required, press settings button");
 // Long enough for four calls to a stand-in that answers each after 3 s, on a loaded machine.
@@ -38,12 +38,6 @@ constexpr int keyringWaitMs = 60000;
 QColor statusColor(const TPirlMain &w)
 {
     return w.Label1->palette().color(QPalette::WindowText);
-}
-
-QByteArray fileBytes(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 bool libsecretLoaded()
@@ -103,8 +97,7 @@ private:
 void tst_Startup::initTestCase()
 {
     setting = qEnvironmentVariable("VAZIV_TEST_SECRET_SERVICE");
-    qputenv("VAZIV_CONSUMER_KEY", ConsumerKey.toLatin1());
-    qputenv("VAZIV_CONSUMER_SECRET", ConsumerSecret.toLatin1());
+    TestSupport::useConsumerPair();
     Vaziv::setShellOpenHandler([this](const QString &address) { opened << address; });
     if (setting.isEmpty())
         qputenv("VAZIV_NO_SECRET_SERVICE", "1"); // never the desktop's own keyring
@@ -114,11 +107,9 @@ void tst_Startup::init()
 {
     home = std::make_unique<ScopedHome>();
     QVERIFY(home->isValid());
-    service = std::make_unique<LocalService>(ConsumerKey, ConsumerSecret);
-    QVERIFY2(service->listen(0), qPrintable(service->errorString()));
-    const QByteArray base = "http://127.0.0.1:" + QByteArray::number(service->serverPort());
-    qputenv("VAZIV_API_BASE", base);
-    qputenv("VAZIV_WEB_BASE", base);
+    QString error;
+    service = TestSupport::startLocalService(&error);
+    QVERIFY2(service, qPrintable(error));
     service->setFixedPin(QStringLiteral("4242"));
     opened.clear();
     if (standIn()) {

@@ -2,8 +2,9 @@
 // the local service on loopback.
 #include "Config.h"
 #include "CredentialStore.h"
+#include "Files.h"
 #include "KeysDialog.h"
-#include "LocalService.h"
+#include "LocalServiceFixture.h"
 #include "ScopedHome.h"
 #include "SettingsFile.h"
 #include "ShellOpen.h"
@@ -28,20 +29,15 @@
 #include <cmath>
 #include <memory>
 
+using TestSupport::ConsumerKey;
+using TestSupport::ConsumerSecret;
+using TestSupport::fileBytes;
 using TestSupport::MessageCapture;
 using TestSupport::ScopedHome;
 
 namespace {
 
-const QString ConsumerKey = QStringLiteral("AbCdEfGhIjKlMnOpQrStUv");
-const QString ConsumerSecret = QStringLiteral("0123456789abcdefghijABCDEFGHIJ0123456789xyz");
 const QString LoginRequired = QStringLiteral("Login required, press settings button");
-
-QByteArray fileBytes(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 /// The visible top-level widget of type T named `name`, or null.
 template<class T> T *shown(const char *name)
@@ -117,11 +113,9 @@ void tst_WindowMenu::init()
     QVERIFY(home->isValid());
     for (const char *name : {"VAZIV_CONSUMER_KEY", "VAZIV_CONSUMER_SECRET", "VAZIV_API_VERSION"})
         qunsetenv(name);
-    service = std::make_unique<LocalService>(ConsumerKey, ConsumerSecret);
-    QVERIFY2(service->listen(0), qPrintable(service->errorString()));
-    const QByteArray base = "http://127.0.0.1:" + QByteArray::number(service->serverPort());
-    qputenv("VAZIV_API_BASE", base);
-    qputenv("VAZIV_WEB_BASE", base);
+    QString error;
+    service = TestSupport::startLocalService(&error);
+    QVERIFY2(service, qPrintable(error));
     opened.clear();
 }
 

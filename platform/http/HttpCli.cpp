@@ -17,8 +17,8 @@
 #include <QTimer>
 #include <QUrl>
 
-// Start, status and failure of each exchange, by host and path only: the request header carries the
-// Authorization line and the bodies carry tokens, so neither is ever logged.
+// Start, phases, status and failure of each exchange, by host and path only: the request header carries
+// the Authorization line and the bodies carry tokens, so neither is ever logged.
 Q_LOGGING_CATEGORY(lcExchange, "vaziv.exchange", QtInfoMsg)
 
 using namespace Vaziv::Http;
@@ -76,13 +76,28 @@ QString routeKey(const QUrl &url, const Vaziv::Http::ProxyChoice &proxy)
 class THttpCli::Private
 {
 public:
-    // Connecting: name resolution and TCP connect. Handshake: TLS, after the TCP connect. Head and Body:
-    // the request is on its way and the reply is being read. Finishing: the outcome is known and
-    // OnRequestDone is queued.
-    // Tunnel: connected to the proxy, its answer to CONNECT is being read.
-    // Ready: made ahead of a request, connected (through the tunnel, and TLS verified), held for the
-    // exchange that takes it over.
-    enum class Phase { Idle, Connecting, Tunnel, Handshake, Head, Body, Finishing, Ready };
+    // One exchange, one phase at a time, and every change of phase goes through setPhase(), so that the
+    // log tells where an exchange stood when it ended. A redirect goes from Head back to Resolving with
+    // the next address.
+    enum class Phase {
+        Idle,       // no exchange under way
+        Resolving,  // looking up the name of the origin, or of the proxy
+        Connecting, // the TCP connect to the origin, or to the proxy
+        Tunnel,     // connected to a proxy, the tunnel to the origin being opened (see Tunnel below)
+        Handshake,  // TLS with the origin, after the TCP connect or inside the tunnel
+        Head,       // the request on its way, the reply head being read
+        Body,       // the reply body being read
+        Finishing,  // the outcome known and OnRequestDone queued
+        Ready,      // made ahead of a request: connected, tunnel open, TLS verified; held to be taken over
+    };
+    // The CONNECT tunnel through a proxy, beside the phase; its changes go through setTunnel().
+    enum class Tunnel {
+        None,       // no proxy: the connection goes to the origin
+        Connecting, // the connection to the proxy being made
+        Asking,     // CONNECT sent, the proxy's answer being read
+        Open,       // the proxy answered with 2xx: what follows goes to the origin
+        Failed,     // the proxy cannot be used or reached, or it refused the tunnel
+    };
 
     explicit Private(THttpCli *owner)
         : q(owner)
@@ -102,27 +117,58 @@ public:
         });
     }
 
+    void setPhase(Phase next);
+    void setTunnel(Tunnel next);
+    static const char *phaseName(Phase phase);
+    static const char *tunnelName(Tunnel state);
+
+    // Starting, and the request of each address in turn.
     void start(const QByteArray &startMethod);
     QByteArray buildHeader() const;
     void beginRequest(const QByteArray &header);
+
+    // The connection, step by step.
     void openConnection(const QByteArray &request);
+    bool chooseRoute();
+    void makeSocket(bool tls);
+    void wireSocket(bool tls);
+    void adoptSocket(QTcpSocket *ready, bool tls);
+    void prepareTls(QSslSocket *ssl);
+    void configureTls(QSslSocket *ssl);
+    void connectSocket(bool tls);
+    void nameFound();
+    void connected(bool tls);
+    void askProxy();
     void tunnelReply();
     void afterTunnel();
-    QString waitingOn() const;
-    QString proxyName() const;
+    void proxyFailed(const QString &reason);
     void sendRequest();
+
+    // The reply, step by step.
     void readAvailable();
     void process();
+    void readHead();
+    void readBody();
+    void readLengthBody();
+    void readChunkedBody();
+    void readBodyUntilClose();
     void deliver(QByteArrayView data);
+
+    // Endings.
     void connectionEnded();
     void socketError(QAbstractSocket::SocketError error);
+    void connectFailed(QAbstractSocket::SocketError error);
     void bodiless();
     void tooLarge();
     void docEnd();
     void fail(Error error, const QString &reason);
     void scheduleDone(Error error);
     void teardown();
+
+    QString waitingOn() const;
+    QString proxyName() const;
     void progress();
+    // Connections made ahead of a request.
     void hold();
     void release();
     QTcpSocket *takeReady();
@@ -132,9 +178,15 @@ public:
     QTimer deadlineTimer;
     QTcpSocket *socket = nullptr;
     Phase phase = Phase::Idle;
+    Tunnel tunnel = Tunnel::None;
     // Bumped by every end of an exchange that must raise nothing more, so that a queued OnRequestDone
     // of an aborted exchange finds itself stale.
     quint64 generation = 0;
+
+    // What the owner reads back: the last status line's status and the outcome.
+    int statusCode = 0;
+    Error lastError = Error::NoError;
+    QString lastErrorString;
 
     QUrl url;
     QString peer; // host:port, for messages and the log
@@ -149,8 +201,7 @@ public:
     Framing framing;
     qint64 bodyRemaining = 0;
     qint64 bodyBytes = 0;
-    qsizetype partialOffset = 0;
-    qsizetype partialSize = 0;
+    qsizetype partialSize = 0; // data bytes of a chunk in progress, waiting in `received`
     QString tlsError;
     bool requestWritten = false;
     ProxyChoice proxy;
@@ -161,6 +212,65 @@ public:
     int holdMs = 0;
     QString route; // routeKey() of the connection, once it is chosen
 };
+
+const char *THttpCli::Private::phaseName(Phase phase)
+{
+    switch (phase) {
+    case Phase::Idle:
+        return "idle";
+    case Phase::Resolving:
+        return "resolving";
+    case Phase::Connecting:
+        return "connecting";
+    case Phase::Tunnel:
+        return "tunnelling";
+    case Phase::Handshake:
+        return "handshake";
+    case Phase::Head:
+        return "head";
+    case Phase::Body:
+        return "body";
+    case Phase::Finishing:
+        return "finishing";
+    case Phase::Ready:
+        return "ready";
+    }
+    return "?";
+}
+
+const char *THttpCli::Private::tunnelName(Tunnel state)
+{
+    switch (state) {
+    case Tunnel::None:
+        return "none";
+    case Tunnel::Connecting:
+        return "connecting";
+    case Tunnel::Asking:
+        return "asking";
+    case Tunnel::Open:
+        return "open";
+    case Tunnel::Failed:
+        return "failed";
+    }
+    return "?";
+}
+
+// The one place where an exchange changes phase. The line names the peer and the two phases only.
+void THttpCli::Private::setPhase(Phase next)
+{
+    if (next == phase)
+        return;
+    qCDebug(lcExchange, "%s: %s -> %s", qUtf8Printable(peer), phaseName(phase), phaseName(next));
+    phase = next;
+}
+
+void THttpCli::Private::setTunnel(Tunnel next)
+{
+    if (next == tunnel)
+        return;
+    qCDebug(lcExchange, "%s: tunnel %s -> %s", qUtf8Printable(peer), tunnelName(tunnel), tunnelName(next));
+    tunnel = next;
+}
 
 void THttpCli::Private::start(const QByteArray &startMethod)
 {
@@ -181,9 +291,9 @@ void THttpCli::Private::start(const QByteArray &startMethod)
     const QByteArray header = buildHeader();
     if (header.isNull())
         throw EHttpException("HTTP component refuses a header value that holds a line break");
-    q->statusCode = 0;
-    q->lastError = Error::NoError;
-    q->lastErrorString.clear();
+    statusCode = 0;
+    lastError = Error::NoError;
+    lastErrorString.clear();
     requestWritten = false;
     if (q->Deadline > 0)
         deadlineTimer.start(q->Deadline);
@@ -218,7 +328,7 @@ void THttpCli::Private::beginRequest(const QByteArray &header)
     head = {};
     framing = {};
     bodyBytes = 0;
-    partialOffset = partialSize = 0;
+    partialSize = 0;
     tlsError.clear();
     const QString host = url.host();
     peer = (host.contains(u':') ? u'[' + host + u']' : host) + u':' +
@@ -239,28 +349,61 @@ void THttpCli::Private::beginRequest(const QByteArray &header)
 void THttpCli::Private::openConnection(const QByteArray &bytes)
 {
     request = bytes;
-    proxy = chooseProxy(url, QProcessEnvironment::systemEnvironment());
-    if (proxy.unusable)
-        return fail(Error::ProxyFailed, QStringLiteral("the proxy in %1 cannot be used: %2")
-                                            .arg(proxy.setting, QLatin1String(proxy.unusable)));
+    if (!chooseRoute())
+        return;
     const bool tls = url.scheme() == QLatin1String("https");
-    if (!proxy.direct())
-        qCDebug(lcExchange, "%s through the proxy %s", qUtf8Printable(peer), qUtf8Printable(proxyName()));
     route = routeKey(url, proxy);
-
     // A connection made ahead to the same origin by the same route takes the place of a new one: the same
     // checks were made on it, and the request goes out on it at once.
-    QTcpSocket *const ready = ahead ? nullptr : takeReady();
-    socket = ready ? ready : tls ? static_cast<QTcpSocket *>(new QSslSocket(q)) : new QTcpSocket(q);
-    if (ready) {
-        socket->setParent(q);
-        qCDebug(lcExchange, "%s: on a connection made ahead", qUtf8Printable(peer));
+    if (QTcpSocket *ready = ahead ? nullptr : takeReady())
+        return adoptSocket(ready, tls);
+    makeSocket(tls);
+    connectSocket(tls);
+}
+
+// The proxy for this address, if any; false when the one named cannot be used, which ends the exchange.
+bool THttpCli::Private::chooseRoute()
+{
+    proxy = chooseProxy(url, QProcessEnvironment::systemEnvironment());
+    if (proxy.unusable) {
+        proxyFailed(QStringLiteral("the proxy in %1 cannot be used: %2")
+                        .arg(proxy.setting, QLatin1String(proxy.unusable)));
+        return false;
     }
+    if (!proxy.direct())
+        qCDebug(lcExchange, "%s through the proxy %s", qUtf8Printable(peer), qUtf8Printable(proxyName()));
+    setTunnel(proxy.direct() ? Tunnel::None : Tunnel::Connecting);
+    return true;
+}
+
+void THttpCli::Private::makeSocket(bool tls)
+{
+    socket = tls ? new QSslSocket(q) : new QTcpSocket(q);
     // The proxy is chosen above, by the rules of chooseProxy() alone. Qt's own choice, made from the same
     // variables by other rules, would route this socket too: a socket to the proxy would then be sent to the
     // proxy, and an address exempted by no_proxy or meant for another scheme through it.
     socket->setProxy(QNetworkProxy::NoProxy);
-    QObject::connect(socket, &QAbstractSocket::hostFound, q, [this] { progress(); });
+    wireSocket(tls);
+    if (tls)
+        configureTls(static_cast<QSslSocket *>(socket));
+}
+
+// A connection made ahead, now this exchange's: it hears the socket from here on and writes its request.
+void THttpCli::Private::adoptSocket(QTcpSocket *ready, bool tls)
+{
+    socket = ready;
+    socket->setParent(q);
+    wireSocket(tls);
+    if (tunnel != Tunnel::None)
+        setTunnel(Tunnel::Open);
+    qCDebug(lcExchange, "%s: on a connection made ahead", qUtf8Printable(peer));
+    progress();
+    sendRequest();
+}
+
+void THttpCli::Private::wireSocket(bool tls)
+{
+    QObject::connect(socket, &QAbstractSocket::hostFound, q, [this] { nameFound(); });
     QObject::connect(socket, &QIODevice::bytesWritten, q, [this] {
         // Counted once the bytes are out of our hands; the CONNECT request to a proxy is not the request.
         if (phase == Phase::Head || phase == Phase::Body)
@@ -271,65 +414,86 @@ void THttpCli::Private::openConnection(const QByteArray &bytes)
     QObject::connect(socket, &QAbstractSocket::errorOccurred, q,
                      [this](QAbstractSocket::SocketError error) { socketError(error); });
     QObject::connect(socket, &QAbstractSocket::disconnected, q, [this] { connectionEnded(); });
-    if (tls) {
-        auto *ssl = static_cast<QSslSocket *>(socket);
-        QObject::connect(ssl, &QSslSocket::encryptedBytesWritten, q, [this] { progress(); });
-        // No error is ever ignored: an untrusted certificate or a name that does not match ends the
-        // handshake, and with it the exchange.
-        QObject::connect(ssl, &QSslSocket::sslErrors, q, [this](const QList<QSslError> &errors) {
-            if (tlsError.isEmpty() && !errors.isEmpty())
-                tlsError = errors.first().errorString();
-        });
-        const QString origin = peer;
-        // A TLS 1.2 session is known once the handshake is done; TLS 1.3 tickets come after it.
-        const auto keepSession = [ssl, origin] {
-            const QByteArray session = ssl->sslConfiguration().sessionTicket();
-            if (!session.isEmpty())
-                tlsSessions().insert(origin, session);
-        };
-        QObject::connect(ssl, &QSslSocket::newSessionTicketReceived, q, keepSession);
-        QObject::connect(ssl, &QSslSocket::encrypted, q, [this, keepSession] {
-            keepSession();
-            progress();
-            sendRequest();
-        });
-        if (!ready) {
-            QSslConfiguration config = ssl->sslConfiguration();
-            config.setPeerVerifyMode(QSslSocket::VerifyPeer);
-            config.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
-            config.setSessionTicket(tlsSessions().value(peer));
-            ssl->setSslConfiguration(config);
-            // Checked against the origin's name, also when the connection goes to a proxy.
-            ssl->setPeerVerifyName(url.host());
-        }
-    }
-    QObject::connect(socket, &QAbstractSocket::connected, q, [this, tls] {
-        progress();
-        if (!proxy.direct()) {
-            phase = Phase::Tunnel;
-            QByteArray connect = "CONNECT " + peer.toUtf8() + " HTTP/1.1\r\nHost: " + peer.toUtf8() + "\r\n";
-            if (proxy.credentials)
-                connect += "Proxy-Authorization: " + proxy.basicCredentials() + "\r\n";
-            socket->write(connect + "\r\n");
-        } else if (tls) {
-            phase = Phase::Handshake;
-        } else {
-            sendRequest();
-        }
+    QObject::connect(socket, &QAbstractSocket::connected, q, [this, tls] { connected(tls); });
+    if (tls)
+        prepareTls(static_cast<QSslSocket *>(socket));
+}
+
+void THttpCli::Private::configureTls(QSslSocket *ssl)
+{
+    QSslConfiguration config = ssl->sslConfiguration();
+    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    config.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
+    config.setSessionTicket(tlsSessions().value(peer));
+    ssl->setSslConfiguration(config);
+    // Checked against the origin's name, also when the connection goes to a proxy.
+    ssl->setPeerVerifyName(url.host());
+}
+
+void THttpCli::Private::prepareTls(QSslSocket *ssl)
+{
+    QObject::connect(ssl, &QSslSocket::encryptedBytesWritten, q, [this] { progress(); });
+    // No error is ever ignored: an untrusted certificate or a name that does not match ends the
+    // handshake, and with it the exchange.
+    QObject::connect(ssl, &QSslSocket::sslErrors, q, [this](const QList<QSslError> &errors) {
+        if (tlsError.isEmpty() && !errors.isEmpty())
+            tlsError = errors.first().errorString();
     });
-    if (ready) {
+    const QString origin = peer;
+    // A TLS 1.2 session is known once the handshake is done; TLS 1.3 tickets come after it.
+    const auto keepSession = [ssl, origin] {
+        const QByteArray session = ssl->sslConfiguration().sessionTicket();
+        if (!session.isEmpty())
+            tlsSessions().insert(origin, session);
+    };
+    QObject::connect(ssl, &QSslSocket::newSessionTicketReceived, q, keepSession);
+    QObject::connect(ssl, &QSslSocket::encrypted, q, [this, keepSession] {
+        keepSession();
         progress();
-        return sendRequest();
-    }
-    phase = Phase::Connecting;
+        sendRequest();
+    });
+}
+
+// The phase is set first: the socket may report the name found, or fail, before it returns.
+void THttpCli::Private::connectSocket(bool tls)
+{
+    setPhase(Phase::Resolving);
     progress();
-    if (!proxy.direct())
+    if (tunnel != Tunnel::None)
         socket->connectToHost(proxy.host, proxy.port);
     else if (tls)
         static_cast<QSslSocket *>(socket)->connectToHostEncrypted(url.host(),
                                                                   quint16(url.port(defaultPort(url))));
     else
         socket->connectToHost(url.host(), quint16(url.port(defaultPort(url))));
+}
+
+void THttpCli::Private::nameFound()
+{
+    progress();
+    if (phase == Phase::Resolving)
+        setPhase(Phase::Connecting);
+}
+
+void THttpCli::Private::connected(bool tls)
+{
+    progress();
+    if (tunnel == Tunnel::Connecting)
+        askProxy();
+    else if (tls)
+        setPhase(Phase::Handshake);
+    else
+        sendRequest();
+}
+
+void THttpCli::Private::askProxy()
+{
+    setPhase(Phase::Tunnel);
+    setTunnel(Tunnel::Asking);
+    QByteArray connect = "CONNECT " + peer.toUtf8() + " HTTP/1.1\r\nHost: " + peer.toUtf8() + "\r\n";
+    if (proxy.credentials)
+        connect += "Proxy-Authorization: " + proxy.basicCredentials() + "\r\n";
+    socket->write(connect + "\r\n");
 }
 
 QString THttpCli::Private::proxyName() const
@@ -339,7 +503,7 @@ QString THttpCli::Private::proxyName() const
 
 QString THttpCli::Private::waitingOn() const
 {
-    if (!proxy.direct() && (phase == Phase::Connecting || phase == Phase::Tunnel))
+    if (tunnel == Tunnel::Connecting || tunnel == Tunnel::Asking)
         return QStringLiteral("the proxy ") + proxyName();
     return peer;
 }
@@ -354,47 +518,50 @@ void THttpCli::Private::tunnelReply()
         return;
     }
     if (r.result == Parse::Malformed)
-        return fail(
-            Error::ProxyFailed,
+        return proxyFailed(
             QStringLiteral("malformed reply from the proxy %1: %2").arg(proxyName(), QLatin1String(r.why)));
-    const int status = r.head.status;
-    qCDebug(lcExchange, "%s: the proxy answers %d", qUtf8Printable(peer), status);
-    if (status == 407)
-        return fail(
-            Error::ProxyFailed,
+    const int answer = r.head.status;
+    qCDebug(lcExchange, "%s: the proxy answers %d", qUtf8Printable(peer), answer);
+    if (answer == 407)
+        return proxyFailed(
             proxy.credentials
                 ? QStringLiteral("the proxy %1 did not accept its credentials (status 407)").arg(proxyName())
                 : QStringLiteral("the proxy %1 asks for credentials (status 407)").arg(proxyName()));
-    if (status < 200 || status > 299)
-        return fail(Error::ProxyFailed,
-                    QStringLiteral("the proxy %1 refused the connection to %2 (status %3)")
-                        .arg(proxyName(), peer)
-                        .arg(status));
+    if (answer < 200 || answer > 299)
+        return proxyFailed(QStringLiteral("the proxy %1 refused the connection to %2 (status %3)")
+                               .arg(proxyName(), peer)
+                               .arg(answer));
     // Nothing may follow the answer before the request is out: the origin speaks only when spoken to.
     if (received.size() > r.used)
-        return fail(
-            Error::ProxyFailed,
+        return proxyFailed(
             QStringLiteral("malformed reply from the proxy %1: bytes past its answer").arg(proxyName()));
     received.clear();
     previousSize = 0;
+    setTunnel(Tunnel::Open);
     afterTunnel();
 }
 
 void THttpCli::Private::afterTunnel()
 {
     if (url.scheme() == QLatin1String("https")) {
-        phase = Phase::Handshake;
+        setPhase(Phase::Handshake);
         static_cast<QSslSocket *>(socket)->startClientEncryption();
         return;
     }
     sendRequest();
 }
 
+void THttpCli::Private::proxyFailed(const QString &reason)
+{
+    setTunnel(Tunnel::Failed);
+    fail(Error::ProxyFailed, reason);
+}
+
 void THttpCli::Private::sendRequest()
 {
     if (ahead)
         return hold();
-    phase = Phase::Head;
+    setPhase(Phase::Head);
     socket->write(request);
 }
 
@@ -402,20 +569,18 @@ void THttpCli::Private::sendRequest()
 // without a word when it closes or is not taken by then.
 void THttpCli::Private::hold()
 {
-    phase = Phase::Ready;
+    setPhase(Phase::Ready);
     deadlineTimer.stop();
     idleTimer.start(holdMs);
-    qCDebug(lcExchange, "%s: connection ready", qUtf8Printable(peer));
 }
 
 void THttpCli::Private::release()
 {
-    qCDebug(lcExchange, "%s: connection made ahead let go", qUtf8Printable(peer));
     readyExchanges().removeAll(q);
     ++generation;
     teardown();
     deadlineTimer.stop();
-    phase = Phase::Idle;
+    setPhase(Phase::Idle);
     q->deleteLater();
 }
 
@@ -426,7 +591,7 @@ QTcpSocket *THttpCli::Private::takeReady()
     for (const QPointer<THttpCli> &other : std::as_const(readyExchanges())) {
         if (!other || other->d->route != route)
             continue;
-        Private *held = other->d;
+        Private *held = other->d.get();
         if (held->phase != Phase::Ready)
             return nullptr; // still being made: this request makes its own, as it always has
         QTcpSocket *taken = held->socket;
@@ -457,95 +622,104 @@ void THttpCli::Private::progress()
 
 void THttpCli::Private::readAvailable()
 {
-    if (phase == Phase::Tunnel) {
-        const QByteArray more = socket->readAll();
-        if (more.isEmpty())
-            return;
-        progress();
-        received += more;
-        return tunnelReply();
-    }
-    if (phase != Phase::Head && phase != Phase::Body)
+    if (phase != Phase::Tunnel && phase != Phase::Head && phase != Phase::Body)
         return;
     const QByteArray more = socket->readAll();
     if (more.isEmpty())
         return;
     progress();
     received += more;
-    process();
+    if (phase == Phase::Tunnel)
+        tunnelReply();
+    else
+        process();
 }
 
+// What has arrived of the reply: the head once it is whole, then as much of the body as is there.
 void THttpCli::Private::process()
 {
-    for (;;) {
-        if (phase == Phase::Head) {
-            const HeadResult r = parseReplyHead(received, previousSize);
-            if (r.result == Parse::NeedMore) {
-                previousSize = received.size();
-                return;
-            }
-            if (r.result == Parse::Malformed)
-                return fail(Error::MalformedReply,
-                            QStringLiteral("malformed reply from %1: %2").arg(peer, QLatin1String(r.why)));
-            head = r.head;
-            received.remove(0, r.used);
-            q->statusCode = head.status;
-            framing = replyFraming(head);
-            qCDebug(lcExchange, "%s: status %d", qUtf8Printable(peer), head.status);
-            if (framing.why)
-                return fail(
-                    Error::MalformedReply,
-                    QStringLiteral("malformed reply from %1: %2").arg(peer, QLatin1String(framing.why)));
-            if (framing.kind == BodyKind::None)
-                return bodiless();
-            if (framing.kind == BodyKind::Length && framing.length > MaxBodyBytes)
-                return tooLarge();
-            phase = Phase::Body;
-            bodyRemaining = framing.length;
-            continue;
-        }
-        if (phase != Phase::Body)
-            return;
-        switch (framing.kind) {
-        case BodyKind::Length: {
-            const qsizetype take = qsizetype(qMin<qint64>(bodyRemaining, received.size()));
-            deliver(QByteArrayView(received).first(take));
-            bodyRemaining -= take;
-            // Bytes past the length are not ours: the connection is closed right after the reply.
-            received.clear();
-            if (bodyRemaining == 0)
-                docEnd();
-            return;
-        }
-        case BodyKind::Chunked: {
-            const ChunkResult r = decodeChunked(received);
-            // The chunk in progress counts as well: its bytes wait in the buffer until it is whole.
-            const qint64 pending = r.result == Parse::NeedMore ? r.partialSize : 0;
-            if (bodyBytes + r.data.size() + pending > MaxBodyBytes)
-                return tooLarge();
-            deliver(r.data);
-            // The decoded part of a chunked body is not handed on when the coding goes wrong later:
-            // what follows a framing error cannot be told apart from what the peer meant to send.
-            if (r.result == Parse::Malformed)
-                return fail(Error::MalformedReply,
-                            QStringLiteral("malformed reply from %1: %2").arg(peer, QLatin1String(r.why)));
-            if (r.result == Parse::Complete || r.lastChunkRead)
-                return docEnd();
-            received.remove(0, r.used);
-            partialSize = r.partialSize;
-            partialOffset = partialSize > 0 ? r.partialOffset - r.used : 0;
-            return;
-        }
-        case BodyKind::UntilClose:
-            if (bodyBytes + received.size() > MaxBodyBytes)
-                return tooLarge();
-            deliver(received);
-            received.clear();
-            return;
-        case BodyKind::None:
-            return;
-        }
+    if (phase == Phase::Head)
+        readHead();
+    if (phase == Phase::Body)
+        readBody();
+}
+
+void THttpCli::Private::readHead()
+{
+    const HeadResult r = parseReplyHead(received, previousSize);
+    if (r.result == Parse::NeedMore) {
+        previousSize = received.size();
+        return;
     }
+    if (r.result == Parse::Malformed)
+        return fail(Error::MalformedReply,
+                    QStringLiteral("malformed reply from %1: %2").arg(peer, QLatin1String(r.why)));
+    head = r.head;
+    received.remove(0, r.used);
+    statusCode = head.status;
+    framing = replyFraming(head);
+    qCDebug(lcExchange, "%s: status %d", qUtf8Printable(peer), head.status);
+    if (framing.why)
+        return fail(Error::MalformedReply,
+                    QStringLiteral("malformed reply from %1: %2").arg(peer, QLatin1String(framing.why)));
+    if (framing.kind == BodyKind::None)
+        return bodiless();
+    if (framing.kind == BodyKind::Length && framing.length > MaxBodyBytes)
+        return tooLarge();
+    setPhase(Phase::Body);
+    bodyRemaining = framing.length;
+}
+
+void THttpCli::Private::readBody()
+{
+    switch (framing.kind) {
+    case BodyKind::Length:
+        return readLengthBody();
+    case BodyKind::Chunked:
+        return readChunkedBody();
+    case BodyKind::UntilClose:
+        return readBodyUntilClose();
+    case BodyKind::None:
+        return;
+    }
+}
+
+void THttpCli::Private::readLengthBody()
+{
+    const qsizetype take = qsizetype(qMin<qint64>(bodyRemaining, received.size()));
+    deliver(QByteArrayView(received).first(take));
+    bodyRemaining -= take;
+    // Bytes past the length are not ours: the connection is closed right after the reply.
+    received.clear();
+    if (bodyRemaining == 0)
+        docEnd();
+}
+
+void THttpCli::Private::readChunkedBody()
+{
+    const ChunkResult r = decodeChunked(received);
+    // The chunk in progress counts as well: its bytes wait in the buffer until it is whole.
+    const qint64 pending = r.result == Parse::NeedMore ? r.partialSize : 0;
+    if (bodyBytes + r.data.size() + pending > MaxBodyBytes)
+        return tooLarge();
+    deliver(r.data);
+    // The decoded part of a chunked body is not handed on when the coding goes wrong later:
+    // what follows a framing error cannot be told apart from what the peer meant to send.
+    if (r.result == Parse::Malformed)
+        return fail(Error::MalformedReply,
+                    QStringLiteral("malformed reply from %1: %2").arg(peer, QLatin1String(r.why)));
+    if (r.result == Parse::Complete || r.lastChunkRead)
+        return docEnd();
+    received.remove(0, r.used);
+    partialSize = r.partialSize;
+}
+
+void THttpCli::Private::readBodyUntilClose()
+{
+    if (bodyBytes + received.size() > MaxBodyBytes)
+        return tooLarge();
+    deliver(received);
+    received.clear();
 }
 
 void THttpCli::Private::deliver(QByteArrayView data)
@@ -561,7 +735,8 @@ void THttpCli::Private::connectionEnded()
 {
     if (phase == Phase::Ready)
         return release();
-    if (phase == Phase::Connecting || phase == Phase::Tunnel || phase == Phase::Handshake)
+    if (phase == Phase::Resolving || phase == Phase::Connecting || phase == Phase::Tunnel ||
+        phase == Phase::Handshake)
         return socketError(socket->error());
     if (phase != Phase::Head && phase != Phase::Body)
         return;
@@ -602,28 +777,11 @@ void THttpCli::Private::socketError(QAbstractSocket::SocketError error)
             if (phase != Phase::Tunnel)
                 return;
         }
-        return fail(Error::ProxyFailed,
-                    QStringLiteral("the proxy %1 closed the connection before it answered").arg(proxyName()));
+        return proxyFailed(
+            QStringLiteral("the proxy %1 closed the connection before it answered").arg(proxyName()));
+    case Phase::Resolving:
     case Phase::Connecting:
-        if (!proxy.direct()) {
-            if (error == QAbstractSocket::HostNotFoundError)
-                return fail(Error::ProxyFailed, QStringLiteral("the proxy %1 is not found").arg(proxyName()));
-            if (error == QAbstractSocket::ConnectionRefusedError)
-                return fail(Error::ProxyFailed,
-                            QStringLiteral("the proxy %1 refused the connection").arg(proxyName()));
-            return fail(
-                Error::ProxyFailed,
-                QStringLiteral("cannot connect to the proxy %1: %2").arg(proxyName(), socket->errorString()));
-        }
-        if (error == QAbstractSocket::HostNotFoundError)
-            return fail(Error::HostNotFound, QStringLiteral("host %1 not found").arg(url.host()));
-        if (error != QAbstractSocket::SslHandshakeFailedError && tlsError.isEmpty()) {
-            if (error == QAbstractSocket::ConnectionRefusedError)
-                return fail(Error::ConnectionRefused, QStringLiteral("%1 refused the connection").arg(peer));
-            return fail(Error::ConnectionRefused,
-                        QStringLiteral("cannot connect to %1: %2").arg(peer, socket->errorString()));
-        }
-        [[fallthrough]];
+        return connectFailed(error);
     case Phase::Handshake:
         return fail(Error::TlsFailed, QStringLiteral("TLS handshake with %1 failed: %2")
                                           .arg(peer, tlsError.isEmpty() ? socket->errorString() : tlsError));
@@ -633,6 +791,30 @@ void THttpCli::Private::socketError(QAbstractSocket::SocketError error)
     case Phase::Finishing:
         return;
     }
+}
+
+// No connection to the proxy or the origin. A direct TLS connection reports a failed handshake here too,
+// since the socket is still connecting while it runs.
+void THttpCli::Private::connectFailed(QAbstractSocket::SocketError error)
+{
+    if (tunnel != Tunnel::None) {
+        if (error == QAbstractSocket::HostNotFoundError)
+            return proxyFailed(QStringLiteral("the proxy %1 is not found").arg(proxyName()));
+        if (error == QAbstractSocket::ConnectionRefusedError)
+            return proxyFailed(QStringLiteral("the proxy %1 refused the connection").arg(proxyName()));
+        return proxyFailed(
+            QStringLiteral("cannot connect to the proxy %1: %2").arg(proxyName(), socket->errorString()));
+    }
+    if (error == QAbstractSocket::HostNotFoundError)
+        return fail(Error::HostNotFound, QStringLiteral("host %1 not found").arg(url.host()));
+    if (error != QAbstractSocket::SslHandshakeFailedError && tlsError.isEmpty()) {
+        if (error == QAbstractSocket::ConnectionRefusedError)
+            return fail(Error::ConnectionRefused, QStringLiteral("%1 refused the connection").arg(peer));
+        return fail(Error::ConnectionRefused,
+                    QStringLiteral("cannot connect to %1: %2").arg(peer, socket->errorString()));
+    }
+    fail(Error::TlsFailed, QStringLiteral("TLS handshake with %1 failed: %2")
+                               .arg(peer, tlsError.isEmpty() ? socket->errorString() : tlsError));
 }
 
 void THttpCli::Private::bodiless()
@@ -683,7 +865,7 @@ void THttpCli::Private::docEnd()
     qCDebug(lcExchange, "%s: body of %lld bytes", qUtf8Printable(peer), static_cast<long long>(bodyBytes));
     teardown();
     deadlineTimer.stop();
-    phase = Phase::Finishing;
+    setPhase(Phase::Finishing);
     const quint64 current = generation;
     const QPointer<THttpCli> alive(q);
     Q_EMIT q->OnDocEnd(q);
@@ -697,30 +879,30 @@ void THttpCli::Private::fail(Error error, const QString &reason)
 {
     if (ahead) {
         // Nobody waits for a connection made ahead: the request that would have used it makes its own.
-        qCDebug(lcExchange, "connection ahead: %s", qUtf8Printable(reason));
+        qCDebug(lcExchange, "%s: no connection made ahead: %s", qUtf8Printable(peer), qUtf8Printable(reason));
         return release();
     }
     qCInfo(lcExchange, "%s", qUtf8Printable(reason));
     teardown();
     deadlineTimer.stop();
-    q->lastError = error;
-    q->lastErrorString = reason;
+    lastError = error;
+    lastErrorString = reason;
     scheduleDone(error);
 }
 
-void THttpCli::Private::scheduleDone(Error error)
+void THttpCli::Private::scheduleDone(Error outcome)
 {
-    phase = Phase::Finishing;
+    setPhase(Phase::Finishing);
     // Always from a later turn of the loop, never from inside the socket's own signal, so the receiver
     // may release the exchange there. A destroyed object takes the queued call with it.
     const quint64 current = generation;
     QMetaObject::invokeMethod(
         q,
-        [this, current, error] {
+        [this, current, outcome] {
             if (current != generation || phase != Phase::Finishing)
                 return;
-            phase = Phase::Idle;
-            Q_EMIT q->OnRequestDone(q, error);
+            setPhase(Phase::Idle);
+            Q_EMIT q->OnRequestDone(q, outcome);
         },
         Qt::QueuedConnection);
 }
@@ -740,18 +922,32 @@ void THttpCli::Private::teardown()
 
 THttpCli::THttpCli(QObject *parent)
     : QObject(parent)
-    , d(new Private(this))
+    , d(std::make_unique<Private>(this))
 {}
 
 THttpCli::~THttpCli()
 {
     Abort();
-    delete d;
+}
+
+int THttpCli::StatusCode() const
+{
+    return d->statusCode;
 }
 
 QByteArray THttpCli::ReplyHeader(QByteArrayView name) const
 {
     return d->head.field(name);
+}
+
+THttpCli::Error THttpCli::error() const
+{
+    return d->lastError;
+}
+
+QString THttpCli::errorString() const
+{
+    return d->lastErrorString;
 }
 
 bool THttpCli::requestWritten() const
@@ -792,7 +988,7 @@ void THttpCli::prepareConnection(const QUrl &url, int holdMs)
     }
     auto *exchange = new THttpCli(QCoreApplication::instance());
     exchange->setObjectName(QStringLiteral("ready connection"));
-    Private *d = exchange->d;
+    Private *d = exchange->d.get();
     d->ahead = true;
     d->holdMs = holdMs;
     d->route = route;
@@ -829,5 +1025,5 @@ void THttpCli::Abort()
     ++d->generation;
     d->teardown();
     d->deadlineTimer.stop();
-    d->phase = Private::Phase::Idle;
+    d->setPhase(Private::Phase::Idle);
 }

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <stdexcept>
 
 class QIODevice;
@@ -83,13 +84,13 @@ public:
     QIODevice *SendStream = nullptr; ///< a POST's body, sent from its position to its end; not owned
 
     /// The status of the last status line read; 0 until one has been read.
-    int StatusCode() const { return statusCode; }
+    int StatusCode() const;
     /// The value of the field `name` (any case) in the last reply head read, such as Date or
     /// x-rate-limit-reset; a null array when it has none or no head has been read.
     QByteArray ReplyHeader(QByteArrayView name) const;
-    Error error() const { return lastError; }
+    Error error() const;
     /// A readable reason for error(); empty while there is none.
-    QString errorString() const { return lastErrorString; }
+    QString errorString() const;
     /// Whether any byte of the request (not of a proxy's CONNECT) has been written to the connection
     /// since the request started. An exchange that ends without a reply and without it was never seen by
     /// the origin; one that ends without a reply after it may have been acted on.
@@ -125,9 +126,5 @@ Q_SIGNALS:
 
 private:
     class Private;
-    Private *d = nullptr;
-    int statusCode = 0;
-    Error lastError = Error::NoError;
-    QString lastErrorString;
-    friend class Private;
+    std::unique_ptr<Private> d;
 };

@@ -256,7 +256,10 @@ def run(Atspi, GLib, desktop, app_proc, service, service_out):
     keys("type", "--delay", "30", pin)  # the selected prompt gives way to the first digit
     wait_for(lambda: entry_text() == pin, "the PIN in the input line", pump)
     keys("key", "ctrl+Return")
-    expect_status("Ready to send.")
+    # The keys' release may come after the login's answer on a busy machine, and then counts the empty line
+    # at once; the announcement of "Ready to send." is checked below either way.
+    wait_for(lambda: status_text() in ("Ready to send.", "140 characters left."),
+             'the status "Ready to send." (it reads "%s")' % status.get_name(), pump)
 
     keys("type", "--delay", "30", "hello")
     expect_status("135 characters left.")
@@ -285,7 +288,12 @@ def run(Atspi, GLib, desktop, app_proc, service, service_out):
     expected += ["Sending message..", "Message sent."]
     expected += ["%d characters left." % n for n in range(139, 134, -1)]
     expected += ["Sending message..", "Error communicating with Twitter."]
-    check(inserted == expected, "the status texts as they changed: %s" % inserted)
+    heard = list(inserted)
+    # The count of the empty line, when the keys' release came after the login's answer (see above).
+    after_login = heard.index("Ready to send.") + 1 if "Ready to send." in heard else -1
+    if 0 < after_login < len(heard) and heard[after_login] == "140 characters left.":
+        del heard[after_login]
+    check(heard == expected, "the status texts as they changed: %s" % inserted)
     listener.deregister("object:property-change:accessible-name")
     text_listener.deregister("object:text-changed:insert")
 
