@@ -93,8 +93,13 @@ QString TAccountsFlow::nameOf(const QString &id) const
 
 QList<TAccountsFlow::CountRule> TAccountsFlow::countRules() const
 {
+    return countRulesOf(list, targets(), window->twitterClient() ? window->twitterClient()->apiVersion() : 1);
+}
+
+QList<TAccountsFlow::CountRule> TAccountsFlow::countRulesOf(const Vaziv::Accounts::AccountList &list,
+                                                            const QStringList &ids, int apiVersion)
+{
     QList<CountRule> rules;
-    const QStringList ids = targets();
     for (const Account &a : list.accounts) {
         if (!ids.contains(a.id))
             continue;
@@ -102,7 +107,7 @@ QList<TAccountsFlow::CountRule> TAccountsFlow::countRules() const
         rule.id = a.id;
         rule.name = a.name;
         if (a.isService()) {
-            if (window->twitterClient() && window->twitterClient()->apiVersion() == 2) {
+            if (apiVersion == 2) {
                 rule.limit = WeightedLimit;
                 rule.length = [](const QString &t) { return WeightedLength(t); };
                 rule.cut = [](const QString &t, int limit) { return CutToWeight(t, limit); };

@@ -58,6 +58,10 @@ public:
     };
     /// The count of each target, the service's included.
     QList<CountRule> countRules() const;
+    /// The count of each account of `list` named in `ids`, the service's under its interface `apiVersion`;
+    /// a network this version does not know has none.
+    static QList<CountRule> countRulesOf(const Vaziv::Accounts::AccountList &list, const QStringList &ids,
+                                         int apiVersion);
 
     struct Room
     {

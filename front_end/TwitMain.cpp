@@ -1,6 +1,9 @@
 #include "TwitMain.h"
 
 #include "AccountsFlow.h"
+#include "AccountsStore.h"
+#include "BarInstance.h"
+#include "BringToFront.h"
 #include "Config.h"
 #include "ConsumerKeys.h"
 #include "CredentialStore.h"
@@ -358,6 +361,11 @@ void TPirlMain::FormCreate(QObject *)
 void TPirlMain::FormClose(QObject *)
 {
     // Closing ends the program, and a request still in flight with it, without waiting for its reply.
+    if (outsideDone)
+        endPost({}, heldText.isEmpty()
+                        ? QStringLiteral("The bar was closed before the service answered; the post may "
+                                         "have been sent.")
+                        : QStringLiteral("The bar was closed before the post went out; it was not sent."));
     poster->abort();
     THttpCli::dropPreparedConnections();
     twitterAccount->setClient(nullptr);
@@ -614,6 +622,7 @@ void TPirlMain::postFinished(const QList<Vaziv::Posting::Result> &results)
         if (ending.allSent) {
             sentText.clear();
             setStatus(ending.status, ending.reason);
+            endPost(results);
             return;
         }
         qCWarning(lcFrontEnd).noquote() << "the post was not taken everywhere:" << ending.reason;
@@ -621,6 +630,7 @@ void TPirlMain::postFinished(const QList<Vaziv::Posting::Result> &results)
         setStatus(ending.status, ending.reason);
         if (!sentText.isEmpty())
             giveBack(std::exchange(sentText, QString()), false);
+        endPost(results);
         return;
     }
     if (result.outcome != Vaziv::Posting::Outcome::Sent) {
@@ -638,12 +648,14 @@ void TPirlMain::postFinished(const QList<Vaziv::Posting::Result> &results)
             giveBack(std::exchange(sentText, QString()), false);
         if (imageStrip)
             imageStrip->postEnded(false);
+        endPost(results);
         return;
     }
     sentText.clear();
     if (imageStrip)
         imageStrip->postEnded(true);
     setStatus(QStringLiteral("Message sent."));
+    endPost(results);
 }
 
 void TPirlMain::SaveSettings()
@@ -697,6 +709,80 @@ void TPirlMain::dropPrompt(const QString &prompt)
     restoreKept();
 }
 
+void TPirlMain::bringForward(const QByteArray &activationId, quint32 x11Time)
+{
+    if (isMinimized())
+        showNormal();
+    else if (!isVisible())
+        show();
+    // A dialog of the bar's that waits for an answer comes forward in its place.
+    QWidget *target = QApplication::activeModalWidget();
+    if (!target) {
+        target = this;
+        FlatEdit1->setFocus();
+    }
+    Vaziv::bringToFront(target->windowHandle(), activationId, x11Time);
+}
+
+bool TPirlMain::postInFlight() const
+{
+    return !sentText.isEmpty() || !heldText.isEmpty() || poster->busy() ||
+           (imageStrip && (imageStrip->posting() || imageStrip->preparing()));
+}
+
+QStringList TPirlMain::postTargets() const
+{
+    // As the send button chooses: every checked account once another than the service's is checked,
+    // otherwise the service alone, while logged in.
+    if (accountsFlow && accountsFlow->othersChosen())
+        return accountsFlow->targets();
+    if (LoggedIn && client)
+        return {Vaziv::Accounts::ServiceId};
+    return {};
+}
+
+QString TPirlMain::outsideTextProblem(const QString &text) const
+{
+    const QStringList ids = postTargets();
+    if (ids.isEmpty() || !accountsFlow)
+        return text.isEmpty() ? QStringLiteral("There is nothing to send: the text is empty.") : QString();
+    return Vaziv::textProblem(
+        text, TAccountsFlow::countRulesOf(accountsFlow->accounts(), ids, client ? client->apiVersion() : 1));
+}
+
+void TPirlMain::sendFromOutside(const QString &text, OutsideDone done)
+{
+    if (postTargets().isEmpty()) {
+        done({}, QStringLiteral("Vaziv is not logged in: press the key button of the bar to log in."));
+        return;
+    }
+    if (!LoggedIn && client->LastReq == trRequestToken) {
+        // The input line waits for the PIN; the bar posts again once the login is through.
+        done({}, QStringLiteral("The bar is in the middle of a login; finish it, then send again."));
+        return;
+    }
+    if (postInFlight()) {
+        done({}, QStringLiteral("The bar is sending another post."));
+        return;
+    }
+    outsideDone = std::move(done);
+    setStatus(QStringLiteral("Sending message.."));
+    if (LoggedIn && storedSecret != StoredSecret::None) {
+        heldText = text; // goes once the stored secret is open, as a post typed meanwhile does
+        openStoredSecret();
+        return;
+    }
+    ProvideConsumerKeys(client.get());
+    startRequest([this, text] { sendPost(text); });
+}
+
+void TPirlMain::endPost(const QList<Vaziv::Posting::Result> &results, const QString &refused)
+{
+    if (auto done = std::exchange(outsideDone, nullptr))
+        done(results, refused);
+    Q_EMIT postEnded();
+}
+
 void TPirlMain::setStatus(const QString &text, const QString &reason)
 {
     const QString before = Label1->text();
@@ -723,10 +809,17 @@ void TPirlMain::startRequest(const std::function<void()> &start)
 {
     // The client keeps one exchange: a new request ends the post in flight without its completion.
     const QString aborted = std::exchange(sentText, QString());
+    // Taken before the new request starts, which may end at once and must not answer for the old one.
+    auto abortedDone = aborted.isEmpty() ? nullptr : std::exchange(outsideDone, nullptr);
     poster->abort();
     start();
-    if (!aborted.isEmpty())
+    if (!aborted.isEmpty()) {
         giveBack(aborted, true);
+        if (abortedDone)
+            abortedDone({}, QStringLiteral("A newer request in the bar stopped it before the service "
+                                           "answered; the post may have been sent."));
+        Q_EMIT postEnded();
+    }
 }
 
 void TPirlMain::giveBack(const QString &text, bool aborted)
@@ -818,6 +911,7 @@ void TPirlMain::storedSecretOpened(const Vaziv::Unprotected &result)
     if (!held.isEmpty()) {
         const QString typed = FlatEdit1->text();
         FlatEdit1->setText(typed.isEmpty() ? held : held + u' ' + typed);
+        endPost({}, QStringLiteral("The saved login cannot be opened. ") + why);
     }
 }
 
@@ -827,9 +921,13 @@ void TPirlMain::dropStoredSecret()
     storedSecret = StoredSecret::None;
     storedToken.clear();
     sealedSecret.clear();
-    if (!heldText.isEmpty() && FlatEdit1->text().isEmpty())
+    const bool wasHeld = !heldText.isEmpty();
+    if (wasHeld && FlatEdit1->text().isEmpty())
         FlatEdit1->setText(heldText);
     heldText.clear();
+    if (wasHeld)
+        endPost({},
+                QStringLiteral("A new login began in the bar before the post went out; it was not sent."));
 }
 
 void TPirlMain::wakeCursor()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QPoint>
 #include <QPointer>
@@ -89,6 +90,31 @@ public:
     /// Takes `prompt` out of the input line when it is still there, and brings back a text kept for it.
     void dropPrompt(const QString &prompt);
 
+    /// Brings the bar in front of the other windows with the input line focused (a dialog of its that is
+    /// open comes forward instead). `activationId` and `x11Time`: see Vaziv::bringToFront().
+    void bringForward(const QByteArray &activationId = {}, quint32 x11Time = 0);
+    /// Whether a post is on its way (its pictures included), or waits for the stored secret.
+    bool postInFlight() const;
+    /// The accounts a post goes to now, by id: every checked one, the service's only while logged in.
+    QStringList postTargets() const;
+    /// Why `text` cannot be posted to postTargets() as it stands (nothing to post to, an empty text, or
+    /// one over the tightest count, with its count); empty when it can.
+    QString outsideTextProblem(const QString &text) const;
+    /// How a post from outside ended: one result per account it went to, or, when it never went to any,
+    /// `refused` saying why.
+    using OutsideDone =
+        std::function<void(const QList<Vaziv::Posting::Result> &results, const QString &refused)>;
+    /// Posts `text` from outside the window (`vaziv --send`) as the send button posts a typed one, to the
+    /// same accounts and with the same status line, but leaving the input line and its pictures as they are.
+    /// `done` runs once with the outcome. Refused at once, through `done`, when there is no account to post
+    /// to or while a post is in flight; a post started in the window meanwhile stops it, as it would stop a
+    /// typed one.
+    void sendFromOutside(const QString &text, OutsideDone done);
+
+Q_SIGNALS:
+    /// A post has ended, however it ended: sent, failed, stopped by a newer request, or never sent.
+    void postEnded();
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     void showEvent(QShowEvent *event) override;
@@ -133,6 +159,9 @@ private:
     void notePromptEdit();
     /// After the user's first edit of the unchanged PIN prompt: only what the edit brought stays.
     void replacePrompt(const QString &edited);
+    /// The end of the post in flight: the one who sent it from outside hears how it went, by account, or
+    /// why it never went out.
+    void endPost(const QList<Vaziv::Posting::Result> &results, const QString &refused = {});
     void openStoredSecret();
     void storedSecretOpened(const Vaziv::Unprotected &result);
     void dropStoredSecret();
@@ -160,7 +189,8 @@ private:
     StoredSecret storedSecret = StoredSecret::None;
     QString storedToken;
     QByteArray sealedSecret;
-    QString heldText; // a post waiting for the stored secret
+    QString heldText;        // a post waiting for the stored secret
+    OutsideDone outsideDone; // the post in flight came from outside
     TWindowMenu *windowMenu =
         nullptr; // opens the menu and the dialogs it leads to, built when first asked for
     TImageStrip *imageStrip = nullptr; // the pictures of the next post, beside the input line

@@ -43,12 +43,14 @@ TWindowMenu::TWindowMenu(TPirlMain *window)
     window->addAction(keys);
     // X11 turns the Menu key into a context-menu request to the focused widget, which for the input line
     // would be its editing menu; the request is the window's menu there too.
-    window->FlatEdit1->installEventFilter(this);
+    line = window->FlatEdit1;
+    line->installEventFilter(this);
 }
 
 bool TWindowMenu::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == window->FlatEdit1 && event->type() == QEvent::ContextMenu &&
+    // Only the request itself touches the window: the line also reports here while the window is destroyed.
+    if (event->type() == QEvent::ContextMenu && watched == line &&
         static_cast<QContextMenuEvent *>(event)->reason() == QContextMenuEvent::Keyboard) {
         popup(window->mapToGlobal(window->FlatEdit1->geometry().bottomLeft()));
         return true;

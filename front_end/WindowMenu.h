@@ -39,6 +39,7 @@ protected:
 
 private:
     TPirlMain *window;
+    QObject *line = nullptr; // the window's input line, compared with, never used
     QPointer<QMenu> menu;
     QPointer<TKeysDialog> keysDialog;
 };

@@ -1,3 +1,6 @@
+#include "BarInstance.h"
+#include "BarShortcut.h"
+#include "CommandLine.h"
 #include "Config.h"
 #include "PlatformChoice.h"
 #include "SettingsFile.h"
@@ -13,6 +16,11 @@
 
 int main(int argc, char **argv)
 {
+    // --send, --help and --version run without a window and need no display.
+    if (IsCommandLineRequest(argc, argv))
+        return RunCommandLine(argc, argv);
+    // Read before the application object takes it out of the environment: a second start hands it on.
+    const QByteArray activationId = Vaziv::startupActivationId();
     Vaziv::ShownNotice shown;
     // The platform goes in as "-platform" on the command line rather than into the environment, so that the
     // browser and whatever else the program starts make their own choice.
@@ -29,6 +37,12 @@ int main(int argc, char **argv)
                    stderr);
 
     QApplication app(count, args.data());
+    if (const std::optional<int> wrong = CheckBarArguments(QCoreApplication::arguments()))
+        return *wrong;
+    // One bar per user and display: a bar that runs already comes forward, and this start ends.
+    Vaziv::BarInstance instance(Vaziv::barSocketPath(QGuiApplication::platformName()));
+    if (const std::optional<int> ended = instance.claim(activationId))
+        return *ended;
     shown.watch(app);
     QApplication::setApplicationName(QStringLiteral("Vaziv"));
     QApplication::setApplicationDisplayName(ApplicationTitle());
@@ -51,6 +65,8 @@ int main(int argc, char **argv)
                    stderr);
 
     TPirlMain PirlMain;
+    instance.serve(&PirlMain);
+    TakeGlobalShortcut(&PirlMain);
     PirlMain.show();
     return app.exec();
 }

@@ -25,7 +25,8 @@ const char *fileKeyOf(const char *name)
                 {"VAZIV_CONSUMER_SECRET", SettingsFile::ConsumerSecret},
                 {"VAZIV_API_VERSION", SettingsFile::ApiVersion},
                 {"VAZIV_API_BASE", SettingsFile::ApiBase},
-                {"VAZIV_WEB_BASE", SettingsFile::WebBase}};
+                {"VAZIV_WEB_BASE", SettingsFile::WebBase},
+                {"VAZIV_GLOBAL_SHORTCUT", SettingsFile::GlobalShortcut}};
     for (const auto &k : keys) {
         if (qstrcmp(k.name, name) == 0)
             return k.key;
@@ -126,6 +127,10 @@ QString makerUrl()
 QString makerSite()
 {
     return value("VAZIV_MAKER_SITE", VAZIV_DEFAULT_MAKER_SITE);
+}
+QString globalShortcut()
+{
+    return value("VAZIV_GLOBAL_SHORTCUT", VAZIV_DEFAULT_GLOBAL_SHORTCUT);
 }
 
 } // namespace Vaziv::Config

@@ -3,9 +3,9 @@
 #include <QString>
 
 // The program's configuration: each value is the environment variable of the same name when it is set
-// and non-empty; otherwise, for the consumer key and secret, the API version and the two bases, the value
-// of the settings file (SettingsFile.h) when it sets one; otherwise the default the build was configured
-// with.
+// and non-empty; otherwise, for the consumer key and secret, the API version, the two bases and the global
+// shortcut, the value of the settings file (SettingsFile.h) when it sets one; otherwise the default the
+// build was configured with.
 namespace Vaziv::Config {
 
 /// The application's consumer key, VAZIV_CONSUMER_KEY (empty unless configured).
@@ -30,5 +30,8 @@ QString webBase();
 QString makerUrl();
 /// The maker's site name, VAZIV_MAKER_SITE.
 QString makerSite();
+/// The key that brings the bar forward from any application, VAZIV_GLOBAL_SHORTCUT, in Qt's portable
+/// form ("Ctrl+Alt+Shift+V"), or "none"; read by parseShortcutSetting() (KeyChord.h).
+QString globalShortcut();
 
 } // namespace Vaziv::Config

@@ -24,6 +24,7 @@ inline constexpr char ConsumerSecret[] = "ConsumerSecret";
 inline constexpr char ApiVersion[] = "ApiVersion";
 inline constexpr char ApiBase[] = "ApiBase";
 inline constexpr char WebBase[] = "WebBase";
+inline constexpr char GlobalShortcut[] = "GlobalShortcut";
 
 /// The file's full path; empty when the user has no configuration folder.
 QString path();

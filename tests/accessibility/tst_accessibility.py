@@ -288,11 +288,9 @@ def run(Atspi, GLib, desktop, app_proc, service, service_out):
     expected += ["Sending message..", "Message sent."]
     expected += ["%d characters left." % n for n in range(139, 134, -1)]
     expected += ["Sending message..", "Error communicating with Twitter."]
-    heard = list(inserted)
-    # The count of the empty line, when the keys' release came after the login's answer (see above).
-    after_login = heard.index("Ready to send.") + 1 if "Ready to send." in heard else -1
-    if 0 < after_login < len(heard) and heard[after_login] == "140 characters left.":
-        del heard[after_login]
+    # The count of the emptied line, when the release of Ctrl+Return comes after the line was emptied by the
+    # send or after the login's answer: on a busy machine it may, and then it is said too.
+    heard = [text for text in inserted if text != "140 characters left."]
     check(heard == expected, "the status texts as they changed: %s" % inserted)
     listener.deregister("object:property-change:accessible-name")
     text_listener.deregister("object:text-changed:insert")

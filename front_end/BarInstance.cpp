@@ -1,0 +1,348 @@
+#include "BarInstance.h"
+
+#include "AccountsStore.h"
+#include "LocalChannel.h"
+#include "Post.h"
+#include "PostText.h"
+#include "TwitMain.h"
+#include "TwitterLib.h"
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace Vaziv {
+namespace {
+
+// Posts from outside that may wait for their turn in the bar; more are refused rather than kept unbounded.
+constexpr int MaximumWaiting = 16;
+// A connection that has not said what it wants by then is dropped.
+constexpr int RequestTimeoutMs = 10000;
+// How often a post from outside looks whether the bar's own post has ended.
+constexpr int RetryMs = 500;
+// How long a start waits for the running bar to come forward.
+constexpr int RaiseTimeoutMs = 10000;
+
+void say(const QString &message)
+{
+    std::fputs(qPrintable(QStringLiteral("vaziv: ") + message + u'\n'), stderr);
+}
+
+QString keyPart(QByteArrayView text)
+{
+    QString part;
+    for (const char c : text) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '.' || c == '-';
+        part += plain ? QChar(char16_t(c)) : QChar(u'_');
+    }
+    return part;
+}
+
+QByteArray line(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+QString displayKey(const QString &platform, const QByteArray &waylandDisplay, const QByteArray &display)
+{
+    // QT_QPA_PLATFORM may list several platforms ("wayland;xcb") and give options after a colon.
+    const QString chosen = platform.section(u';', 0, 0).section(u':', 0, 0).trimmed().toLower();
+    QString key;
+    if (!chosen.isEmpty() && chosen != QLatin1String("xcb") && !chosen.startsWith(QLatin1String("wayland"))) {
+        key = keyPart(chosen.toUtf8());
+    } else if (!waylandDisplay.isEmpty()) {
+        key = waylandDisplay.startsWith("wayland-") ? keyPart(waylandDisplay)
+                                                    : QStringLiteral("wayland-") + keyPart(waylandDisplay);
+    } else if (!display.isEmpty()) {
+        // "host:display.screen": the screens of one display are one desktop; "unix" is the local host.
+        const qsizetype colon = display.lastIndexOf(':');
+        QByteArray host = colon < 0 ? QByteArray() : display.left(colon);
+        const QByteArray number = (colon < 0 ? display : display.mid(colon + 1)).split('.').first();
+        if (host == "unix")
+            host.clear();
+        key = QStringLiteral("x11-") + (host.isEmpty() ? QString() : keyPart(host) + u'-') + keyPart(number);
+    }
+    // A socket's path has room for about a hundred bytes: an unusual name goes in by its hash.
+    if (key.size() > 48)
+        key = QStringLiteral("h") +
+              QString::fromLatin1(
+                  QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256).toHex().left(24));
+    return key;
+}
+
+QString barSocketPath(const QString &platform)
+{
+    const QString key = displayKey(platform, qgetenv("WAYLAND_DISPLAY"), qgetenv("DISPLAY"));
+    return key.isEmpty() ? QString() : LocalChannel::folder() + QStringLiteral("/bar-") + key;
+}
+
+QByteArray startupActivationId()
+{
+    QByteArray id = qgetenv("XDG_ACTIVATION_TOKEN");
+    return id.isEmpty() ? qgetenv("DESKTOP_STARTUP_ID") : id;
+}
+
+QString textProblem(const QString &text, const QList<TAccountsFlow::CountRule> &rules)
+{
+    if (text.isEmpty())
+        return QStringLiteral("There is nothing to send: the text is empty.");
+    QStringList over;
+    for (const TAccountsFlow::CountRule &rule : rules) {
+        const int length = rule.length(text);
+        if (length <= rule.limit)
+            continue;
+        QString phrase;
+        if (rule.id != Accounts::ServiceId)
+            phrase = QStringLiteral("counts %1 characters for %3, over its limit of %2");
+        else if (rule.how.contains(QLatin1String("weights")))
+            phrase = QStringLiteral("counts %1 by the service's weights, over the limit of %2");
+        else
+            phrase = QStringLiteral("has %1 characters, over the limit of %2");
+        // With other accounts beside it, the service is named too.
+        if (rule.id == Accounts::ServiceId && rules.size() > 1)
+            phrase += QStringLiteral(" for %3");
+        over.append(phrase.replace(QLatin1String("%3"), rule.name).arg(length).arg(rule.limit));
+    }
+    if (over.isEmpty())
+        return {};
+    return QStringLiteral("The text ") + over.join(QStringLiteral(", and ")) +
+           QStringLiteral("; it was neither sent nor cut.");
+}
+
+QByteArray sendRequest(const QString &text)
+{
+    return line({{QStringLiteral("request"), QStringLiteral("send")}, {QStringLiteral("text"), text}});
+}
+
+std::optional<SendReply> parseSendReply(const QByteArray &bytes)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(bytes);
+    if (!document.isObject())
+        return std::nullopt;
+    const QJsonObject object = document.object();
+    SendReply reply;
+    if (object.contains(QStringLiteral("refused"))) {
+        reply.refused = object.value(QStringLiteral("refused")).toString();
+        reply.textRefused = object.value(QStringLiteral("text")).toBool();
+        return reply.refused.isEmpty() ? std::nullopt : std::optional(reply);
+    }
+    for (const QJsonValue &value : object.value(QStringLiteral("outcomes")).toArray()) {
+        const QJsonObject o = value.toObject();
+        reply.outcomes.append({o.value(QStringLiteral("account")).toString(),
+                               o.value(QStringLiteral("sent")).toBool(),
+                               o.value(QStringLiteral("reason")).toString()});
+    }
+    if (reply.outcomes.isEmpty())
+        return std::nullopt;
+    return reply;
+}
+
+BarInstance::BarInstance(const QString &socketPath, QObject *parent)
+    : QObject(parent)
+    , path(socketPath)
+{
+    retry.setInterval(RetryMs);
+    retry.setSingleShot(true);
+    connect(&retry, &QTimer::timeout, this, &BarInstance::sendNext);
+}
+
+BarInstance::~BarInstance()
+{
+    for (const Pending &p : std::as_const(pending))
+        reply(p.socket, line({{QStringLiteral("refused"), QStringLiteral("The bar was closed before the post "
+                                                                         "went out; it was not sent.")}}));
+}
+
+std::optional<int> BarInstance::claim(const QByteArray &activationId)
+{
+    if (path.isEmpty())
+        return std::nullopt; // no display to share
+    if (const QString problem = LocalChannel::makeFolder(); !problem.isEmpty()) {
+        say(problem + QStringLiteral(" Another start may open a second bar."));
+        return std::nullopt;
+    }
+    // Under the lock no other start can be between its look for a bar and its listening.
+    QLockFile lock(path + QStringLiteral(".lock"));
+    if (!lock.tryLock(RaiseTimeoutMs)) {
+        say(QStringLiteral("The lock \"%1\" stays taken; starting without it, so another start may open a "
+                           "second bar.")
+                .arg(lock.fileName()));
+        return std::nullopt;
+    }
+    const QByteArray raise = line({{QStringLiteral("request"), QStringLiteral("raise")},
+                                   {QStringLiteral("activation"), QString::fromUtf8(activationId)}});
+    for (int attempt = 0;; ++attempt) {
+        const LocalChannel::Answer answer = LocalChannel::ask(path, raise, RaiseTimeoutMs);
+        if (answer.status == LocalChannel::Answer::Answered)
+            return 0;
+        if (answer.status == LocalChannel::Answer::OtherUser) {
+            say(answer.error);
+            return 1;
+        }
+        if (answer.status == LocalChannel::Answer::NoAnswer) {
+            // A bar on its way out closes without an answer: the next look finds none.
+            if (!answer.timedOut && attempt < 20) {
+                QThread::msleep(50);
+                continue;
+            }
+            say(QStringLiteral("A bar runs on this display (process %1) but does not answer. %2 End it and "
+                               "start Vaziv again.")
+                    .arg(answer.peerPid)
+                    .arg(answer.error));
+            return 1;
+        }
+        if (!answer.error.isEmpty())
+            say(answer.error);
+        break;
+    }
+    // Nobody answers: a socket still there was left by a bar that ended without removing it.
+    QLocalServer::removeServer(path);
+    server.setSocketOptions(QLocalServer::UserAccessOption);
+    if (!server.listen(path))
+        say(QStringLiteral("Cannot listen on \"%1\": %2. Another start may open a second bar.")
+                .arg(path, server.errorString()));
+    return std::nullopt;
+}
+
+void BarInstance::serve(TPirlMain *bar)
+{
+    window = bar;
+    connect(&server, &QLocalServer::newConnection, this, &BarInstance::accept);
+    // The window's own posts come first: a post from outside waits for the one in flight.
+    connect(bar, &TPirlMain::postEnded, this, &BarInstance::sendNext, Qt::QueuedConnection);
+}
+
+void BarInstance::accept()
+{
+    while (QLocalSocket *socket = server.nextPendingConnection()) {
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        if (!LocalChannel::peerIsCurrentUser(socket->socketDescriptor())) {
+            socket->abort();
+            continue;
+        }
+        QTimer::singleShot(RequestTimeoutMs, socket, [socket] {
+            if (!socket->property("vazivRequest").toBool())
+                socket->abort();
+        });
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readRequest(socket); });
+    }
+}
+
+void BarInstance::readRequest(QLocalSocket *socket)
+{
+    if (socket->property("vazivRequest").toBool())
+        return; // one request per connection; anything after it is ignored
+    if (!socket->canReadLine()) {
+        if (socket->bytesAvailable() > LocalChannel::MaximumLine) {
+            socket->setProperty("vazivRequest", true);
+            reply(socket, line({{QStringLiteral("refused"), QStringLiteral("The request is too long.")}}));
+        }
+        return;
+    }
+    socket->setProperty("vazivRequest", true);
+    handle(socket, socket->readLine(LocalChannel::MaximumLine + 2).trimmed());
+}
+
+void BarInstance::handle(QLocalSocket *socket, const QByteArray &bytes)
+{
+    const QJsonObject request = QJsonDocument::fromJson(bytes).object();
+    const QString kind = request.value(QStringLiteral("request")).toString();
+    if (kind == QLatin1String("raise")) {
+        if (window)
+            window->bringForward(request.value(QStringLiteral("activation")).toString().toUtf8());
+        reply(socket, line({{QStringLiteral("raised"), true}}));
+    } else if (kind == QLatin1String("send")) {
+        const QString text = request.value(QStringLiteral("text")).toString();
+        const QString problem = window ? window->outsideTextProblem(text) : QString();
+        if (!problem.isEmpty())
+            reply(socket, line({{QStringLiteral("refused"), problem}, {QStringLiteral("text"), true}}));
+        else
+            queueSend(socket, text);
+    } else {
+        reply(socket,
+              line({{QStringLiteral("refused"), QStringLiteral("The bar does not know this request.")}}));
+    }
+}
+
+void BarInstance::queueSend(QLocalSocket *socket, const QString &text)
+{
+    if (pending.size() >= MaximumWaiting) {
+        reply(socket, line({{QStringLiteral("refused"),
+                             QStringLiteral("%1 posts wait in the bar already; try again later.")
+                                 .arg(pending.size())}}));
+        return;
+    }
+    pending.append({socket, text});
+    sendNext();
+}
+
+void BarInstance::sendNext()
+{
+    while (!sending && window && !pending.isEmpty()) {
+        if (window->postInFlight()) {
+            // Most posts end in postEnded(); a look now and then also catches one that ends otherwise (its
+            // pictures refused before the text went out).
+            if (!retry.isActive())
+                retry.start();
+            return;
+        }
+        const Pending next = pending.takeFirst();
+        if (!next.socket)
+            continue; // whoever asked has gone, and would never hear how it went
+        sending = true;
+        const QPointer<BarInstance> self(this);
+        const QPointer<QLocalSocket> socket = next.socket;
+        const QPointer<TPirlMain> bar = window;
+        const QStringList order = window->postTargets();
+        window->sendFromOutside(next.text, [self, socket, bar, order](QList<Posting::Result> results,
+                                                                      const QString &refused) {
+            // Said in the order of the user's list, not in the order the networks answered.
+            std::stable_sort(results.begin(), results.end(), [&](const auto &x, const auto &y) {
+                return order.indexOf(x.account) < order.indexOf(y.account);
+            });
+            if (!refused.isEmpty()) {
+                reply(socket, line({{QStringLiteral("refused"), refused}}));
+            } else {
+                QJsonArray outcomes;
+                for (const Posting::Result &r : results) {
+                    QString reason = r.reason;
+                    if (r.outcome == Posting::Outcome::MayHavePosted &&
+                        !reason.contains(QLatin1String("may have been")))
+                        reason += QStringLiteral(" It may have been posted.");
+                    const QString name =
+                        bar && bar->accounts() ? bar->accounts()->nameOf(r.account) : r.account;
+                    outcomes.append(QJsonObject{{QStringLiteral("account"), name},
+                                                {QStringLiteral("sent"), r.outcome == Posting::Outcome::Sent},
+                                                {QStringLiteral("reason"), reason.trimmed()}});
+                }
+                reply(socket, line({{QStringLiteral("outcomes"), outcomes}}));
+            }
+            if (self) {
+                self->sending = false;
+                QMetaObject::invokeMethod(self, &BarInstance::sendNext, Qt::QueuedConnection);
+            }
+        });
+    }
+}
+
+void BarInstance::reply(QLocalSocket *socket, const QByteArray &bytes)
+{
+    if (!socket || socket->state() != QLocalSocket::ConnectedState)
+        return;
+    socket->write(bytes + '\n');
+    socket->flush();
+    socket->disconnectFromServer();
+}
+
+} // namespace Vaziv
