@@ -1,5 +1,6 @@
 #include "AccountsDialog.h"
 
+#include "BlueskyApi.h"
 #include "MastodonApi.h"
 
 #include <QDialogButtonBox>
@@ -86,6 +87,43 @@ TAccountsDialog::TAccountsDialog(QWidget *parent)
     addLayout->addWidget(AddButton);
     layout->addWidget(add);
 
+    auto *bluesky = new QGroupBox(QStringLiteral("Add a Bluesky account"), this);
+    auto *blueskyLayout = new QFormLayout(bluesky);
+    HandleEdit = new QLineEdit(bluesky);
+    HandleEdit->setObjectName(QStringLiteral("HandleEdit"));
+    HandleEdit->setPlaceholderText(QStringLiteral("alice.bsky.social"));
+    HandleEdit->setAccessibleName(QStringLiteral("Bluesky handle"));
+    blueskyLayout->addRow(QStringLiteral("&Handle:"), HandleEdit);
+    AppPasswordEdit = new QLineEdit(bluesky);
+    AppPasswordEdit->setObjectName(QStringLiteral("AppPasswordEdit"));
+    AppPasswordEdit->setEchoMode(QLineEdit::Password);
+    AppPasswordEdit->setPlaceholderText(QStringLiteral("xxxx-xxxx-xxxx-xxxx"));
+    AppPasswordEdit->setAccessibleName(QStringLiteral("Bluesky app password"));
+    blueskyLayout->addRow(QStringLiteral("A&pp password:"), AppPasswordEdit);
+    auto *passwordNote = new QLabel(
+        QStringLiteral(
+            "An app password, made in Bluesky under Settings, Privacy and security, App passwords; "
+            "never the account's own password. Vaziv keeps only the login it gives, not the "
+            "password."),
+        bluesky);
+    passwordNote->setObjectName(QStringLiteral("AppPasswordNote"));
+    passwordNote->setWordWrap(true);
+    AppPasswordEdit->setAccessibleDescription(passwordNote->text());
+    blueskyLayout->addRow(passwordNote);
+    BlueskyServerEdit = new QLineEdit(bluesky);
+    BlueskyServerEdit->setObjectName(QStringLiteral("BlueskyServerEdit"));
+    BlueskyServerEdit->setPlaceholderText(QStringLiteral("found from the handle"));
+    BlueskyServerEdit->setAccessibleName(QStringLiteral("Bluesky server, for a server of your own"));
+    // A local server to try things out with, when one is set up.
+    BlueskyServerEdit->setText(qEnvironmentVariable("VAZIV_BLUESKY_SERVER"));
+    blueskyLayout->addRow(QStringLiteral("Ser&ver (optional):"), BlueskyServerEdit);
+    AddBlueskyButton = new QPushButton(QStringLiteral("Add &Bluesky account"), bluesky);
+    AddBlueskyButton->setObjectName(QStringLiteral("AddBlueskyButton"));
+    connect(AddBlueskyButton, &QPushButton::clicked, this, &TAccountsDialog::addBluesky);
+    connect(AppPasswordEdit, &QLineEdit::returnPressed, this, &TAccountsDialog::addBluesky);
+    blueskyLayout->addRow(AddBlueskyButton);
+    layout->addWidget(bluesky);
+
     ErrorLabel = new QLabel(this);
     ErrorLabel->setObjectName(QStringLiteral("ErrorLabel"));
     ErrorLabel->setWordWrap(true);
@@ -155,17 +193,43 @@ void TAccountsDialog::addMastodon()
 {
     QString why;
     const std::optional<QUrl> server = Vaziv::Mastodon::serverAddress(ServerEdit->text(), &why);
-    if (!server) {
-        ErrorLabel->setText(why);
-        ErrorLabel->setAccessibleName(why);
-        ErrorLabel->show();
-        ServerEdit->setFocus();
-        return;
-    }
+    if (!server)
+        return showError(why, ServerEdit);
     ErrorLabel->hide();
     // The login goes on in the window: its code is typed back into the input line.
     accept();
     Q_EMIT addMastodonRequested(*server);
+}
+
+void TAccountsDialog::showError(const QString &why, QWidget *field)
+{
+    ErrorLabel->setText(why);
+    ErrorLabel->setAccessibleName(why);
+    ErrorLabel->show();
+    field->setFocus();
+}
+
+void TAccountsDialog::addBluesky()
+{
+    QString why;
+    const std::optional<QString> handle = Vaziv::Bluesky::handleFrom(HandleEdit->text(), &why);
+    if (!handle)
+        return showError(why, HandleEdit);
+    if (AppPasswordEdit->text().isEmpty())
+        return showError(QStringLiteral("Enter an app password made in Bluesky's settings."),
+                         AppPasswordEdit);
+    QUrl server;
+    if (!BlueskyServerEdit->text().trimmed().isEmpty()) {
+        const std::optional<QUrl> named = Vaziv::Bluesky::serverFrom(BlueskyServerEdit->text(), &why);
+        if (!named)
+            return showError(why, BlueskyServerEdit);
+        server = *named;
+    }
+    ErrorLabel->hide();
+    const QString password = AppPasswordEdit->text();
+    AppPasswordEdit->clear();
+    accept();
+    Q_EMIT addBlueskyRequested(*handle, password, server);
 }
 
 bool TAccountsDialog::eventFilter(QObject *watched, QEvent *event)

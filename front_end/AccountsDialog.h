@@ -11,8 +11,8 @@ class QListWidget;
 class QPushButton;
 
 /// The accounts a post goes to: a list with a check for each (the service's login is one row), a way to add a
-/// Mastodon account and to remove one. It talks to the window only through its setter and its signals; the
-/// caller keeps and stores the accounts.
+/// Mastodon or a Bluesky account and to remove one. It talks to the window only through its setter and its
+/// signals; the caller keeps and stores the accounts.
 class TAccountsDialog : public QDialog
 {
     Q_OBJECT
@@ -30,6 +30,10 @@ public:
     QPushButton *RemoveButton = nullptr;
     QLineEdit *ServerEdit = nullptr;
     QPushButton *AddButton = nullptr;
+    QLineEdit *HandleEdit = nullptr;
+    QLineEdit *AppPasswordEdit = nullptr;
+    QLineEdit *BlueskyServerEdit = nullptr;
+    QPushButton *AddBlueskyButton = nullptr;
     QLabel *ErrorLabel = nullptr;
 
     explicit TAccountsDialog(QWidget *parent = nullptr);
@@ -47,10 +51,15 @@ Q_SIGNALS:
     void removeRequested(const QString &id);
     /// The user asked to add an account at this Mastodon server; the dialog has closed for the login.
     void addMastodonRequested(const QUrl &server);
+    /// The user asked to add the Bluesky account `handle` with an app password, at `server` when one was
+    /// given (empty otherwise: it is found from the handle); the dialog has closed.
+    void addBlueskyRequested(const QString &handle, const QString &appPassword, const QUrl &server);
 
 private:
     void askToRemove();
     void addMastodon();
+    void addBluesky();
+    void showError(const QString &why, QWidget *field);
     void updateButtons();
 
     QList<Row> shown;

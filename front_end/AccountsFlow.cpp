@@ -1,6 +1,9 @@
 #include "AccountsFlow.h"
 
 #include "AccountsDialog.h"
+#include "BlueskyAccount.h"
+#include "BlueskyLogin.h"
+#include "BlueskyText.h"
 #include "MastodonAccount.h"
 #include "MastodonLogin.h"
 #include "MastodonText.h"
@@ -10,6 +13,8 @@
 #include "TwitMain.h"
 #include "TwitterLib.h"
 
+#include <QJsonObject>
+#include <QLocale>
 #include <QLoggingCategory>
 #include <QUuid>
 
@@ -26,6 +31,8 @@ namespace {
 // The service's classic limit, in UTF-16 code units, as the window counts it.
 constexpr int ClassicLimit = 140;
 const QString MastodonKind = QStringLiteral("mastodon");
+const QString BlueskyKind = QStringLiteral("bluesky");
+const QString NeedsPassword = QStringLiteral("needsPassword");
 
 QString mastodonServer(const Account &account)
 {
@@ -58,6 +65,9 @@ TAccountsFlow::TAccountsFlow(TPirlMain *window)
         Vaziv::shellOpen(page.toString(QUrl::FullyEncoded));
     });
     connect(login, &Vaziv::Mastodon::MastodonLogin::finished, this, &TAccountsFlow::loginFinished);
+    blueskyLogin = new Vaziv::Bluesky::BlueskyLogin(this);
+    connect(blueskyLogin, &Vaziv::Bluesky::BlueskyLogin::finished, this,
+            &TAccountsFlow::blueskyLoginFinished);
 }
 
 TAccountsFlow::~TAccountsFlow() = default;
@@ -130,6 +140,13 @@ QList<TAccountsFlow::CountRule> TAccountsFlow::countRulesOf(const Vaziv::Account
             rule.how = QStringLiteral("%1 characters, a link as %2")
                            .arg(m.maxCharacters)
                            .arg(m.charactersReservedPerUrl);
+        } else if (a.kind == BlueskyKind) {
+            rule.limit = Vaziv::Bluesky::MaxGraphemes;
+            rule.length = [](const QString &t) { return Vaziv::Bluesky::countedLength(t); };
+            rule.cut = [](const QString &t, int limit) { return Vaziv::Bluesky::cutToCount(t, limit); };
+            rule.how = QStringLiteral("%1 characters and %2 bytes")
+                           .arg(Vaziv::Bluesky::MaxGraphemes)
+                           .arg(QLocale().toString(Vaziv::Bluesky::MaxBytes));
         } else {
             continue; // a network this version does not know
         }
@@ -277,6 +294,97 @@ void TAccountsFlow::loginFinished(const LoginResult &result)
     Q_EMIT accountsChanged();
 }
 
+void TAccountsFlow::addBluesky(const QString &handle, const QString &appPassword, const QUrl &server)
+{
+    blueskyLogin->abort();
+    window->showStatus(QStringLiteral("Authenticating with Bluesky as %1...").arg(handle), QString());
+    blueskyLogin->start(handle, appPassword,
+                        server.isValid() && !server.isEmpty() ? std::optional<QUrl>(server) : std::nullopt);
+}
+
+void TAccountsFlow::blueskyLoginFinished(const Vaziv::Bluesky::LoginResult &result)
+{
+    if (!result.ok) {
+        window->showStatus(QStringLiteral("Bluesky account not added."), result.reason,
+                           TPirlMain::StatusKind::Failure);
+        return;
+    }
+    QString why;
+    const std::optional<QByteArray> access = Vaziv::Accounts::seal(result.accessJwt, &why);
+    const std::optional<QByteArray> refresh =
+        access ? Vaziv::Accounts::seal(result.refreshJwt, &why) : std::nullopt;
+    if (!access || !refresh) {
+        window->showStatus(QStringLiteral("Bluesky account not added."),
+                           QStringLiteral("Its login cannot be sealed, so it is not kept. %1").arg(why),
+                           TPirlMain::StatusKind::Failure);
+        return;
+    }
+    Account account;
+    account.kind = BlueskyKind;
+    account.id = Vaziv::Bluesky::accountId(result.did);
+    account.name = QStringLiteral("@") + result.handle;
+    account.chosen = true;
+    account.values = {{QStringLiteral("server"), result.server.toString()},
+                      {QStringLiteral("did"), result.did},
+                      {QStringLiteral("handle"), result.handle}};
+    account.secrets.insert(QStringLiteral("access"), *access);
+    account.secrets.insert(QStringLiteral("refresh"), *refresh);
+    // The same account again (its app password given anew) keeps its place, its check and its record keys.
+    if (Account *existing = list.find(account.id)) {
+        account.chosen = existing->chosen;
+        if (const QJsonValue records = existing->values.value(QLatin1StringView("records"));
+            records.isObject())
+            account.values.insert(QStringLiteral("records"), records);
+        *existing = account;
+    } else {
+        list.accounts.append(account);
+    }
+    qCInfo(lcAccountsFlow).noquote() << "added" << account.name;
+    save();
+    syncAccounts();
+    QStringList names;
+    for (const QString &id : targets())
+        names.append(nameOf(id));
+    window->showStatus(QStringLiteral("Added %1.").arg(account.name),
+                       QStringLiteral("The next post goes to %1.").arg(names.join(QStringLiteral(", "))),
+                       TPirlMain::StatusKind::Success);
+    refreshDialog();
+    Q_EMIT accountsChanged();
+}
+
+void TAccountsFlow::connectBluesky(Vaziv::Posting::Account *behind)
+{
+    auto *bluesky = qobject_cast<Vaziv::Bluesky::BlueskyAccount *>(behind);
+    if (!bluesky)
+        return;
+    const QString id = bluesky->id();
+    connect(bluesky, &Vaziv::Bluesky::BlueskyAccount::sessionChanged, this,
+            [this, id](const QByteArray &access, const QByteArray &refresh) {
+                Account *row = list.find(id);
+                if (!row)
+                    return;
+                row->secrets.insert(QStringLiteral("access"), access);
+                row->secrets.insert(QStringLiteral("refresh"), refresh);
+                row->values.remove(NeedsPassword);
+                save();
+            });
+    connect(bluesky, &Vaziv::Bluesky::BlueskyAccount::recordsChanged, this,
+            [this, id](const QJsonObject &records) {
+                if (Account *row = list.find(id)) {
+                    row->values.insert(QStringLiteral("records"), records);
+                    save();
+                }
+            });
+    connect(bluesky, &Vaziv::Bluesky::BlueskyAccount::loginNeeded, this, [this, id] {
+        Account *row = list.find(id);
+        if (!row || row->values.value(NeedsPassword).toBool())
+            return;
+        row->values.insert(NeedsPassword, true);
+        save();
+        refreshDialog();
+    });
+}
+
 void TAccountsFlow::setChosen(const QString &id, bool chosen)
 {
     Account *a = list.find(id);
@@ -321,6 +429,8 @@ void TAccountsFlow::refreshDialog()
         TAccountsDialog::Row row{a.id, a.name, a.chosen, !a.isService(), QString()};
         if (a.isService() && !LoggedIn)
             row.note = QStringLiteral("not logged in");
+        else if (a.values.value(NeedsPassword).toBool())
+            row.note = QStringLiteral("app password needed: add it again");
         rows.append(row);
     }
     dialog->setRows(rows);
@@ -338,6 +448,7 @@ void TAccountsFlow::openDialog()
     connect(dialog, &TAccountsDialog::chosenChanged, this, &TAccountsFlow::setChosen);
     connect(dialog, &TAccountsDialog::removeRequested, this, &TAccountsFlow::remove);
     connect(dialog, &TAccountsDialog::addMastodonRequested, this, &TAccountsFlow::addMastodon);
+    connect(dialog, &TAccountsDialog::addBlueskyRequested, this, &TAccountsFlow::addBluesky);
     refreshDialog();
     dialog->open();
 }
@@ -357,13 +468,27 @@ void TAccountsFlow::syncAccounts()
     for (const QPointer<Vaziv::Posting::Account> &behind : std::as_const(networkAccounts)) {
         const Account *row = list.find(behind->id());
         const auto *mastodon = qobject_cast<const Vaziv::Mastodon::MastodonAccount *>(behind.data());
+        const auto *bluesky = qobject_cast<const Vaziv::Bluesky::BlueskyAccount *>(behind.data());
         const bool current =
-            row && mastodon && row->secrets.value(QStringLiteral("token")) == mastodon->sealedToken();
+            row && ((mastodon && row->secrets.value(QStringLiteral("token")) == mastodon->sealedToken()) ||
+                    (bluesky && row->secrets.value(QStringLiteral("refresh")) == bluesky->sealedRefresh() &&
+                     QUrl(mastodonServer(*row)) == bluesky->server()));
         if (!current)
             delete behind.data();
     }
     networkAccounts.removeAll(nullptr);
     for (const Account &a : std::as_const(list.accounts)) {
+        if (a.kind == BlueskyKind && !poster->account(a.id)) {
+            auto *behind = new Vaziv::Bluesky::BlueskyAccount(
+                QUrl(mastodonServer(a)), a.values.value(QLatin1StringView("did")).toString(),
+                a.values.value(QLatin1StringView("handle")).toString(),
+                a.secrets.value(QStringLiteral("access")), a.secrets.value(QStringLiteral("refresh")),
+                a.values.value(QLatin1StringView("records")).toObject(), this);
+            connectBluesky(behind);
+            networkAccounts.append(behind);
+            poster->addAccount(behind);
+            continue;
+        }
         if (a.kind != MastodonKind || poster->account(a.id))
             continue;
         auto *behind = new Vaziv::Mastodon::MastodonAccount(

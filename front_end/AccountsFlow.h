@@ -17,6 +17,10 @@ namespace Vaziv::Mastodon {
 class MastodonLogin;
 struct LoginResult;
 } // namespace Vaziv::Mastodon
+namespace Vaziv::Bluesky {
+class BlueskyLogin;
+struct LoginResult;
+} // namespace Vaziv::Bluesky
 namespace Vaziv::Posting {
 class Account;
 class Poster;
@@ -25,7 +29,8 @@ struct Result;
 } // namespace Vaziv::Posting
 
 /// The accounts beside the service's login, as the window meets them: the list and its file, the "Accounts"
-/// dialog, adding a Mastodon account with the code typed back into the input line, and the count when a post
+/// dialog, adding a Mastodon account with the code typed back into the input line, a Bluesky
+/// account with an app password, and the count when a post
 /// goes to more than the service. While no other account is checked the window behaves exactly as it does
 /// without any.
 class TAccountsFlow : public QObject
@@ -84,6 +89,9 @@ public:
     void openDialog();
     /// Begins adding an account at the Mastodon server `server`.
     void addMastodon(const QUrl &server);
+    /// Begins adding the Bluesky account `handle` with its app password, at `server` when it is valid (found
+    /// from the handle otherwise). The password is held only until the login ends.
+    void addBluesky(const QString &handle, const QString &appPassword, const QUrl &server);
     void setChosen(const QString &id, bool chosen);
     void remove(const QString &id);
 
@@ -111,6 +119,10 @@ Q_SIGNALS:
 
 private:
     void loginFinished(const Vaziv::Mastodon::LoginResult &result);
+    void blueskyLoginFinished(const Vaziv::Bluesky::LoginResult &result);
+    /// Keeps what a Bluesky account changed in its own state: a renewed login, its record keys, an ended
+    /// login.
+    void connectBluesky(Vaziv::Posting::Account *account);
     /// Puts one account behind the poster for each account of the list, and takes away those removed.
     void syncAccounts();
     void refreshDialog();
@@ -120,6 +132,7 @@ private:
     TPirlMain *window;
     Vaziv::Accounts::AccountList list;
     Vaziv::Mastodon::MastodonLogin *login = nullptr;
+    Vaziv::Bluesky::BlueskyLogin *blueskyLogin = nullptr;
     QPointer<TAccountsDialog> dialog;
     QString prompt; // the code prompt while it is in the input line
     QPointer<Vaziv::Posting::Poster> poster;

@@ -284,7 +284,7 @@ void ImagePreparer::prepare(const QByteArray &data, int ticket)
         watcher->deleteLater();
         Q_EMIT prepared(ticket, result);
     });
-    watcher->setFuture(QtConcurrent::run([data] { return prepareImage(data); }));
+    watcher->setFuture(QtConcurrent::run([data, limit = maxBytes] { return prepareImage(data, limit); }));
 }
 
 void ImagePreparer::prepare(const QImage &image, int ticket)
@@ -297,7 +297,7 @@ void ImagePreparer::prepare(const QImage &image, int ticket)
         watcher->deleteLater();
         Q_EMIT prepared(ticket, result);
     });
-    watcher->setFuture(QtConcurrent::run([image] { return prepareImage(image); }));
+    watcher->setFuture(QtConcurrent::run([image, limit = maxBytes] { return prepareImage(image, limit); }));
 }
 
 } // namespace Vaziv::Media

@@ -74,12 +74,16 @@ public:
     void prepare(const QImage &image, int ticket);
     /// Preparations started and not yet reported.
     int pending() const { return running; }
+    /// The size the pictures prepared from now on must fit (another network's limit); MaxImageBytes unless
+    /// set.
+    void setMaxBytes(qint64 bytes) { maxBytes = bytes; }
 
 Q_SIGNALS:
     void prepared(int ticket, const Vaziv::Media::Preparation &result);
 
 private:
     int running = 0;
+    qint64 maxBytes = MaxImageBytes;
 };
 
 } // namespace Vaziv::Media

@@ -1,0 +1,491 @@
+// Bluesky against the protocol's reference server (a PDS with an in-memory PLC directory, started from npm's
+// @atproto/dev-env by support/atproto-dev-network.js): adding an account with an app password, a post whose
+// facets the server checks and stores (byte offsets after non-ASCII text), a repeat with the same key that
+// stays one record, the session's renewal, a session that has ended for good, and an image with its
+// description. Skipped, with the reason, where node or the package is not at hand.
+#include "AccountsDialog.h"
+#include "AccountsFlow.h"
+#include "AccountsStore.h"
+#include "BlueskyAccount.h"
+#include "BlueskyLogin.h"
+#include "DataProtection.h"
+#include "Files.h"
+#include "ScopedHome.h"
+#include "TwitMain.h"
+
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProcess>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QToolButton>
+#include <QtTest>
+
+#include <memory>
+
+using namespace Vaziv::Bluesky;
+using Vaziv::Networks::ApiReply;
+using Vaziv::Posting::Outcome;
+using Vaziv::Posting::Post;
+using Vaziv::Posting::Result;
+
+namespace {
+
+constexpr int Patience = 60000;
+
+QByteArray sealed(const QString &plain)
+{
+    return *Vaziv::protectData(plain.toUtf8());
+}
+
+// One GET or POST, waited for.
+ApiReply fetch(const QString &url, const QByteArray &method = "GET", const QByteArray &body = {},
+               const QString &bearer = {})
+{
+    Vaziv::Networks::ApiExchange exchange;
+    Vaziv::Networks::ApiRequest request;
+    request.method = method;
+    request.url = url;
+    request.body = body;
+    if (!body.isEmpty())
+        request.contentType = QStringLiteral("application/json");
+    if (!bearer.isEmpty())
+        request.headers = {QStringLiteral("Authorization: Bearer ") + bearer};
+    ApiReply reply;
+    bool done = false;
+    QObject::connect(&exchange, &Vaziv::Networks::ApiExchange::finished, [&](const ApiReply &r) {
+        reply = r;
+        done = true;
+    });
+    exchange.start(request);
+    if (!QTest::qWaitFor([&] { return done; }, Patience))
+        qWarning("no answer in time from %s", qPrintable(url));
+    return reply;
+}
+
+} // namespace
+
+class tst_Bluesky : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void addAccount();
+    void wrongPassword();
+    void postWithFacets();
+    void repeatIsOnePost();
+    void sameKeyOtherText();
+    void expiredAccessIsRenewed();
+    void endedSessionAsksForPassword();
+    void imageWithDescription();
+    void throughTheWindow();
+    void endedSessionInTheWindow();
+
+private:
+    LoginResult logIn();
+    std::unique_ptr<BlueskyAccount> account(const QString &access, const QString &refresh);
+    Result postAndWait(BlueskyAccount &account, const Post &post);
+    QJsonObject storedRecord(const QString &uri);
+    int postCount();
+    QString control(const QString &what);
+
+    QProcess network;
+    QJsonObject where;
+    QUrl pds;
+    std::unique_ptr<TestSupport::ScopedHome> home;
+    LoginResult session;
+};
+
+void tst_Bluesky::initTestCase()
+{
+    qRegisterMetaType<LoginResult>();
+    qRegisterMetaType<Result>();
+    const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
+    if (node.isEmpty())
+        QSKIP("node is not installed: the reference server cannot run here (scripts/deps installs it).");
+    const QString modules = qEnvironmentVariable("VAZIV_ATPROTO_MODULES");
+    if (modules.isEmpty() ||
+        !QFileInfo::exists(modules + QStringLiteral("/node_modules/@atproto/dev-env/package.json")))
+        QSKIP(
+            qPrintable(QStringLiteral("@atproto/dev-env is not installed in \"%1\": scripts/deps installs it "
+                                      "with npm.")
+                           .arg(modules)));
+    network.setProgram(node);
+    network.setArguments({QStringLiteral(VAZIV_ATPROTO_SCRIPT), modules});
+    network.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    network.start();
+    QVERIFY2(network.waitForStarted(), qPrintable(network.errorString()));
+    QTRY_VERIFY_WITH_TIMEOUT(network.canReadLine() || network.state() != QProcess::Running, 120000);
+    QVERIFY2(network.canReadLine(), "the reference network did not start");
+    where = QJsonDocument::fromJson(network.readLine()).object();
+    pds = QUrl(where.value(QLatin1StringView("pds")).toString());
+    QVERIFY(pds.isValid());
+    qputenv("VAZIV_PLC_DIRECTORY", where.value(QLatin1StringView("plc")).toString().toUtf8());
+    home = std::make_unique<TestSupport::ScopedHome>();
+    session = logIn();
+    QVERIFY(session.ok);
+}
+
+void tst_Bluesky::cleanupTestCase()
+{
+    if (network.state() == QProcess::Running) {
+        network.closeWriteChannel();
+        if (!network.waitForFinished(15000))
+            network.kill();
+        network.waitForFinished(5000);
+    }
+    home.reset();
+}
+
+void tst_Bluesky::init() {}
+void tst_Bluesky::cleanup() {}
+
+LoginResult tst_Bluesky::logIn()
+{
+    BlueskyLogin login;
+    QSignalSpy done(&login, &BlueskyLogin::finished);
+    login.start(where.value(QLatin1StringView("handle")).toString(),
+                where.value(QLatin1StringView("appPassword")).toString(), pds);
+    if (!done.wait(Patience))
+        return {};
+    return done.last().at(0).value<LoginResult>();
+}
+
+std::unique_ptr<BlueskyAccount> tst_Bluesky::account(const QString &access, const QString &refresh)
+{
+    return std::make_unique<BlueskyAccount>(session.server, session.did, session.handle, sealed(access),
+                                            sealed(refresh), QJsonObject());
+}
+
+Result tst_Bluesky::postAndWait(BlueskyAccount &a, const Post &post)
+{
+    QSignalSpy done(&a, &BlueskyAccount::finished);
+    a.post(post);
+    if (!done.wait(Patience))
+        return {};
+    return done.last().at(0).value<Result>();
+}
+
+QJsonObject tst_Bluesky::storedRecord(const QString &uri)
+{
+    // at://DID/COLLECTION/RKEY
+    const QStringList parts = uri.mid(5).split(u'/');
+    if (parts.size() != 3)
+        return {};
+    const ApiReply reply = fetch(xrpc(pds, QStringLiteral("com.atproto.repo.getRecord"),
+                                      {{QStringLiteral("repo"), parts[0]},
+                                       {QStringLiteral("collection"), parts[1]},
+                                       {QStringLiteral("rkey"), parts[2]}})
+                                     .toString(QUrl::FullyEncoded));
+    return reply.status == 200 ? QJsonDocument::fromJson(reply.body).object() : QJsonObject();
+}
+
+int tst_Bluesky::postCount()
+{
+    const ApiReply reply = fetch(xrpc(pds, QStringLiteral("com.atproto.repo.listRecords"),
+                                      {{QStringLiteral("repo"), session.did},
+                                       {QStringLiteral("collection"), QString::fromLatin1(PostCollection)},
+                                       {QStringLiteral("limit"), QStringLiteral("100")}})
+                                     .toString(QUrl::FullyEncoded));
+    return reply.status == 200 ? int(QJsonDocument::fromJson(reply.body)
+                                         .object()
+                                         .value(QLatin1StringView("records"))
+                                         .toArray()
+                                         .size())
+                               : -1;
+}
+
+QString tst_Bluesky::control(const QString &what)
+{
+    const ApiReply reply = fetch(where.value(QLatin1StringView("control")).toString() + u'/' + what +
+                                 QStringLiteral("?did=") + session.did);
+    return reply.status == 200 ? QString::fromUtf8(reply.body) : QString();
+}
+
+void tst_Bluesky::addAccount()
+{
+    // The session names the account's DID, its handle, and the server its DID document names.
+    QCOMPARE(session.did, where.value(QLatin1StringView("did")).toString());
+    QCOMPARE(session.handle, QStringLiteral("alice.test"));
+    QCOMPARE(session.server.port(), pds.port());
+    QVERIFY(!session.accessJwt.isEmpty() && !session.refreshJwt.isEmpty());
+}
+
+void tst_Bluesky::wrongPassword()
+{
+    BlueskyLogin login;
+    QSignalSpy done(&login, &BlueskyLogin::finished);
+    login.start(QStringLiteral("alice.test"), QStringLiteral("aaaa-bbbb-cccc-dddd"), pds);
+    QVERIFY(done.wait(Patience));
+    const LoginResult result = done.last().at(0).value<LoginResult>();
+    QVERIFY(!result.ok);
+    QVERIFY2(result.reason.contains(QLatin1StringView("app password")), qPrintable(result.reason));
+    QVERIFY(!result.reason.contains(QLatin1StringView("aaaa-bbbb")));
+}
+
+void tst_Bluesky::postWithFacets()
+{
+    auto a = account(session.accessJwt, session.refreshJwt);
+    Post post;
+    post.text = QStringLiteral(
+        "Grüße aus Köln 🎉 — see example.com/köln?x=1 and https://bsky.app/ with @bob.test #vaziv");
+    post.key = QStringLiteral("facets-1");
+    const Result result = postAndWait(*a, post);
+    QVERIFY2(result.outcome == Outcome::Sent, qPrintable(result.reason));
+    const QJsonObject stored = storedRecord(result.remoteId);
+    qInfo().noquote() << "stored record:" << QJsonDocument(stored).toJson(QJsonDocument::Indented);
+    const QJsonObject value = stored.value(QLatin1StringView("value")).toObject();
+    QCOMPARE(value.value(QLatin1StringView("text")).toString(), post.text);
+    QVERIFY(value.value(QLatin1StringView("createdAt")).toString().endsWith(u'Z'));
+    // Every facet's bytes are what it stands for, in the UTF-8 text as stored.
+    const QByteArray utf8 = value.value(QLatin1StringView("text")).toString().toUtf8();
+    QStringList spans;
+    for (const QJsonValue &f : value.value(QLatin1StringView("facets")).toArray()) {
+        const QJsonObject index = f.toObject().value(QLatin1StringView("index")).toObject();
+        const int start = index.value(QLatin1StringView("byteStart")).toInt();
+        const int end = index.value(QLatin1StringView("byteEnd")).toInt();
+        const QJsonObject feature =
+            f.toObject().value(QLatin1StringView("features")).toArray().at(0).toObject();
+        const QString kind = feature.value(QLatin1StringView("$type")).toString().section(u'#', 1);
+        const QString target =
+            kind == QLatin1StringView("link")      ? feature.value(QLatin1StringView("uri")).toString()
+            : kind == QLatin1StringView("mention") ? feature.value(QLatin1StringView("did")).toString()
+                                                   : feature.value(QLatin1StringView("tag")).toString();
+        spans.append(kind + u' ' + QString::fromUtf8(utf8.mid(start, end - start)) + u' ' + target);
+    }
+    QCOMPARE(spans, (QStringList{QStringLiteral("link example.com/köln?x=1 https://example.com/köln?x=1"),
+                                 QStringLiteral("link https://bsky.app/ https://bsky.app/"),
+                                 QStringLiteral("mention @bob.test ") +
+                                     where.value(QLatin1StringView("bobDid")).toString(),
+                                 QStringLiteral("tag #vaziv vaziv")}));
+}
+
+void tst_Bluesky::repeatIsOnePost()
+{
+    // The first answer is lost (the account is gone before it reads it); the same post goes again.
+    const int before = postCount();
+    Post post;
+    post.text = QStringLiteral("once only");
+    post.key = QStringLiteral("repeat-1");
+    QJsonObject records;
+    {
+        auto first = account(session.accessJwt, session.refreshJwt);
+        QSignalSpy kept(first.get(), &BlueskyAccount::recordsChanged);
+        QCOMPARE(postAndWait(*first, post).outcome, Outcome::Sent);
+        QCOMPARE(kept.size(), 1);
+        records = first->records();
+    }
+    BlueskyAccount again(session.server, session.did, session.handle, sealed(session.accessJwt),
+                         sealed(session.refreshJwt), records);
+    const Result result = postAndWait(again, post);
+    QVERIFY2(result.outcome == Outcome::Sent, qPrintable(result.reason));
+    QVERIFY(result.remoteId.endsWith(
+        records.value(post.key).toObject().value(QLatin1StringView("rkey")).toString()));
+    QCOMPARE(postCount(), before + 1);
+}
+
+void tst_Bluesky::sameKeyOtherText()
+{
+    auto a = account(session.accessJwt, session.refreshJwt);
+    Post post;
+    post.text = QStringLiteral("first words");
+    post.key = QStringLiteral("changed-1");
+    QCOMPARE(postAndWait(*a, post).outcome, Outcome::Sent);
+    const int before = postCount();
+    post.text = QStringLiteral("other words");
+    const Result result = postAndWait(*a, post);
+    QCOMPARE(result.outcome, Outcome::Refused);
+    QVERIFY2(result.reason.contains(QLatin1StringView("another post")), qPrintable(result.reason));
+    QCOMPARE(postCount(), before);
+}
+
+void tst_Bluesky::expiredAccessIsRenewed()
+{
+    // A fresh session of its own, so that its refresh token is spent here alone.
+    const LoginResult own = logIn();
+    QVERIFY(own.ok);
+    const QString expired = control(QStringLiteral("expired-access"));
+    QVERIFY(!expired.isEmpty());
+    auto a = account(expired, own.refreshJwt);
+    QSignalSpy renewed(a.get(), &BlueskyAccount::sessionChanged);
+    Post post;
+    post.text = QStringLiteral("after a renewal");
+    post.key = QStringLiteral("renewal-1");
+    const Result result = postAndWait(*a, post);
+    QVERIFY2(result.outcome == Outcome::Sent, qPrintable(result.reason));
+    QCOMPARE(renewed.size(), 1);
+    const QByteArray newRefresh = renewed.last().at(1).toByteArray();
+    QCOMPARE(newRefresh, a->sealedRefresh());
+    QCOMPARE(*Vaziv::unprotectData(newRefresh) == own.refreshJwt.toUtf8(), false);
+    // The next post goes with the renewed access token: no second renewal.
+    post.text = QStringLiteral("and once more");
+    post.key = QStringLiteral("renewal-2");
+    QCOMPARE(postAndWait(*a, post).outcome, Outcome::Sent);
+    QCOMPARE(renewed.size(), 1);
+}
+
+void tst_Bluesky::endedSessionAsksForPassword()
+{
+    auto a = account(control(QStringLiteral("expired-access")), control(QStringLiteral("expired-refresh")));
+    QSignalSpy needed(a.get(), &BlueskyAccount::loginNeeded);
+    const int before = postCount();
+    Post post;
+    post.text = QStringLiteral("never posted");
+    post.key = QStringLiteral("ended-1");
+    const Result result = postAndWait(*a, post);
+    QCOMPARE(result.outcome, Outcome::Refused);
+    QVERIFY2(result.reason.contains(QLatin1StringView("app password")), qPrintable(result.reason));
+    QCOMPARE(needed.size(), 1);
+    QCOMPARE(postCount(), before);
+}
+
+void tst_Bluesky::imageWithDescription()
+{
+    // Noise does not compress: the PNG is well over the network's 1,000,000 bytes, and is made to fit.
+    QImage noise(900, 600, QImage::Format_RGB32);
+    QRandomGenerator random(28);
+    for (int y = 0; y < noise.height(); ++y)
+        for (int x = 0; x < noise.width(); ++x)
+            noise.setPixel(x, y, random.generate());
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    noise.save(&buffer, "PNG");
+    QVERIFY(png.size() > MaxImageBytes);
+
+    Post post;
+    post.text = QStringLiteral("a picture");
+    post.key = QStringLiteral("image-1");
+    Vaziv::Posting::Image image;
+    image.bytes = png;
+    image.mimeType = "image/png";
+    image.altText = QStringLiteral("Grey noise, nine hundred by six hundred");
+    image.size = noise.size();
+    post.images = {image};
+    auto a = account(session.accessJwt, session.refreshJwt);
+    const Result result = postAndWait(*a, post);
+    QVERIFY2(result.outcome == Outcome::Sent, qPrintable(result.reason));
+    const QJsonObject embed = storedRecord(result.remoteId)
+                                  .value(QLatin1StringView("value"))
+                                  .toObject()
+                                  .value(QLatin1StringView("embed"))
+                                  .toObject();
+    QCOMPARE(embed.value(QLatin1StringView("$type")).toString(), QStringLiteral("app.bsky.embed.images"));
+    const QJsonObject first = embed.value(QLatin1StringView("images")).toArray().at(0).toObject();
+    QCOMPARE(first.value(QLatin1StringView("alt")).toString(), image.altText);
+    const QJsonObject ratio = first.value(QLatin1StringView("aspectRatio")).toObject();
+    QVERIFY(ratio.value(QLatin1StringView("width")).toInt() > 0);
+    // The picture was scaled down to fit: its ratio is the scaled picture's, as the pixels round.
+    const int width = ratio.value(QLatin1StringView("width")).toInt();
+    const int height = ratio.value(QLatin1StringView("height")).toInt();
+    QVERIFY2(width < 900 && qAbs(width * 2 - height * 3) <= 3,
+             qPrintable(QStringLiteral("%1x%2").arg(width).arg(height)));
+    const QJsonObject blob = first.value(QLatin1StringView("image")).toObject();
+    QVERIFY(blob.value(QLatin1StringView("size")).toInt() <= MaxImageBytes);
+    QCOMPARE(blob.value(QLatin1StringView("mimeType")).toString(), QStringLiteral("image/png"));
+}
+
+void tst_Bluesky::throughTheWindow()
+{
+    // The account added in the dialog, its app password never kept; then a post from the bar, counted and
+    // cut as Bluesky counts, that lands on the server.
+    TestSupport::MessageCapture log;
+    TPirlMain w;
+    w.accounts()->openDialog();
+    auto *dialog = w.findChild<TAccountsDialog *>(QStringLiteral("AccountsDialog"));
+    QVERIFY(dialog);
+    const QString password = where.value(QLatin1StringView("appPassword")).toString();
+    dialog->HandleEdit->setText(QStringLiteral("@Alice.test"));
+    dialog->AppPasswordEdit->setText(password);
+    dialog->BlueskyServerEdit->setText(pds.toString());
+    QTest::mouseClick(dialog->AddBlueskyButton, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(w.Label1->text(), QStringLiteral("Added @alice.test."), Patience);
+
+    const QString id = accountId(session.did);
+    const Vaziv::Accounts::AccountList list = Vaziv::Accounts::loadAccounts();
+    const Vaziv::Accounts::Account *row = list.find(id);
+    QVERIFY(row && row->chosen);
+    QCOMPARE(row->values.value(QLatin1StringView("server")).toString(), session.server.toString());
+    const QByteArray file = TestSupport::fileBytes(Vaziv::Accounts::accountsFilePath());
+    const QString refresh =
+        QString::fromUtf8(*Vaziv::unprotectData(row->secrets.value(QStringLiteral("refresh"))));
+    QVERIFY(!refresh.isEmpty());
+    QVERIFY(!file.contains(password.toUtf8()));
+    QVERIFY(!file.contains(refresh.toUtf8()));
+
+    // 300 characters, whatever their bytes: a family of four code points is one.
+    const QString family = QString::fromUcs4(U"\U0001F468\u200D\U0001F469\u200D\U0001F467");
+    w.FlatEdit1->setText(family.repeated(10));
+    QTest::keyRelease(w.FlatEdit1, Qt::Key_Shift);
+    QCOMPARE(w.Label1->text(), QStringLiteral("282 characters left."));
+    QVERIFY2(w.Label1->toolTip().contains(QStringLiteral("@alice.test")), qPrintable(w.Label1->toolTip()));
+    w.FlatEdit1->setText(QStringLiteral("x").repeated(305));
+    QTest::keyRelease(w.FlatEdit1, Qt::Key_Shift);
+    QCOMPARE(w.FlatEdit1->text().size(), 300);
+
+    const int before = postCount();
+    w.FlatEdit1->setText(QStringLiteral("Ça marche: vaziv.example/ok"));
+    QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(w.Label1->text(), QStringLiteral("Message sent."), Patience);
+    QCOMPARE(postCount(), before + 1);
+    for (const QString &secret : {password, refresh, session.accessJwt})
+        QVERIFY(!log.mentions(secret.toUtf8()));
+
+    // The list shows the account checked.
+    w.accounts()->openDialog();
+    dialog = w.findChild<TAccountsDialog *>(QStringLiteral("AccountsDialog"));
+    QVERIFY(dialog);
+    bool shown = false;
+    for (int i = 0; i < dialog->AccountList->count(); ++i)
+        shown = shown || dialog->AccountList->item(i)->text() == QStringLiteral("@alice.test");
+    QVERIFY(shown);
+}
+
+void tst_Bluesky::endedSessionInTheWindow()
+{
+    // An account whose session has ended for good: the post says so, and the list asks for the app password.
+    Vaziv::Accounts::AccountList list;
+    list.accounts.append(
+        {Vaziv::Accounts::ServiceId, Vaziv::Accounts::ServiceId, Vaziv::Accounts::ServiceName, true, {}, {}});
+    Vaziv::Accounts::Account row;
+    row.kind = QStringLiteral("bluesky");
+    row.id = accountId(session.did);
+    row.name = QStringLiteral("@alice.test");
+    row.values = {{QStringLiteral("server"), session.server.toString()},
+                  {QStringLiteral("did"), session.did},
+                  {QStringLiteral("handle"), session.handle}};
+    row.secrets.insert(QStringLiteral("access"), sealed(control(QStringLiteral("expired-access"))));
+    row.secrets.insert(QStringLiteral("refresh"), sealed(control(QStringLiteral("expired-refresh"))));
+    list.accounts.append(row);
+    QVERIFY(Vaziv::Accounts::saveAccounts(list).isEmpty());
+
+    TPirlMain w;
+    w.FlatEdit1->setText(QStringLiteral("not with an ended session"));
+    QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(w.Label1->text(), QStringLiteral("Not sent to @alice.test."), Patience);
+    QVERIFY2(w.Label1->toolTip().contains(QStringLiteral("app password")), qPrintable(w.Label1->toolTip()));
+    QCOMPARE(w.FlatEdit1->text(), QStringLiteral("not with an ended session"));
+    w.accounts()->openDialog();
+    auto *dialog = w.findChild<TAccountsDialog *>(QStringLiteral("AccountsDialog"));
+    QVERIFY(dialog);
+    QCOMPARE(dialog->AccountList->item(1)->text(),
+             QStringLiteral("@alice.test (app password needed: add it again)"));
+    // Kept for the next start too.
+    QVERIFY(Vaziv::Accounts::loadAccounts()
+                .find(row.id)
+                ->values.value(QLatin1StringView("needsPassword"))
+                .toBool());
+}
+
+QTEST_MAIN(tst_Bluesky)
+#include "tst_bluesky.moc"
