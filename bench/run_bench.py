@@ -4,7 +4,7 @@
 Each comparison is taken within this one run, with the contenders interleaved, because the machines it
 runs on are shared and noisy: the ratios are what counts, the absolute figures only place them.
 
-Usage: run_bench.py --build BUILD_DIR [--out FILE] [--only startup|idle|count|media] [--before EARLIER_BUILD_DIR]
+Usage: run_bench.py --build BUILD_DIR [--out FILE] [--only startup|idle|count|media|outbox|far] [--before EARLIER_BUILD_DIR]
 BUILD_DIR is a Release build with VAZIV_BUILD_BENCH=ON (scripts/bench makes it).
 """
 import argparse
@@ -358,6 +358,7 @@ def start_env(base_env, workdir, platform_name, display=None):
         "PATH": "/usr/bin:/bin",
         "HOME": home,
         "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        "XDG_STATE_HOME": os.path.join(home, "state"),
         "XDG_RUNTIME_DIR": runtime,
         "VAZIV_NO_SECRET_SERVICE": "1",
         "QT_QPA_PLATFORM": platform_name,
@@ -642,6 +643,46 @@ def signing_rows(t, sign, post, tls):
 MEDIA_ROUNDS = 5
 
 
+OUTBOX_ROUNDS = 5
+
+
+def outbox(build, env):
+    """One save of the draft (fsync included) against bare system calls; an entry's save; a key's cost."""
+    log("the outbox: a save and a key")
+    figures = {}
+    cwd = os.path.join(build, "bench")
+    for _ in range(OUTBOX_ROUNDS):
+        exe = os.path.join(build, "bench", "bench_outbox")
+        out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_repetitions=3",
+                              "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.2"],
+                             env=env, cwd=cwd, capture_output=True, text=True)
+        if out.returncode != 0:
+            sys.exit(f"bench: bench_outbox failed:\n{out.stderr}")
+        scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
+        for b in json.loads(out.stdout)["benchmarks"]:
+            if b.get("run_type") != "iteration":
+                continue
+            if b.get("error_occurred"):
+                sys.exit(f"bench: {b['run_name']}: {b.get('error_message')}")
+            name = b["run_name"].rsplit("/", 1)[0] if b["run_name"].endswith("_time") else b["run_name"]
+            # Saves wait on the disk: wall time. The key is all on the thread: CPU time.
+            value = b["cpu_time"] if name.startswith("outbox/key") else b["real_time"]
+            figures.setdefault(name, []).append(value * scale[b["time_unit"]])
+    shutil.rmtree(os.path.join(cwd, "outbox-bench"), ignore_errors=True)
+    return {name: median_of(v) for name, v in figures.items()}
+
+
+def outbox_rows(t, o):
+    ours, bare = o["outbox/save_draft/vaziv"], o["outbox/save_draft/bare"]
+    t.row("outbox, one save of a 280-character draft", "write, fsync, rename, fsync of the folder",
+          duration(ours), f"bare system calls, same bytes {duration(bare)}", ours / bare, "≤ 2",
+          ours / bare <= 2, "a save within 2× the bare one")
+    t.row("outbox, one entry's save as a post starts", "the same steps", duration(o["outbox/save_entry/vaziv"]))
+    key = o["outbox/key/vaziv"]
+    t.row("outbox, per key while typing", "no save: a clock reading", duration(key), "", None, "≤ 1 µs",
+          key <= 1e3, "a key costs the outbox under 1 µs")
+
+
 def media(build, env, workdir):
     """A 4 MB JPEG uploaded against curl with the same bytes; a 12-megapixel photo prepared."""
     log("pictures: upload and preparation")
@@ -742,8 +783,9 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--out", help="also write the table to this file")
     parser.add_argument("--tls-only", action="store_true", help="only the posts over TLS")
-    parser.add_argument("--only", choices=["startup", "idle", "count", "media", "far"],
-                        help="run only the start-up rows, the idle rows, the count's or the pictures'")
+    parser.add_argument("--only", choices=["startup", "idle", "count", "media", "outbox", "far"],
+                        help="run only the start-up rows, the idle rows, the count's, the pictures', the outbox's "
+                             "or the far post's")
     parser.add_argument("--before", metavar="BUILD_DIR",
                         help="also start the program of this earlier build, for the start-up rows")
     args = parser.parse_args()
@@ -767,6 +809,11 @@ def main():
             count_rows(t, counting(build, env))
             print(t.text())
             return
+        if args.only == "outbox":
+            t = Table()
+            outbox_rows(t, outbox(build, env))
+            print(t.text())
+            return
         if args.only == "far":
             t = Table()
             far_rows(t, posting_far(build, env, workdir))
@@ -778,6 +825,7 @@ def main():
             print(t.text())
             return
         pictures = media(build, env, workdir) if everything else None
+        saves = outbox(build, env) if everything else None
         sign = signing(build, env) if everything else None
         count = counting(build, env) if everything else None
         post = posting(build, env, workdir) if everything else None
@@ -825,6 +873,8 @@ def main():
         far_rows(table, far)
     if pictures:
         media_rows(table, pictures)
+    if saves:
+        outbox_rows(table, saves)
     header = (f"Vaziv benchmarks, {m['date']}: {m['cpu']}, {m['cores']} cores, {m['memory_gib']} GiB, "
               f"Linux {m['kernel']}, Qt {m['qt']}, load {m['load']:.2f} at the start.\n"
               f"Ratio = Vaziv / reference. Signing, encoding and the count: CPU time, medians of {SIGN_REPETITIONS} "

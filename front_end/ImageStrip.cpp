@@ -6,6 +6,7 @@
 #include "ConsumerKeys.h"
 
 #include "KeysDialog.h"
+#include "Outbox.h"
 #include "TwitMain.h"
 #include "TwitterLib.h"
 
@@ -289,7 +290,8 @@ void TImageStrip::prepared(int ticket, const Vaziv::Media::Preparation &result)
         const QString text = std::exchange(waitingText, QString());
         if (!result.image) {
             // The picture meant for this post could not be had: the post waits for the user.
-            window->giveBack(text, false);
+            window->giveBackPost(std::exchange(postId, QString()), text, Vaziv::Outbox::State::NotSent,
+                                 QStringLiteral("An image of the post could not be prepared."), false);
             return;
         }
         send(text);
@@ -496,7 +498,13 @@ bool TImageStrip::send(const QString &text)
         window->setStatus(QStringLiteral("Error communicating with Twitter."), why);
         return true;
     }
+    if (postId.isEmpty()) {
+        // On disk before anything of the post goes out, as any other post.
+        postId = window->beginPost(text, &postAccounts).key;
+    }
     window->FlatEdit1->clear();
+    // As for any post: the draft that held it is gone before the post can be confirmed.
+    window->outbox->saveDraftNow();
     if (preparing()) {
         // Never a post without the picture the user attached: it goes once the picture is ready.
         waitingText = text;
@@ -512,11 +520,15 @@ bool TImageStrip::send(const QString &text)
         images.append({p.upload.bytes, p.upload.mimeType, p.upload.altText, p.size, p.upload.animated});
     }
     // Through the poster, as every post: the images go first, each with its description, then the post.
-    window->startRequest([this, text, images, serials] {
+    Vaziv::Posting::Post post;
+    post.text = text;
+    post.images = images;
+    post.key = std::exchange(postId, QString());
+    const QStringList accounts = postAccounts;
+    window->startRequest([this, post, accounts, serials] {
         sentSerials = serials;
-        window->sendPost(text, images);
+        window->sendPost(post, accounts);
     });
-    window->restoreKept();
     return true;
 }
 

@@ -111,6 +111,8 @@ private:
     int grownBy = 0;
     QPointer<QDialog> box;
     int boxSerial = 0;
-    QList<int> sentSerials; // the pictures of the post on its way
-    QString waitingText;    // a post that waits for a preparation to end
+    QList<int> sentSerials;   // the pictures of the post on its way
+    QString waitingText;      // a post that waits for a preparation to end
+    QString postId;           // the post's entry in the outbox, from the press of send until it goes
+    QStringList postAccounts; // where it goes
 };

@@ -12,11 +12,13 @@
 #include "HttpCli.h"
 #include "ImageStrip.h"
 #include "KeysDialog.h"
+#include "Outbox.h"
 #include "PostText.h"
 #include "Poster.h"
 #include "ShellOpen.h"
 #include "TwitterAccount.h"
 #include "TwitterLib.h"
+#include "UnsentPosts.h"
 #include "VazivVersion.h"
 #include "WindowAccessible.h"
 #include "WindowMenu.h"
@@ -271,6 +273,12 @@ TPirlMain::TPirlMain(QWidget *parent)
                 postFinished(results);
             });
 
+    outbox = new Vaziv::Outbox::Outbox(Vaziv::Outbox::defaultFolder(), this);
+    outbox->setDraftSource([this] { return draftToKeep(); });
+    // Only a clock reading per change: the draft is written once typing rests.
+    connect(FlatEdit1, &QLineEdit::textChanged, outbox, &Vaziv::Outbox::Outbox::draftEdited);
+    connect(outbox, &Vaziv::Outbox::Outbox::problem, this, &TPirlMain::noteUnsentProblem);
+
     FormCreate(this);
 }
 
@@ -303,10 +311,11 @@ void TPirlMain::applyTheme()
     FlatEdit1->setPalette(edit);
 }
 
-// A window destroyed without being closed still lets go of its client, as its member, and of the
-// connections made for its text.
+// A window destroyed without being closed still lets go of its client, as its member, keeps its draft and
+// lets go of the connections made for its text.
 TPirlMain::~TPirlMain()
 {
+    outbox->saveDraftNow();
     THttpCli::dropPreparedConnections();
 }
 
@@ -356,10 +365,14 @@ void TPirlMain::FormCreate(QObject *)
     if (!accountsProblem.isEmpty())
         setStatus(Label1->text(), Label1->toolTip().isEmpty() ? accountsProblem
                                                               : Label1->toolTip() + u'\n' + accountsProblem);
+    restoreUnsent();
 }
 
 void TPirlMain::FormClose(QObject *)
 {
+    // Closing asks nothing and keeps everything: the draft now, a post in flight as it stands on disk
+    // (sent, with no answer yet: the next start says it may have been posted).
+    outbox->saveDraftNow();
     // Closing ends the program, and a request still in flight with it, without waiting for its reply.
     if (outsideDone)
         endPost({}, heldText.isEmpty()
@@ -430,8 +443,12 @@ void TPirlMain::FlatEdit1KeyUp(QObject *, int, Qt::KeyboardModifiers)
     if (accountsFlow && accountsFlow->othersChosen() && !(!LoggedIn && client->LastReq == trRequestToken)) {
         const TAccountsFlow::Room room = accountsFlow->room(text);
         setStatus(QString::number(room.left) + QStringLiteral(" characters left."), room.reason);
-        if (const QString cut = accountsFlow->cut(text); cut != text)
-            FlatEdit1->setText(cut);
+        if (const QString cut = accountsFlow->cut(text); cut != text) {
+            if (text.startsWith(cut))
+                cutAtLimit(cut.size());
+            else
+                FlatEdit1->setText(cut);
+        }
         return;
     }
     if (client && client->apiVersion() == 2) {
@@ -445,13 +462,34 @@ void TPirlMain::FlatEdit1KeyUp(QObject *, int, Qt::KeyboardModifiers)
                                                  "with links.")
                                 : QString());
         if (weight > WeightedLimit)
-            FlatEdit1->setText(CutToWeight(text));
+            cutAtLimit(CutToWeight(text).size());
         return;
     }
     if (LoggedIn)
         setStatus(QString::number(TwitLimit - text.size()) + QStringLiteral(" characters left."));
     if (text.size() > TwitLimit)
-        FlatEdit1->setText(text.left(TwitLimit));
+        cutAtLimit(TwitLimit);
+}
+
+void TPirlMain::cutAtLimit(qsizetype keep)
+{
+    const QString text = FlatEdit1->text();
+    // Deleted as a selection, not replaced with setText(), so that the line's own undo brings it back.
+    FlatEdit1->setSelection(int(keep), int(text.size() - keep));
+    FlatEdit1->del();
+    // The count goes by the counter's own units: code units for the classic limit, code points for the
+    // weighted one, whose weights are no characters.
+    const qsizetype cut = client && client->apiVersion() == 2 ? QStringView(text).sliced(keep).toUcs4().size()
+                                                              : text.size() - keep;
+    const QString note = (cut == 1 ? QStringLiteral("1 character was cut at the limit")
+                                   : QStringLiteral("%1 characters were cut at the limit").arg(cut)) +
+                         QStringLiteral("; Ctrl+Z brings them back.");
+    // After what the count said (the room, a link), and in place of the note of an earlier cut.
+    QStringList lines = Label1->toolTip().split(u'\n', Qt::SkipEmptyParts);
+    lines.removeIf(
+        [](const QString &line) { return line.endsWith(QStringLiteral("; Ctrl+Z brings them back.")); });
+    lines.append(note);
+    setStatus(Label1->text(), lines.join(u'\n'));
 }
 
 // While the text is typed, the connection of each account it will go to is made, so that the post goes out
@@ -497,17 +535,26 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
             return;
         setStatus(QStringLiteral("Sending message.."));
         heldText = text;
+        heldId = outbox->beginPost(text, {QStringLiteral("twitter")}, outbox->draftOrigin()).id;
+        outbox->setDraftOrigin({});
         FlatEdit1->clear();
+        outbox->saveDraftNow();
         openStoredSecret();
     } else if (LoggedIn ||
                (accountsFlow && accountsFlow->othersChosen() && client->LastReq != trRequestToken)) {
         setStatus(QStringLiteral("Sending message.."));
+        // With another account checked, the post goes to every checked one; otherwise to the service
+        // alone, as it always has.
+        QStringList ids;
+        const Vaziv::Posting::Post post = beginPost(text, &ids);
         // Emptied before the request starts, so that a failure (even one reported from inside SendTwit)
-        // can put the text back.
+        // can put the text back. The draft that held the text goes from the disk now, not after the pause:
+        // were the post confirmed within it and the program then killed, the draft would bring back as
+        // never sent a text that was posted.
         FlatEdit1->clear();
+        outbox->saveDraftNow();
         ProvideConsumerKeys(client.get());
-        startRequest([this, text] { sendPost(text); });
-        restoreKept();
+        startRequest([this, post, ids] { sendPost(post, ids); });
     } else if (client->LastReq == trRequestToken) {
         if (IsAllDigits(text)) {
             ProvideConsumerKeys(client.get());
@@ -572,7 +619,8 @@ void TPirlMain::TwitterCallBackProc(TwitterCli *)
         FlatEdit1->setText(PinPrompt);
         shownPrompt = PinPrompt;
         if (!typed.isEmpty() && typed != PinPrompt) {
-            keptTexts.append(typed);
+            pinDisplacedId = outbox->keep(typed, outbox->draftOrigin()).id;
+            outbox->setDraftOrigin({});
             setStatus(KeptNotice, QStringLiteral("The text in the input line was not sent and made way for "
                                                  "the PIN. It comes back after the login; Up brings it "
                                                  "back at once."));
@@ -596,31 +644,58 @@ void TPirlMain::TwitterCallBackProc(TwitterCli *)
     }
 }
 
-void TPirlMain::sendPost(const QString &text, const QList<Vaziv::Posting::Image> &images)
+void TPirlMain::sendPost(const Vaziv::Posting::Post &post, const QStringList &accountIds)
 {
-    sentText = text;
-    // With another account checked, the post goes to every checked one (a resend only where it was not
-    // taken); otherwise to the service alone, as it always has.
-    if (accountsFlow && accountsFlow->othersChosen()) {
-        QStringList ids;
-        Vaziv::Posting::Post post = accountsFlow->preparePost(text, &ids);
-        post.images = images;
-        poster->send(post, ids);
-        return;
-    }
+    sentText = post.text;
+    sentId = post.key;
+    poster->send(post, accountIds);
+}
+
+Vaziv::Posting::Post TPirlMain::beginPost(const QString &text, QStringList *accountIds)
+{
     Vaziv::Posting::Post post;
     post.text = text;
-    post.images = images;
-    poster->send(post, {twitterAccount->id()});
+    *accountIds = {twitterAccount->id()};
+    if (accountsFlow && accountsFlow->othersChosen())
+        post = accountsFlow->preparePost(text, accountIds);
+    // On disk before the request's first byte can go out, so that whatever ends the program the text is
+    // there at the next start. A text sent again as it came back keeps its entry's id, and so its key: a
+    // network that knows keys makes no second post of it.
+    post.key = outbox->beginPost(text, *accountIds, outbox->draftOrigin()).id;
+    outbox->setDraftOrigin({});
+    return post;
 }
+
+namespace {
+
+Vaziv::Outbox::AccountState outboxState(const Vaziv::Posting::Result &result)
+{
+    using Vaziv::Posting::Outcome;
+    const Vaziv::Outbox::State state = result.outcome == Outcome::Sent      ? Vaziv::Outbox::State::Sent
+                                       : result.outcome == Outcome::Refused ? Vaziv::Outbox::State::Refused
+                                       : result.outcome == Outcome::NotSent
+                                           ? Vaziv::Outbox::State::NotSent
+                                           : Vaziv::Outbox::State::MayHavePosted;
+    return {result.account.isEmpty() ? QStringLiteral("twitter") : result.account, state, result.httpStatus,
+            result.outcome == Outcome::Sent ? QString() : result.reason};
+}
+
+} // namespace
 
 void TPirlMain::postFinished(const QList<Vaziv::Posting::Result> &results)
 {
+    // Every account's word is on disk before anything is shown, so that the entry goes once all took it.
+    QList<Vaziv::Outbox::AccountState> states;
+    for (const Vaziv::Posting::Result &r : results)
+        states.append(outboxState(r));
+    const QString id = std::exchange(sentId, QString());
+    const bool ours = !std::exchange(sentText, QString()).isEmpty();
+    const std::optional<Vaziv::Outbox::Entry> left = ours ? outbox->finishPost(id, states) : std::nullopt;
+
     const Vaziv::Posting::Result result = results.value(0);
     if (results.size() > 1 || (results.size() == 1 && result.account != twitterAccount->id())) {
         const TAccountsFlow::Ending ending = accountsFlow->postEnded(results);
         if (ending.allSent) {
-            sentText.clear();
             setStatus(ending.status, ending.reason);
             endPost(results);
             return;
@@ -628,8 +703,8 @@ void TPirlMain::postFinished(const QList<Vaziv::Posting::Result> &results)
         qCWarning(lcFrontEnd).noquote() << "the post was not taken everywhere:" << ending.reason;
         setStatusColor(clRed);
         setStatus(ending.status, ending.reason);
-        if (!sentText.isEmpty())
-            giveBack(std::exchange(sentText, QString()), false);
+        if (left)
+            giveBack(*left, false);
         endPost(results);
         return;
     }
@@ -644,14 +719,13 @@ void TPirlMain::postFinished(const QList<Vaziv::Posting::Result> &results)
         qCWarning(lcFrontEnd).noquote() << "the post failed:" << reason;
         setStatusColor(clRed);
         setStatus(QStringLiteral("Error communicating with Twitter."), reason);
-        if (!sentText.isEmpty())
-            giveBack(std::exchange(sentText, QString()), false);
+        if (left)
+            giveBack(*left, false);
         if (imageStrip)
             imageStrip->postEnded(false);
         endPost(results);
         return;
     }
-    sentText.clear();
     if (imageStrip)
         imageStrip->postEnded(true);
     setStatus(QStringLiteral("Message sent."));
@@ -693,7 +767,8 @@ void TPirlMain::showPrompt(const QString &prompt)
     FlatEdit1->setText(prompt);
     shownPrompt = prompt; // gives way to the first edit, as the PIN's does
     if (!typed.isEmpty() && typed != prompt && typed != PinPrompt) {
-        keptTexts.append(typed);
+        pinDisplacedId = outbox->keep(typed, outbox->draftOrigin()).id;
+        outbox->setDraftOrigin({});
         setStatus(KeptNotice,
                   QStringLiteral("The text in the input line was not sent and made way for the "
                                  "code. It comes back after the login; Up brings it back at once."));
@@ -769,11 +844,15 @@ void TPirlMain::sendFromOutside(const QString &text, OutsideDone done)
     setStatus(QStringLiteral("Sending message.."));
     if (LoggedIn && storedSecret != StoredSecret::None) {
         heldText = text; // goes once the stored secret is open, as a post typed meanwhile does
+        heldId = outbox->beginPost(text, {QStringLiteral("twitter")}).id;
         openStoredSecret();
         return;
     }
     ProvideConsumerKeys(client.get());
-    startRequest([this, text] { sendPost(text); });
+    // Kept on disk as a post typed in the line is, until the service confirms it.
+    QStringList ids;
+    const Vaziv::Posting::Post post = beginPost(text, &ids);
+    startRequest([this, post, ids] { sendPost(post, ids); });
 }
 
 void TPirlMain::endPost(const QList<Vaziv::Posting::Result> &results, const QString &refused)
@@ -809,54 +888,133 @@ void TPirlMain::startRequest(const std::function<void()> &start)
 {
     // The client keeps one exchange: a new request ends the post in flight without its completion.
     const QString aborted = std::exchange(sentText, QString());
+    const QString abortedId = std::exchange(sentId, QString());
     // Taken before the new request starts, which may end at once and must not answer for the old one.
     auto abortedDone = aborted.isEmpty() ? nullptr : std::exchange(outsideDone, nullptr);
     poster->abort();
     start();
-    if (!aborted.isEmpty()) {
-        giveBack(aborted, true);
-        if (abortedDone)
-            abortedDone({}, QStringLiteral("A newer request in the bar stopped it before the service "
-                                           "answered; the post may have been sent."));
-        Q_EMIT postEnded();
-    }
+    if (aborted.isEmpty())
+        return;
+    // Stopped after its request may have gone out: the service may have it.
+    giveBackPost(abortedId, aborted, Vaziv::Outbox::State::MayHavePosted,
+                 QStringLiteral("A newer request stopped it before the service answered."), true);
+    if (abortedDone)
+        abortedDone({}, QStringLiteral("A newer request in the bar stopped it before the service "
+                                       "answered; the post may have been sent."));
+    Q_EMIT postEnded();
 }
 
-void TPirlMain::giveBack(const QString &text, bool aborted)
+void TPirlMain::giveBackPost(const QString &id, const QString &text, Vaziv::Outbox::State state,
+                             const QString &reason, bool aborted)
 {
+    // Every account it was still on its way to ends so.
+    QList<Vaziv::Outbox::AccountState> outcomes;
+    if (const std::optional<Vaziv::Outbox::Entry> was = outbox->entry(id))
+        for (const Vaziv::Outbox::AccountState &account : was->accounts)
+            if (account.state == Vaziv::Outbox::State::Sending)
+                outcomes.append({account.account, state, 0, reason});
+    if (outcomes.isEmpty())
+        outcomes.append({QStringLiteral("twitter"), state, 0, reason});
+    std::optional<Vaziv::Outbox::Entry> entry =
+        id.isEmpty() ? std::nullopt : outbox->finishPost(id, outcomes);
+    // Never without its text, even had its entry been lost.
+    if (!entry && !text.isEmpty())
+        entry = outbox->keep(text);
+    if (entry)
+        giveBack(*entry, aborted);
+}
+
+void TPirlMain::giveBack(const Vaziv::Outbox::Entry &entry, bool aborted)
+{
+    const bool mayHavePosted = entry.kind() == Vaziv::Outbox::Kind::MayHavePosted;
+    const QString known = mayHavePosted ? MayHavePostedNotice : QStringLiteral("It was not sent.");
     if (FlatEdit1->text().isEmpty()) {
-        FlatEdit1->setText(text);
+        FlatEdit1->setText(entry.text);
+        outbox->moveToDraft(entry.id);
+        // After its own failure the reason is on the tool tip already.
         if (aborted)
             setStatus(Label1->text(),
-                      QStringLiteral("The earlier text was not sent; it is back in the input line."));
+                      entry.reason() + u' ' + known + QStringLiteral(" The text is back in the input line."));
         return;
     }
-    // The line holds what the user typed since: it is never overwritten.
-    keptTexts.append(text);
+    // The line holds what the user typed since: it is never overwritten, and never joined to it.
     if (aborted)
-        setStatus(KeptNotice, QStringLiteral("A newer request stopped it before it was sent. Up in the "
-                                             "input line swaps it with what is there."));
+        setStatus(KeptNotice, entry.reason() + u' ' + known +
+                                  QStringLiteral(" Up in the input line swaps it with what is there."));
     else // keeps the reason the post failed, which the user needs as much
-        setStatus(Label1->text(), Label1->toolTip() + (Label1->toolTip().isEmpty() ? "" : "\n") +
-                                      QStringLiteral("The text was not sent. Up in the input line swaps it "
-                                                     "with what is there."));
+        setStatus(Label1->text(),
+                  Label1->toolTip() + (Label1->toolTip().isEmpty() ? "" : "\n") +
+                      (mayHavePosted ? MayHavePostedNotice : QStringLiteral("The text was not sent.")) +
+                      QStringLiteral(" Up in the input line swaps it with what is there."));
 }
 
 void TPirlMain::restoreKept()
 {
-    if (!keptTexts.isEmpty() && FlatEdit1->text().isEmpty())
-        FlatEdit1->setText(keptTexts.takeFirst());
+    // Only the text the prompt made way for comes back by itself; any other waits for Up or the list.
+    const QString id = std::exchange(pinDisplacedId, QString());
+    if (!id.isEmpty() && FlatEdit1->text().isEmpty() && outbox->entry(id)) {
+        FlatEdit1->setText(outbox->entry(id)->text);
+        outbox->moveToDraft(id);
+    }
 }
 
 bool TPirlMain::recallKept()
 {
-    if (keptTexts.isEmpty())
+    const QList<Vaziv::Outbox::Entry> unsent = outbox->unsent();
+    if (unsent.isEmpty())
         return false;
-    const QString current = FlatEdit1->text();
-    FlatEdit1->setText(keptTexts.takeFirst());
-    if (!current.isEmpty() && current != PinPrompt)
-        keptTexts.append(current);
+    putBack(unsent.first().id);
     return true;
+}
+
+void TPirlMain::putBack(const QString &entryId)
+{
+    const std::optional<Vaziv::Outbox::Entry> entry = outbox->entry(entryId);
+    if (!entry || entry->sending())
+        return;
+    // What the line holds is kept first, so that a crash in between leaves both texts.
+    const QString current = FlatEdit1->text();
+    if (!current.isEmpty() && current != PinPrompt)
+        outbox->keep(current, outbox->draftOrigin());
+    FlatEdit1->setText(entry->text);
+    outbox->moveToDraft(entryId);
+    if (entry->kind() == Vaziv::Outbox::Kind::MayHavePosted) {
+        setStatus(MayHavePostedNotice, entry->reason());
+        // The warning stays until the next key: the release of the Up that brought it is no typing.
+        shortcutFired = true;
+    }
+}
+
+void TPirlMain::restoreUnsent()
+{
+    outbox->load();
+    if (const QString draft = outbox->draftText(); !draft.isEmpty())
+        FlatEdit1->setText(draft);
+    const QString summary = UnsentSummary(outbox->unsent(), outbox->draftOrigin());
+    if (summary.isEmpty())
+        return;
+    const QString before = Label1->toolTip();
+    const QString reason = before.isEmpty() ? summary : before + u'\n' + summary;
+    // Logged out, the status line keeps saying what must come first.
+    setStatus(LoggedIn && !outbox->unsent().isEmpty() ? KeptNotice : Label1->text(), reason);
+}
+
+QString TPirlMain::draftToKeep() const
+{
+    const QString text = FlatEdit1->text();
+    if (text == PinPrompt)
+        return {};
+    // A PIN is worth nothing once used, and nothing to keep before.
+    if (!LoggedIn && client && client->LastReq == trRequestToken && IsAllDigits(text))
+        return {};
+    return text;
+}
+
+void TPirlMain::noteUnsentProblem(const QString &message)
+{
+    // Said once, on the status line's tool tip; the window goes on as it would without the outbox.
+    const QString before = Label1->toolTip();
+    setStatus(Label1->text(), before.isEmpty() ? message : before + u'\n' + message);
 }
 
 bool TPirlMain::statusNeedsBacking() const
@@ -897,8 +1055,12 @@ void TPirlMain::storedSecretOpened(const Vaziv::Unprotected &result)
     dropStoredSecret();
     if (!secret.isEmpty()) {
         client->SetStoredLogin(token, secret);
-        if (!held.isEmpty())
-            sendPost(held);
+        if (!held.isEmpty()) {
+            Vaziv::Posting::Post post;
+            post.text = held;
+            post.key = std::exchange(heldId, QString());
+            sendPost(post, {twitterAccount->id()});
+        }
         return;
     }
     // The file stays as it is, so that the login works again once the key is at hand.
@@ -909,8 +1071,10 @@ void TPirlMain::storedSecretOpened(const Vaziv::Unprotected &result)
     setStatus(QStringLiteral("Login required, press settings button"),
               lostLoginReason(why, result.keyOutOfReach));
     if (!held.isEmpty()) {
-        const QString typed = FlatEdit1->text();
-        FlatEdit1->setText(typed.isEmpty() ? held : held + u' ' + typed);
+        const Vaziv::Outbox::AccountState outcome{QStringLiteral("twitter"), Vaziv::Outbox::State::NotSent, 0,
+                                                  QStringLiteral("The saved login could not be opened.")};
+        if (const auto entry = outbox->finishPost(std::exchange(heldId, QString()), outcome))
+            giveBack(*entry, false);
         endPost({}, QStringLiteral("The saved login cannot be opened. ") + why);
     }
 }
@@ -921,13 +1085,14 @@ void TPirlMain::dropStoredSecret()
     storedSecret = StoredSecret::None;
     storedToken.clear();
     sealedSecret.clear();
-    const bool wasHeld = !heldText.isEmpty();
-    if (wasHeld && FlatEdit1->text().isEmpty())
-        FlatEdit1->setText(heldText);
+    if (heldText.isEmpty())
+        return;
     heldText.clear();
-    if (wasHeld)
-        endPost({},
-                QStringLiteral("A new login began in the bar before the post went out; it was not sent."));
+    const Vaziv::Outbox::AccountState outcome{QStringLiteral("twitter"), Vaziv::Outbox::State::NotSent, 0,
+                                              QStringLiteral("A new login began before it was sent.")};
+    if (const auto entry = outbox->finishPost(std::exchange(heldId, QString()), outcome))
+        giveBack(*entry, true);
+    endPost({}, QStringLiteral("A new login began in the bar before the post went out; it was not sent."));
 }
 
 void TPirlMain::wakeCursor()
@@ -1034,9 +1199,10 @@ bool TPirlMain::eventFilter(QObject *watched, QEvent *event)
             break;
         }
         case QEvent::KeyPress: {
-            shortcutFired = false;
-            wakeCursor();
             const auto *key = static_cast<QKeyEvent *>(event);
+            // Undoing brings back what the cut took; the release of its keys must not cut it again.
+            shortcutFired = key->matches(QKeySequence::Undo) || key->matches(QKeySequence::Redo);
+            wakeCursor();
             if (key->key() == Qt::Key_Up && key->modifiers() == Qt::NoModifier && recallKept())
                 return true;
             break;

@@ -23,6 +23,11 @@ struct Post;
 struct Result;
 } // namespace Posting
 } // namespace Vaziv
+namespace Vaziv::Outbox {
+class Outbox;
+struct Entry;
+enum class State;
+} // namespace Vaziv::Outbox
 
 class QLabel;
 class QLineEdit;
@@ -68,6 +73,13 @@ public:
     void Label2Click(QObject *Sender);
     void TwitterCallBackProc(TwitterCli *Sender);
     void SaveSettings();
+
+    /// The texts typed and not confirmed, kept between runs: the draft, those kept for the Up key, each
+    /// post until the service confirms it.
+    Vaziv::Outbox::Outbox *unsentTexts() const { return outbox; }
+    /// Puts the unsent text `entryId` into the input line; what the line held is kept for the Up key,
+    /// never overwritten. A text that may have been posted says so on the status line.
+    void putBack(const QString &entryId);
 
     /// The accounts beside the service's login, from FormCreate on.
     TAccountsFlow *accounts() const { return accountsFlow; }
@@ -136,8 +148,11 @@ private:
     /// Makes `fresh` the window's client, the one its login and its posts go through; the one before goes,
     /// and a request of it in flight with it, without a completion.
     void adoptClient(std::unique_ptr<TwitterCli> fresh);
-    /// Hands `text` and `images` to the poster; its end comes back in postFinished().
-    void sendPost(const QString &text, const QList<Vaziv::Posting::Image> &images = {});
+    /// Hands `post` to the poster for `accountIds`; its end comes back in postFinished().
+    void sendPost(const Vaziv::Posting::Post &post, const QStringList &accountIds);
+    /// The post of `text` and the accounts it goes to (every checked one, a resend only where it was not
+    /// taken), with its entry on disk before anything of it goes out: the entry's id is its key.
+    Vaziv::Posting::Post beginPost(const QString &text, QStringList *accountIds);
     /// Makes the connections the text being typed will be posted on.
     void prepareConnections();
     /// A post's end: "Message sent.", or the reason it was not sent with the text given back.
@@ -145,13 +160,24 @@ private:
     /// Starts a request through `start`. A post still in flight is aborted by it without a completion,
     /// so its text is given back.
     void startRequest(const std::function<void()> &start);
-    /// Gives back a text that was not sent: into the input line when that is empty, otherwise kept for
-    /// the Up key, and the status line says so. `aborted`: a newer request stopped it (no error shown).
-    void giveBack(const QString &text, bool aborted);
-    /// Puts the oldest kept text into the input line once the window itself has emptied it.
+    /// Gives back a post that was not confirmed: into the input line when that is empty, otherwise kept
+    /// for the Up key, and the status line says so. `aborted`: a newer request stopped it (no error shown).
+    void giveBack(const Vaziv::Outbox::Entry &entry, bool aborted);
+    /// Ends the post of entry `id` (holding `text`) for the service as `state`, for `reason`, and gives back
+    /// what is left of it as giveBack() does.
+    void giveBackPost(const QString &id, const QString &text, Vaziv::Outbox::State state,
+                      const QString &reason, bool aborted);
+    /// After a login: the text the PIN prompt made way for comes back into the emptied line.
     void restoreKept();
     /// The Up key: swaps the input line with the oldest kept text.
     bool recallKept();
+    /// What earlier runs kept comes back: the draft into the line, the rest behind the Up key.
+    void restoreUnsent();
+    /// The input line's text as the draft to keep: none while it holds the PIN prompt or a PIN.
+    QString draftToKeep() const;
+    /// Cuts the input line to its first `keep` code units, as one edit Ctrl+Z undoes, and says so.
+    void cutAtLimit(qsizetype keep);
+    void noteUnsentProblem(const QString &message);
     /// True when the status line's colour needs the dark backing to stand out.
     bool statusNeedsBacking() const;
     void applyTheme();
@@ -169,13 +195,15 @@ private:
     std::unique_ptr<TwitterCli> client;       // from FormCreate to FormClose, or to the window's end
     Vaziv::Posting::Poster *poster = nullptr; // every post goes through it
     Vaziv::Posting::TwitterAccount *twitterAccount = nullptr; // the service's login behind the poster
-    QString sentText;                  // the post in flight, put back into the line should it fail
-    QStringList keptTexts;             // texts not sent that could not go back into the line, oldest first
-    bool loginFromFile = false;        // the login in use was read at the start, not made in this run
-    bool shortcutFired = false;        // the keys of a shortcut still down: their release is no typing
-    QPoint dragOffset;                 // cursor position within the window, for the plain move
-    std::optional<QPoint> dragStart;   // where the left button went down on the window
-    std::optional<QPoint> dragPointer; // the pointer on the screen, while a mouse move is handled
+    QString sentText;                        // the post in flight, put back into the line should it fail
+    bool loginFromFile = false;              // the login in use was read at the start, not made in this run
+    QString sentId;                          // its entry in the outbox
+    Vaziv::Outbox::Outbox *outbox = nullptr; // every text not confirmed, kept on disk
+    QString pinDisplacedId;                  // the text the PIN prompt made way for, back after the login
+    bool shortcutFired = false;              // the keys of a shortcut still down: their release is no typing
+    QPoint dragOffset;                       // cursor position within the window, for the plain move
+    std::optional<QPoint> dragStart;         // where the left button went down on the window
+    std::optional<QPoint> dragPointer;       // the pointer on the screen, while a mouse move is handled
     std::optional<std::pair<int, int>> promptEdit; // the span an edit of the unchanged prompt replaces
     QString shownPrompt;                           // the PIN's, or a Mastodon code's, last put in the line
     bool dragging = false;
@@ -190,6 +218,7 @@ private:
     QString storedToken;
     QByteArray sealedSecret;
     QString heldText;        // a post waiting for the stored secret
+    QString heldId;          // its entry in the outbox
     OutsideDone outsideDone; // the post in flight came from outside
     TWindowMenu *windowMenu =
         nullptr; // opens the menu and the dialogs it leads to, built when first asked for

@@ -5,6 +5,7 @@
 #include "CredentialStore.h"
 #include "ImageStrip.h"
 #include "KeysDialog.h"
+#include "Outbox.h"
 #include "ShellOpen.h"
 #include "TwitMain.h"
 #include "TwitterLib.h"
@@ -65,6 +66,8 @@ void TWindowMenu::popup(const QPoint &globalPos)
     menu = new QMenu(window);
     menu->setObjectName(QStringLiteral("WindowMenu"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
+    if (!window->unsentTexts()->unsent().isEmpty())
+        menu->addAction(QStringLiteral("&Unsent posts..."), this, &TWindowMenu::openUnsentPosts);
     // What goes with the next post first, apart from the settings below it. Under the classic interface it
     // stays in place, disabled, and its tool tip says why.
     QAction *attach =
@@ -101,6 +104,18 @@ void TWindowMenu::openKeysDialog(const QString &reason)
         window->JvSpeedButton2Click(window->JvSpeedButton2);
     });
     keysDialog->open();
+}
+
+void TWindowMenu::openUnsentPosts()
+{
+    if (unsentDialog) {
+        unsentDialog->raise();
+        unsentDialog->activateWindow();
+        return;
+    }
+    unsentDialog = new TUnsentPostsDialog(window, window->unsentTexts());
+    unsentDialog->setAttribute(Qt::WA_DeleteOnClose);
+    unsentDialog->open();
 }
 
 void TWindowMenu::askForKeys()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KeysDialog.h"
+#include "UnsentPosts.h"
 
 #include <QMenu>
 #include <QObject>
@@ -9,7 +10,8 @@
 
 class TPirlMain;
 
-/// The window's own menu: "Application keys...", "Log out", "About Vaziv", "Quit". It opens with the right
+/// The window's own menu: "Unsent posts..." (while there are any), "Application keys...", "Log out",
+/// "About Vaziv", "Quit". It opens with the right
 /// button on any free spot of the window, with the Menu key and with Shift+F10. Nothing of the menu or its
 /// dialogs exists before it is first asked for.
 class TWindowMenu : public QObject
@@ -26,7 +28,9 @@ public:
     /// Opens the keys dialog where a login cannot start for want of them, saying why when a stored secret
     /// is there but cannot be unsealed.
     void askForKeys();
-    /// Asks, then removes the stored login and leaves the window logged out.
+    /// Opens the list of unsent posts (once: a second call raises the open one).
+    void openUnsentPosts();
+    /// Asks, then removes the stored login and leaves the window logged out. The unsent texts stay.
     void logOut();
     /// The version, the maker's address and the licence.
     void showAbout();
@@ -42,4 +46,5 @@ private:
     QObject *line = nullptr; // the window's input line, compared with, never used
     QPointer<QMenu> menu;
     QPointer<TKeysDialog> keysDialog;
+    QPointer<TUnsentPostsDialog> unsentDialog;
 };

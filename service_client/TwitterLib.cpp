@@ -650,7 +650,13 @@ void TwitterCli::noteOutcome(THttpCli *exchange, const QByteArray &raw)
     QString reason;
     bool ok = false;
     const qint64 reset = exchange->ReplyHeader("x-rate-limit-reset").toLongLong(&ok);
-    if (exchange->error() != THttpCli::Error::NoError) {
+    if (status == 402) {
+        // The service sells posting by the post: without credit every post is refused until some is bought,
+        // whatever else went wrong with the reply.
+        reason = QStringLiteral("the account has no credit left for posting");
+        if (const QString said = serviceMessage(raw, version); !said.isEmpty())
+            reason += QStringLiteral("; the service says: ") + said;
+    } else if (exchange->error() != THttpCli::Error::NoError) {
         reason = exchange->errorString();
     } else if (status == 429 && ok) {
         // The reset is the service's time; ours may differ by the correction learnt.

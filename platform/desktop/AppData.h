@@ -14,4 +14,9 @@ QString userConfigHome();
 /// home folder, by the same rules as userConfigHome().
 QString userDataHome();
 
+/// The user's state folder, for what the program keeps between runs that is neither a setting nor data the
+/// user would carry to another machine (texts not yet posted): $XDG_STATE_HOME when it holds an absolute
+/// path, otherwise ".local/state" in the home folder, by the same rules as userConfigHome().
+QString userStateHome();
+
 } // namespace Vaziv

@@ -56,4 +56,9 @@ QString userDataHome()
     return xdgFolder("XDG_DATA_HOME", ".local/share");
 }
 
+QString userStateHome()
+{
+    return xdgFolder("XDG_STATE_HOME", ".local/state");
+}
+
 } // namespace Vaziv

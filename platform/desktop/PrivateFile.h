@@ -72,6 +72,9 @@ public:
     /// file is put in place only when nothing is there yet (another copy of the program may have been
     /// first), and the result is Rename with EEXIST otherwise.
     static WriteResult write(const QByteArray &path, QByteArrayView bytes, Replace replace = Replace::Always);
+    /// Removes what saves of `path` that a killed process cut short left beside it, as write() does first;
+    /// for a file that may never be written again.
+    static void removeLeftovers(const QByteArray &path);
 
 private:
     int fd = -1;

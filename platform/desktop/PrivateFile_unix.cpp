@@ -189,7 +189,7 @@ bool abandoned(QByteArrayView rest, const struct stat &status)
 
 // A save cut short by SIGKILL or a power loss leaves its temporary beside the file; the next save of the
 // same file removes those of ours, regular files of the user's own, and nothing else.
-void removeLeftovers(const QByteArray &folder, QByteArrayView name)
+void removeLeftoversOf(const QByteArray &folder, QByteArrayView name)
 {
     const int dirFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0)
@@ -216,12 +216,17 @@ void removeLeftovers(const QByteArray &folder, QByteArrayView name)
 
 } // namespace
 
+void PrivateFile::removeLeftovers(const QByteArray &path)
+{
+    removeLeftoversOf(folderOf(path), QByteArrayView(path).sliced(path.lastIndexOf('/') + 1));
+}
+
 PrivateFile::WriteResult PrivateFile::write(const QByteArray &path, QByteArrayView bytes, Replace replace)
 {
     const QByteArray folder = folderOf(path);
     const qsizetype slash = path.lastIndexOf('/');
     const QByteArray name = path.mid(slash + 1);
-    removeLeftovers(folder, name);
+    removeLeftoversOf(folder, name);
     // The process's number in the name tells a leftover of a copy that died from a save under way.
     QByteArray temporary = folder + "/." + name + "-" + QByteArray::number(qint64(getpid())) + "-XXXXXX";
     const int out = mkstemp(temporary.data()); // mode 0600 from its first byte

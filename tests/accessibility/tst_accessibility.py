@@ -109,6 +109,7 @@ def main():
             "VAZIV_MAKER_SITE": "maker.example.org",
             "XDG_CONFIG_HOME": os.path.join(tmp, "config"),
             "XDG_DATA_HOME": os.path.join(tmp, "data"),
+            "XDG_STATE_HOME": os.path.join(tmp, "state"),
             "VAZIV_NO_SECRET_SERVICE": "1",
             "QT_QPA_PLATFORM": "xcb",
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",

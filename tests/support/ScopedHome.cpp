@@ -12,8 +12,10 @@ namespace TestSupport {
 ScopedHome::ScopedHome()
 {
     const QByteArray base = QFile::encodeName(dir.path());
-    const QList<QPair<QByteArray, QByteArray>> values{
-        {"HOME", base}, {"XDG_CONFIG_HOME", base + "/config"}, {"XDG_DATA_HOME", base + "/data"}};
+    const QList<QPair<QByteArray, QByteArray>> values{{"HOME", base},
+                                                      {"XDG_CONFIG_HOME", base + "/config"},
+                                                      {"XDG_DATA_HOME", base + "/data"},
+                                                      {"XDG_STATE_HOME", base + "/state"}};
     for (const auto &[name, value] : values) {
         saved.append({name, qEnvironmentVariableIsSet(name.constData())
                                 ? std::optional(qgetenv(name.constData()))

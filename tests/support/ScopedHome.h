@@ -12,9 +12,9 @@
 
 namespace TestSupport {
 
-/// A throwaway home for a test: while it lives, HOME, XDG_CONFIG_HOME and XDG_DATA_HOME point into a fresh
-/// temporary folder (its "config" and "data" folders are not made), and they get their earlier values back
-/// when it goes. The user's real home is never reached.
+/// A throwaway home for a test: while it lives, HOME, XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_STATE_HOME
+/// point into a fresh temporary folder (its "config", "data" and "state" folders are not made), and they get
+/// their earlier values back when it goes. The user's real home is never reached.
 class ScopedHome
 {
 public:
@@ -27,6 +27,9 @@ public:
     QString path() const { return dir.path(); }
     QString configHome() const { return dir.path() + QStringLiteral("/config"); }
     QString dataHome() const { return dir.path() + QStringLiteral("/data"); }
+    QString stateHome() const { return dir.path() + QStringLiteral("/state"); }
+    /// The folder of the unsent texts in this home.
+    QString outboxFolder() const { return stateHome() + QStringLiteral("/Vaziv"); }
     /// The program's settings folder in this home, and the credential file in it.
     QString settingsFolder() const { return configHome() + QStringLiteral("/Vaziv"); }
     QString settingsPath() const { return settingsFolder() + QStringLiteral("/twitsettings"); }

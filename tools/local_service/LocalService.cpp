@@ -85,6 +85,8 @@ const char *reasonPhrase(int status)
         return "Bad Request";
     case 401:
         return "Unauthorized";
+    case 402:
+        return "Payment Required";
     case 403:
         return "Forbidden";
     case 404:
@@ -333,6 +335,15 @@ void LocalService::readFrom(QTcpSocket *socket)
         if (!reply.reason.isEmpty())
             line += QStringLiteral(" (%1)").arg(QString::fromUtf8(reply.reason));
         qCInfo(lcService).noquote() << line;
+        if (reply.posted && postReplyDelayMs > 0) {
+            c.phase = Phase::Holding;
+            c.deadline->stop();
+            QTimer::singleShot(postReplyDelayMs, socket, [this, socket, reply] {
+                if (connections.contains(socket))
+                    answer(socket, reply, true);
+            });
+            return;
+        }
         answer(socket, reply, true);
         return;
     }
@@ -359,6 +370,8 @@ void LocalService::deadlinePassed(QTcpSocket *socket)
     case Phase::Reading:
         qCInfo(lcService) << "request not complete in time -> 408";
         answer(socket, textReply(408, "request not complete in time"), false);
+        break;
+    case Phase::Holding:
         break;
     case Phase::Draining:
         it->phase = Phase::Closing;
@@ -843,11 +856,17 @@ LocalService::Reply LocalService::post(const Request &request, Endpoint endpoint
         ++postsInWindow;
     }
 
+    if (credit == 0)
+        return refusal(endpoint, 402, "Your account has no credits left to post.");
+    if (credit > 0)
+        --credit;
+
     const qint64 id = ++lastStatusId;
     Q_EMIT statusPosted(userScreenName, text, id);
     if (!images.isEmpty())
         Q_EMIT imagesPosted(id, images);
     Reply reply;
+    reply.posted = true;
     if (today) {
         lastPostText.insert(verified.token, text);
         reply.status = 201;

@@ -92,6 +92,16 @@ public:
     int rateLimit() const { return postsPerWindow; }
     void setRateLimit(int posts) { postsPerWindow = posts; }
 
+    /// Milliseconds between taking a post and answering it (0 unless changed): the post is made at once,
+    /// its answer held back, so that a client can be stopped while the service holds its request.
+    int postReplyDelay() const { return postReplyDelayMs; }
+    void setPostReplyDelay(int ms) { postReplyDelayMs = ms; }
+
+    /// How many posts are accepted before every further one is refused with 402, as the service answers
+    /// an account that has no credit left; -1 (the default) for no end.
+    int postCredit() const { return credit; }
+    void setPostCredit(int posts) { credit = posts; }
+
     /// Seconds the service's clock is ahead of the machine's (behind when negative): its Date lines and
     /// the window it accepts timestamps in move with it. 0 unless changed.
     qint64 clockOffset() const { return clockOffsetSecs; }
@@ -169,7 +179,7 @@ private:
         LocalServiceHttp::Params others; ///< its signed parameters besides the protocol's own
         QString verifier;
     };
-    enum class Phase { Reading, Draining, Closing };
+    enum class Phase { Reading, Holding, Draining, Closing };
     struct Connection
     {
         QByteArray received;
@@ -238,6 +248,8 @@ private:
     int postsPerWindow = 0;
     qint64 windowStart = 0;
     int postsInWindow = 0;
+    int postReplyDelayMs = 0;
+    int credit = -1;
     qint64 clockOffsetSecs = 0;
     QHash<QString, QString> lastPostText; // access token -> the text it last posted under today's interface
     Bounded<RequestToken> requestTokens;

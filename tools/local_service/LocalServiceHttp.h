@@ -90,7 +90,8 @@ struct Reply
     QByteArray contentType = "text/plain; charset=utf-8";
     QByteArray body;
     QList<QByteArray> extraHeaders;
-    QByteArray reason; ///< why it was refused, one of the service's own texts, for the log
+    QByteArray reason;   ///< why it was refused, one of the service's own texts, for the log
+    bool posted = false; ///< it answers a post that was made
 };
 
 /// Compares in time that depends on the lengths only, so that a secret cannot be found byte by byte from how

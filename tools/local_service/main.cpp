@@ -90,6 +90,13 @@ int main(int argc, char *argv[])
         QStringLiteral("clock-offset"),
         QStringLiteral("Run the service's clock SECONDS ahead of the machine's (behind when negative)."),
         QStringLiteral("SECONDS"));
+    const QCommandLineOption postDelayOption(
+        QStringLiteral("post-delay"),
+        QStringLiteral("Make each post at once but answer it MS milliseconds later."), QStringLiteral("MS"));
+    const QCommandLineOption creditsOption(
+        QStringLiteral("credits"),
+        QStringLiteral("Accept N posts, then answer 402, as for an account without credit."),
+        QStringLiteral("N"));
     const QCommandLineOption loginsOption(
         QStringLiteral("logins"),
         QStringLiteral(
@@ -107,8 +114,8 @@ int main(int argc, char *argv[])
         QStringLiteral("mastodon-limit"), QStringLiteral("The Mastodon side's status limit (default 500)."),
         QStringLiteral("N"), QStringLiteral("500"));
     parser.addOptions({portOption, pinOption, quietOption, certOption, keyOption, rateLimitOption,
-                       clockOffsetOption, loginsOption, mastodonPortOption, mastodonVersionOption,
-                       mastodonLimitOption});
+                       clockOffsetOption, postDelayOption, creditsOption, loginsOption, mastodonPortOption,
+                       mastodonVersionOption, mastodonLimitOption});
     parser.process(app);
 
     bool portOk = false;
@@ -145,6 +152,20 @@ int main(int argc, char *argv[])
             fail(QStringLiteral("--clock-offset wants whole seconds, at most a century either way"), 2);
     }
 
+    int postDelay = 0;
+    if (parser.isSet(postDelayOption)) {
+        bool ok = false;
+        postDelay = parser.value(postDelayOption).toInt(&ok);
+        if (!ok || postDelay < 0 || postDelay > 3600 * 1000)
+            fail(QStringLiteral("--post-delay wants milliseconds, at most an hour"), 2);
+    }
+    int credits = -1;
+    if (parser.isSet(creditsOption)) {
+        bool ok = false;
+        credits = parser.value(creditsOption).toInt(&ok);
+        if (!ok || credits < 0)
+            fail(QStringLiteral("--credits wants a number of posts from 0 up"), 2);
+    }
     bool mastodonOk = true;
     const uint mastodonPort = parser.value(mastodonPortOption).toUInt(&mastodonOk);
     if (parser.isSet(mastodonPortOption) && (!mastodonOk || mastodonPort > 65535))
@@ -154,6 +175,8 @@ int main(int argc, char *argv[])
         fail(QStringLiteral("--mastodon-limit wants a number of characters from 1 up"), 2);
 
     LocalService service(Vaziv::Config::consumerKey(), Vaziv::Config::consumerSecret());
+    service.setPostReplyDelay(postDelay);
+    service.setPostCredit(credits);
     if (tls)
         service.setAddressScheme(QStringLiteral("https"));
     service.setFixedPin(pin);

@@ -1,0 +1,207 @@
+#include "UnsentPosts.h"
+
+#include "Outbox.h"
+#include "TwitMain.h"
+
+#include <QClipboard>
+#include <QDialogButtonBox>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+using Vaziv::Outbox::Entry;
+using Vaziv::Outbox::Kind;
+
+namespace {
+
+constexpr int IdRole = Qt::UserRole;
+
+QString kindWithReason(const Entry &entry)
+{
+    const QString reason = entry.reason();
+    return reason.isEmpty() ? UnsentKindText(entry.kind())
+                            : UnsentKindText(entry.kind()) + QStringLiteral(": ") + reason;
+}
+
+} // namespace
+
+QString UnsentKindText(Kind kind)
+{
+    switch (kind) {
+    case Kind::Refused:
+        return QStringLiteral("Refused by the service");
+    case Kind::MayHavePosted:
+        return QStringLiteral("May have been posted");
+    case Kind::NotSent:
+        break;
+    }
+    return QStringLiteral("Not sent");
+}
+
+QString UnsentSummary(const QList<Entry> &unsent, const std::optional<Entry> &inLine)
+{
+    int counts[3] = {0, 0, 0};
+    for (const Entry &entry : unsent)
+        ++counts[int(entry.kind())];
+    QStringList lines;
+    if (!unsent.isEmpty()) {
+        QStringList kinds;
+        if (counts[int(Kind::NotSent)])
+            kinds << QStringLiteral("%1 not sent").arg(counts[int(Kind::NotSent)]);
+        if (counts[int(Kind::Refused)])
+            kinds << QStringLiteral("%1 refused by the service").arg(counts[int(Kind::Refused)]);
+        if (counts[int(Kind::MayHavePosted)])
+            kinds << QStringLiteral("%1 may have been posted").arg(counts[int(Kind::MayHavePosted)]);
+        lines << (unsent.size() == 1 ? QStringLiteral("1 unsent text is kept (%2).")
+                                     : QStringLiteral("%1 unsent texts are kept (%2)."))
+                     .arg(unsent.size())
+                     .arg(kinds.join(QStringLiteral(", ")))
+              << QStringLiteral("Up in the input line brings them back one by one; \"Unsent posts...\" in "
+                                "the window's menu lists them.");
+    }
+    if (inLine && inLine->kind() == Kind::MayHavePosted)
+        lines << QStringLiteral("The text in the input line may have been posted: check before sending it "
+                                "again.");
+    return lines.join(u'\n');
+}
+
+TUnsentPostsDialog::TUnsentPostsDialog(TPirlMain *window, Vaziv::Outbox::Outbox *outbox)
+    : QDialog(window)
+    , window(window)
+    , outbox(outbox)
+{
+    setObjectName(QStringLiteral("UnsentPosts"));
+    setWindowTitle(QStringLiteral("Unsent posts"));
+    auto *layout = new QVBoxLayout(this);
+    auto *intro =
+        new QLabel(QStringLiteral("Texts typed and not confirmed by the service, newest first."), this);
+    layout->addWidget(intro);
+
+    list = new QTreeWidget(this);
+    list->setObjectName(QStringLiteral("UnsentList"));
+    list->setAccessibleName(QStringLiteral("Unsent posts"));
+    list->setAccessibleDescription(QStringLiteral("Return puts the chosen text back into the input line, "
+                                                  "Delete discards it."));
+    list->setColumnCount(3);
+    list->setHeaderLabels({QStringLiteral("Text"), QStringLiteral("State"), QStringLiteral("Written")});
+    list->setRootIsDecorated(false);
+    list->setUniformRowHeights(true);
+    list->setAllColumnsShowFocus(true);
+    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    list->header()->setStretchLastSection(false);
+    list->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    list->header()->setSectionResizeMode(1, QHeaderView::Interactive);
+    list->header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
+    list->setMinimumWidth(560);
+    list->installEventFilter(this);
+    intro->setBuddy(list);
+    layout->addWidget(list);
+
+    auto *buttons = new QDialogButtonBox(this);
+    putBackButton = buttons->addButton(QStringLiteral("&Put back"), QDialogButtonBox::ActionRole);
+    putBackButton->setObjectName(QStringLiteral("PutBack"));
+    copyButton = buttons->addButton(QStringLiteral("&Copy"), QDialogButtonBox::ActionRole);
+    copyButton->setObjectName(QStringLiteral("Copy"));
+    discardButton = buttons->addButton(QStringLiteral("&Discard..."), QDialogButtonBox::ActionRole);
+    discardButton->setObjectName(QStringLiteral("Discard"));
+    QPushButton *close = buttons->addButton(QDialogButtonBox::Close);
+    putBackButton->setDefault(true);
+    connect(putBackButton, &QPushButton::clicked, this, &TUnsentPostsDialog::putBackChosen);
+    connect(copyButton, &QPushButton::clicked, this, &TUnsentPostsDialog::copyChosen);
+    connect(discardButton, &QPushButton::clicked, this, &TUnsentPostsDialog::discardChosen);
+    connect(close, &QPushButton::clicked, this, &QDialog::reject);
+    layout->addWidget(buttons);
+
+    connect(outbox, &Vaziv::Outbox::Outbox::changed, this, &TUnsentPostsDialog::refill);
+    // Return reaches the default button; a double click is the mouse's way to the same.
+    connect(list, &QTreeWidget::itemDoubleClicked, this, &TUnsentPostsDialog::putBackChosen);
+    refill();
+    list->setFocus();
+}
+
+void TUnsentPostsDialog::refill()
+{
+    if (!outbox)
+        return;
+    const QString chosen = chosenId();
+    QList<Entry> unsent = outbox->unsent();
+    std::reverse(unsent.begin(), unsent.end());
+    list->clear();
+    QTreeWidgetItem *current = nullptr;
+    for (const Entry &entry : std::as_const(unsent)) {
+        const QString written = QLocale().toString(entry.written.toLocalTime(), QLocale::ShortFormat);
+        auto *item = new QTreeWidgetItem(list, {entry.text, kindWithReason(entry), written});
+        item->setData(0, IdRole, entry.id);
+        item->setToolTip(0, entry.text);
+        item->setToolTip(1, kindWithReason(entry));
+        if (entry.id == chosen)
+            current = item;
+    }
+    if (!current && list->topLevelItemCount() > 0)
+        current = list->topLevelItem(0);
+    list->setCurrentItem(current);
+    list->resizeColumnToContents(1);
+    const bool any = current != nullptr;
+    putBackButton->setEnabled(any);
+    copyButton->setEnabled(any);
+    discardButton->setEnabled(any);
+}
+
+QString TUnsentPostsDialog::chosenId() const
+{
+    const QTreeWidgetItem *item = list->currentItem();
+    return item ? item->data(0, IdRole).toString() : QString();
+}
+
+void TUnsentPostsDialog::putBackChosen()
+{
+    const QString id = chosenId();
+    if (id.isEmpty())
+        return;
+    window->putBack(id);
+    accept();
+}
+
+void TUnsentPostsDialog::copyChosen()
+{
+    if (!outbox)
+        return;
+    if (const auto entry = outbox->entry(chosenId()))
+        QGuiApplication::clipboard()->setText(entry->text);
+}
+
+void TUnsentPostsDialog::discardChosen()
+{
+    const QString id = chosenId();
+    if (id.isEmpty() || !outbox)
+        return;
+    auto *ask = new QMessageBox(QMessageBox::Question, QStringLiteral("Discard unsent text"),
+                                QStringLiteral("Discard this text? It is removed from this computer and "
+                                               "cannot be brought back."),
+                                QMessageBox::Discard | QMessageBox::Cancel, this);
+    ask->setObjectName(QStringLiteral("DiscardQuestion"));
+    ask->setDefaultButton(QMessageBox::Cancel);
+    ask->setAttribute(Qt::WA_DeleteOnClose);
+    connect(ask, &QMessageBox::finished, this, [this, ask, id] {
+        if (ask->clickedButton() == ask->button(QMessageBox::Discard) && outbox)
+            outbox->discard(id);
+        list->setFocus();
+    });
+    ask->open();
+}
+
+bool TUnsentPostsDialog::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == list && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent *>(event)->key() == Qt::Key_Delete) {
+        discardChosen();
+        return true;
+    }
+    return QDialog::eventFilter(watched, event);
+}

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// The outbox's files, one JSON object each, UTF-8 without a byte-order mark. Pure functions, so that the
+// reader of what lies on disk can be tested and fuzzed without a folder.
+//
+// "unsent-<id>.json", one per text that was typed and not confirmed (a text kept for the Up key, a post
+// from the moment it is sent until the service confirms it or the user discards it):
+//   {"format": "vaziv-unsent", "version": 1, "id": "<16 hex digits>", "text": "...",
+//    "created": "<ISO 8601 UTC>", "written": "<ISO 8601 UTC>",
+//    "accounts": [{"account": "twitter", "state": "refused", "httpStatus": 402, "reason": "..."}]}
+// "accounts" is empty for a text that was never sent. "state" is one of "sending" (the request may be on
+// its way), "sent", "notSent", "refused", "mayHavePosted"; "httpStatus" and "reason" may be left out.
+//
+// "draft.json", the input line's text:
+//   {"format": "vaziv-draft", "version": 1, "text": "...", "written": "<ISO 8601 UTC>", "origin": {...}}
+// "origin", when present, is the unsent entry the text came back from (an object of the shape above,
+// without "format" and "version"), so that what is known of it (that it may have been posted) outlives
+// a restart.
+//
+// Read strictly: anything else (another shape, an unknown key or value, text that is not UTF-8, more than
+// MaxFileBytes) is no entry at all.
+namespace Vaziv::Outbox {
+
+/// The most bytes one file may hold; a text that needs more is not kept on disk.
+inline constexpr qsizetype MaxFileBytes = 1024 * 1024;
+/// The most unsent entries read from the folder, and kept in it.
+inline constexpr int MaxEntries = 1000;
+
+/// Where one account stands with a post.
+enum class State { Sending, Sent, NotSent, Refused, MayHavePosted };
+
+/// What the user is told of an unsent text: never seen by the service, refused by it (its reason), or
+/// perhaps posted (the request went out and no answer came).
+enum class Kind { NotSent, Refused, MayHavePosted };
+
+struct AccountState
+{
+    QString account; ///< "twitter" for the service's login
+    State state = State::Sending;
+    int httpStatus = 0; ///< the reply's status when one was read
+    QString reason;     ///< plain text, for the tool tip and the list
+
+    friend bool operator==(const AccountState &, const AccountState &) = default;
+};
+
+struct Entry
+{
+    QString id; ///< 16 lower-case hexadecimal digits, also in the file's name
+    QString text;
+    QDateTime created; ///< when the text was first kept or sent, UTC
+    QDateTime written; ///< when the text was last kept, sent or answered, UTC; the Up key's order
+    QList<AccountState> accounts;
+
+    /// The most cautious word for the accounts that have not confirmed it: a post that may have been
+    /// posted anywhere is "may have been posted"; one still sending counts so too, since a file found in
+    /// that state is one whose program ended before the answer.
+    Kind kind() const;
+    /// The reason of the account that decides kind(); empty when there is none.
+    QString reason() const;
+    /// Whether any account is still sending it.
+    bool sending() const;
+
+    friend bool operator==(const Entry &, const Entry &) = default;
+};
+
+struct Draft
+{
+    QString text;
+    QDateTime written;
+    std::optional<Entry> origin;
+
+    friend bool operator==(const Draft &, const Draft &) = default;
+};
+
+/// A fresh entry id: 16 random lower-case hexadecimal digits.
+QString newEntryId();
+/// Whether `id` has the shape of an entry id.
+bool isEntryId(QStringView id);
+/// The file name of the entry `id`: "unsent-" + id + ".json".
+QString entryFileName(const QString &id);
+/// The id in an entry's file name, or a null string when `name` is no entry's.
+QString entryIdOfFileName(QStringView name);
+inline const QString DraftFileName = QStringLiteral("draft.json");
+
+QString stateName(State state);
+std::optional<State> stateFromName(QStringView name);
+
+QByteArray encodeEntry(const Entry &entry);
+QByteArray encodeDraft(const Draft &draft);
+
+/// The entry the bytes hold, or nullopt with a reason in `why`.
+std::optional<Entry> decodeEntry(QByteArrayView bytes, QString *why = nullptr);
+std::optional<Draft> decodeDraft(QByteArrayView bytes, QString *why = nullptr);
+
+} // namespace Vaziv::Outbox
