@@ -22,6 +22,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QHostAddress>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QSslSocket>
@@ -40,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -174,6 +176,46 @@ QByteArray exchangeTlsResumed(quint16 port, const QByteArray &request)
     return exchangeTls(port, request, &floorSession);
 }
 
+// A TLS connection to the service, its handshake done with the client's checks, ready for a request.
+std::unique_ptr<QSslSocket> openTls(quint16 port)
+{
+    auto socket = std::make_unique<QSslSocket>();
+    QSslConfiguration config = socket->sslConfiguration();
+    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    socket->setSslConfiguration(config);
+    QEventLoop loop;
+    QObject::connect(socket.get(), &QSslSocket::encrypted, &loop, &QEventLoop::quit);
+    QObject::connect(socket.get(), &QSslSocket::errorOccurred, &loop, &QEventLoop::quit);
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
+    guard.start(10000);
+    socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+    loop.exec();
+    if (!socket->isEncrypted())
+        return {};
+    return socket;
+}
+
+// `request` written on a connection that is already open, and the whole reply read until the close.
+QByteArray exchangeOn(QSslSocket &socket, const QByteArray &request)
+{
+    QByteArray reply;
+    QEventLoop loop;
+    QObject::connect(&socket, &QSslSocket::readyRead, &loop, [&] { reply += socket.readAll(); });
+    QObject::connect(&socket, &QSslSocket::disconnected, &loop, &QEventLoop::quit);
+    QObject::connect(&socket, &QSslSocket::errorOccurred, &loop, &QEventLoop::quit);
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
+    guard.start(10000);
+    socket.write(request);
+    if (socket.state() == QAbstractSocket::ConnectedState)
+        loop.exec();
+    reply += socket.readAll();
+    return reply;
+}
+
 struct Service
 {
     bool tls = false;
@@ -303,6 +345,118 @@ void BM_PostFloor(benchmark::State &state)
     }
 }
 
+// Through the relay that delays every byte (VAZIV_BENCH_FAR): a post sent with nothing open yet, the
+// client's way.
+void BM_FarVaziv(benchmark::State &state)
+{
+    const QString text = mixedText();
+    auto cli = loggedInClient();
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool done = awaitCompletion(*cli, [&] { cli->SendTwit(text); });
+        const auto end = std::chrono::steady_clock::now();
+        if (!done || !cli->succeeded()) {
+            state.SkipWithError("a post was not accepted");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+}
+
+// The same post with its connection made beforehand, as the window makes it while the text is typed; timed
+// from the send.
+void BM_FarVazivReady(benchmark::State &state)
+{
+    const QString text = mixedText();
+    auto cli = loggedInClient();
+    const QUrl origin(cli->URLTwit);
+    for (auto _ : state) {
+        THttpCli::prepareConnection(origin);
+        QElapsedTimer waited;
+        waited.start();
+        while (THttpCli::preparedConnections() == 0 && waited.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        if (THttpCli::preparedConnections() == 0) {
+            state.SkipWithError("no connection was made ahead");
+            break;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const bool done = awaitCompletion(*cli, [&] { cli->SendTwit(text); });
+        const auto end = std::chrono::steady_clock::now();
+        if (!done || !cli->succeeded() || THttpCli::preparedConnections() != 0) {
+            state.SkipWithError("a post was not accepted, or not sent on the connection made ahead");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+}
+
+// The physical floor: the same request, a fresh nonce each, written on a connection already open through
+// the relay, and its whole answer read: one round trip and the service's own time.
+void BM_FarFloor(benchmark::State &state)
+{
+    auto cli = loggedInClient();
+    for (auto _ : state) {
+        const auto socket = openTls(service->port);
+        if (!socket) {
+            state.SkipWithError("no connection through the relay");
+            break;
+        }
+        const QByteArray request = requestBytes(*cli, mixedText());
+        const auto start = std::chrono::steady_clock::now();
+        const QByteArray reply = exchangeOn(*socket, request);
+        const auto end = std::chrono::steady_clock::now();
+        if (!accepted(reply, 1)) {
+            state.SkipWithError("a post was not accepted");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+}
+
+// curl sending the same signed request (the same header lines and body, HTTP/1.0, a fresh nonce each): a
+// fresh connection's floor. Timed by curl itself from the start of its connection to the end of the answer,
+// so that its process start and the reading of its certificate store count for nothing.
+void BM_FarCurl(benchmark::State &state)
+{
+    auto cli = loggedInClient();
+    const QString ca = qEnvironmentVariable("VAZIV_BENCH_CA");
+    for (auto _ : state) {
+        const Vaziv::Http::OutgoingRequest request = cli->buildSendTwit(mixedText());
+        const Vaziv::Http::RequestValues values = Vaziv::Http::requestValues(request);
+        const QStringList args{QStringLiteral("-sS"),
+                               QStringLiteral("-0"),
+                               QStringLiteral("--cacert"),
+                               ca,
+                               QStringLiteral("-o"),
+                               QStringLiteral("/dev/null"),
+                               QStringLiteral("-w"),
+                               QStringLiteral("%{http_code} %{time_total}"),
+                               QStringLiteral("-A"),
+                               values.agent,
+                               QStringLiteral("-H"),
+                               QStringLiteral("Accept: ") + request.accept,
+                               QStringLiteral("-H"),
+                               QStringLiteral("Content-Type: ") + request.contentType,
+                               QStringLiteral("-H"),
+                               request.authorization,
+                               QStringLiteral("--data-binary"),
+                               QStringLiteral("@-"),
+                               request.url};
+        QProcess curl;
+        curl.start(QStringLiteral("curl"), args);
+        curl.write(request.body);
+        curl.closeWriteChannel();
+        const bool done = curl.waitForFinished(30000);
+        const QList<QByteArray> written = curl.readAllStandardOutput().split(' ');
+        if (!done || written.size() != 2 || written[0] != "200") {
+            state.SkipWithError("curl's post was not accepted");
+            break;
+        }
+        state.SetIterationTime(written[1].toDouble());
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -323,6 +477,26 @@ int main(int argc, char **argv)
     Service s = login();
     service = &s;
     // One post each way before any timing, so that a fault shows as an error rather than a figure.
+    if (s.tls && qEnvironmentVariableIsSet("VAZIV_BENCH_FAR")) {
+        auto cli = loggedInClient();
+        if (!awaitCompletion(*cli, [&] { cli->SendTwit(mixedText()); }) || !cli->succeeded())
+            fail(QStringLiteral("the client's post was not accepted (status %1)").arg(cli->LastHttpStatus));
+        const auto socket = openTls(s.port);
+        if (!socket || !accepted(exchangeOn(*socket, requestBytes(*cli, mixedText())), 1))
+            fail(QStringLiteral("the floor's post was not accepted"));
+        const int posts = qEnvironmentVariableIntValue("VAZIV_BENCH_FAR");
+        using Far = std::pair<const char *, void (*)(benchmark::State &)>;
+        for (const auto &[name, function] :
+             {Far{"far/vaziv", BM_FarVaziv}, Far{"far/vaziv_ready", BM_FarVazivReady},
+              Far{"far/floor", BM_FarFloor}, Far{"far/curl", BM_FarCurl}})
+            benchmark::RegisterBenchmark(name, function)
+                ->UseManualTime()
+                ->Iterations(posts > 0 ? posts : 5)
+                ->Unit(benchmark::kMillisecond);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        return 0;
+    }
     if (s.tls) {
         auto cli = loggedInClient();
         if (!awaitCompletion(*cli, [&] { cli->SendTwit(mixedText()); }) || !cli->succeeded())

@@ -4,7 +4,7 @@
 Each comparison is taken within this one run, with the contenders interleaved, because the machines it
 runs on are shared and noisy: the ratios are what counts, the absolute figures only place them.
 
-Usage: run_bench.py --build BUILD_DIR [--out FILE] [--only startup|count|media|outbox] [--before EARLIER_BUILD_DIR]
+Usage: run_bench.py --build BUILD_DIR [--out FILE] [--only startup|idle|count|media|outbox|far] [--before EARLIER_BUILD_DIR]
 BUILD_DIR is a Release build with VAZIV_BUILD_BENCH=ON (scripts/bench makes it).
 """
 import argparse
@@ -235,6 +235,76 @@ def posting_tls(build, env, workdir):
     return result
 
 
+FAR_ROUNDS = 5
+FAR_POSTS_PER_ROUND = 4
+FAR_DELAY_MS = 50
+
+
+class DelayRelay:
+    """bench/delay_relay.py in front of `port`: every byte held FAR_DELAY_MS each way."""
+
+    def __init__(self, port):
+        self.process = subprocess.Popen([PYTHON, os.path.join(HERE, "delay_relay.py"), str(port),
+                                         str(FAR_DELAY_MS)], stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        if not line.startswith("listening on "):
+            self.stop()
+            sys.exit("bench: the relay did not start")
+        self.port = int(line.split()[-1])
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait()
+
+
+def posting_far(build, env, workdir):
+    """A post over TLS to a service 100 ms of round trip away: the local service behind the delay relay."""
+    log(f"posts over TLS through a relay adding {FAR_DELAY_MS} ms each way")
+    cert, key = certificate(workdir)
+    service = LocalService(build, env, workdir, tls=(cert, key))
+    relay = DelayRelay(int(service.base.rsplit(":", 1)[1]))
+    base = f"https://127.0.0.1:{relay.port}"
+    env = dict(env, VAZIV_API_BASE=base, VAZIV_WEB_BASE=base, VAZIV_BENCH_CA=cert, REQUESTS_CA_BUNDLE=cert,
+               VAZIV_BENCH_FAR=str(FAR_POSTS_PER_ROUND))
+    names = ("vaziv", "vaziv_ready", "floor", "curl", "requests_oauthlib")
+    figures = {f"far/{n}": [] for n in names}
+    try:
+        for _ in range(FAR_ROUNDS):
+            runs = google_benchmark(os.path.join(build, "bench", "bench_post"), env,
+                                    "--benchmark_enable_random_interleaving=true")
+            for name, r in runs.items():
+                # Each post is timed alone (manual time): the median of the round's posts.
+                figures[name.split("/iterations:")[0]].append(median_of([real for real, _ in r]))
+            out = subprocess.run([PYTHON, os.path.join(HERE, "post_requests_oauthlib.py"), base,
+                                  str(FAR_POSTS_PER_ROUND), "1"], env=env, capture_output=True, text=True)
+            if out.returncode != 0:
+                sys.exit(f"bench: requests-oauthlib through the relay failed:\n{out.stderr}")
+            figures["far/requests_oauthlib"].append(json.loads(out.stdout)["seconds_per_post"][0] * 1e9)
+    finally:
+        relay.stop()
+        service.stop()
+    result = {name: median_of(v) for name, v in figures.items() if v}
+    for name in names:
+        if figures[f"far/{name}"] and name != "floor":
+            result[f"ratio/{name}"] = median_of([a / b for a, b in zip(figures[f"far/{name}"], figures["far/floor"])])
+    return result
+
+
+def far_rows(t, far):
+    rtt = 2 * FAR_DELAY_MS
+    area = f"post over TLS, {rtt} ms round trip"
+    floor = far["far/floor"]
+    t.row(area, "send → completion", "", f"physical floor (request on an open connection) {duration(floor)}", 1.0)
+    if "far/vaziv_ready" in far:
+        t.row(area, "", duration(far["far/vaziv_ready"]), "Vaziv, connection made while typing",
+              far["ratio/vaziv_ready"], "≤ 1.15", far["ratio/vaziv_ready"] <= 1.15, "within 1.15× the physical floor")
+    for name, label in (("vaziv", "Vaziv, nothing open before send"), ("curl", "curl, the same signed request"),
+                        ("requests_oauthlib", "requests-oauthlib")):
+        t.row(area, "", duration(far[f"far/{name}"]), f"{label} ({far[f'far/{name}'] / 1e6 / rtt:.1f} round trips)",
+              far[f"ratio/{name}"])
+
+
 # ---------------------------------------------------------------------------------------------------
 # The programs themselves: start-up and idle
 
@@ -407,6 +477,8 @@ def idle_window(programs, seconds):
 # The input line's cursor blinks for 10 s after the last key, focus change or activation, then rests; idling
 # is measured from then on.
 SETTLE_SECONDS = 11
+# How long after the first paint the first-seconds state begins: the paint's own aftermath is not idling.
+START_PAUSE_SECONDS = 0.5
 
 
 def window_ids(pid, env):
@@ -428,7 +500,15 @@ def idle(build, env, x11):
     v = Program([vaziv], env)
     b = Program([bare], env)
     try:
-        time.sleep(SETTLE_SECONDS)
+        if x11:
+            # The first seconds after the first paint, while nothing has the focus: whatever start-up left
+            # for later (and a timer started with the window) must have run or stay asleep by then. The
+            # offscreen platform makes the window active, where the cursor rightly blinks at first.
+            time.sleep(START_PAUSE_SECONDS)
+            results["start"] = idle_window({"vaziv": v, "bare": b}, IDLE_SECONDS)
+            time.sleep(max(0.0, SETTLE_SECONDS - START_PAUSE_SECONDS - IDLE_SECONDS))
+        else:
+            time.sleep(SETTLE_SECONDS)
         results["shown"] = idle_window({"vaziv": v, "bare": b}, IDLE_SECONDS)
         if x11 and shutil.which("xdotool"):
             # Without a window manager nothing has the focus until it is given. First the program's input
@@ -685,7 +765,7 @@ def build_table(sign, post, starts, idles, tls=None, count=None):
                       keyring_memory["before_keyring"], "≤ 1.05", keyring_memory["before_keyring"] <= 1.05,
                       "memory no worse than the earlier build (5 % for noise)")
 
-    states = {"shown": "as shown", "focused": "input line focused", "elsewhere": "another window focused"}
+    states = {"start": f"the first {IDLE_SECONDS} s after the first paint, not focused", "shown": "as shown", "focused": "input line focused", "elsewhere": "another window focused"}
     for platform_name, results in idles.items():
         for state, figures in results.items():
             wake, cpu = figures["vaziv"]
@@ -703,8 +783,9 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--out", help="also write the table to this file")
     parser.add_argument("--tls-only", action="store_true", help="only the posts over TLS")
-    parser.add_argument("--only", choices=["startup", "count", "media", "outbox"],
-                        help="run only the start-up rows, the count's, the pictures' or the outbox's")
+    parser.add_argument("--only", choices=["startup", "idle", "count", "media", "outbox", "far"],
+                        help="run only the start-up rows, the idle rows, the count's, the pictures', the outbox's "
+                             "or the far post's")
     parser.add_argument("--before", metavar="BUILD_DIR",
                         help="also start the program of this earlier build, for the start-up rows")
     args = parser.parse_args()
@@ -733,6 +814,11 @@ def main():
             outbox_rows(t, outbox(build, env))
             print(t.text())
             return
+        if args.only == "far":
+            t = Table()
+            far_rows(t, posting_far(build, env, workdir))
+            print(t.text())
+            return
         if args.only == "media":
             t = Table()
             media_rows(t, media(build, env, workdir))
@@ -744,6 +830,7 @@ def main():
         count = counting(build, env) if everything else None
         post = posting(build, env, workdir) if everything else None
         tls = posting_tls(build, env, workdir) if everything else None
+        far = posting_far(build, env, workdir) if everything else None
 
         starts, idles = {}, {}
 
@@ -755,16 +842,24 @@ def main():
             finally:
                 keyring.stop()
 
+        startups = args.only != "idle"
+        idling = everything or args.only == "idle"
         log("start-up and idle, offscreen")
-        starts["offscreen"], offscreen = start_ups("offscreen")
-        if everything:
+        if startups:
+            starts["offscreen"], offscreen = start_ups("offscreen")
+        else:
+            offscreen = start_env(env, workdir, "offscreen")
+        if idling:
             idles["offscreen"] = idle(build, offscreen, x11=False)
         if shutil.which("Xvfb"):
             log("start-up and idle, Xvfb")
             xvfb = Xvfb()
             try:
-                starts["Xvfb"], x_env = start_ups("xcb", xvfb.display)
-                if everything:
+                if startups:
+                    starts["Xvfb"], x_env = start_ups("xcb", xvfb.display)
+                else:
+                    x_env = start_env(env, workdir, "xcb", xvfb.display)
+                if idling:
                     idles["Xvfb"] = idle(build, x_env, x11=True)
             finally:
                 xvfb.stop()
@@ -774,6 +869,8 @@ def main():
         shutil.rmtree(workdir, ignore_errors=True)
 
     table = build_table(sign, post, starts, idles, tls, count)
+    if far:
+        far_rows(table, far)
     if pictures:
         media_rows(table, pictures)
     if saves:

@@ -9,6 +9,7 @@
 #include "CredentialStore.h"
 #include "DataProtection.h"
 #include "Glyphs.h"
+#include "HttpCli.h"
 #include "ImageStrip.h"
 #include "KeysDialog.h"
 #include "Outbox.h"
@@ -56,6 +57,8 @@ namespace {
 constexpr int TwitLimit = 140;
 // GNOME's default for how long the cursor keeps blinking after the last key.
 constexpr int CursorBlinkTimeoutMs = 10000;
+// How long a connection made while the text is typed is held after the last key.
+constexpr int ReadyConnectionHoldMs = 30000;
 
 const QColor clRed(255, 0, 0);
 const QColor clWhite(255, 255, 255);
@@ -189,6 +192,10 @@ TPirlMain::TPirlMain(QWidget *parent)
     Label2->setText(Vaziv::Config::makerUrl());
     Label2->setObjectName(QStringLiteral("Label2"));
     // Reached by Tab after the input line, and opened with Return or Space like a link in a browser.
+    // Polished first: a label that takes the focus when it is polished gets a whole text document to lay
+    // out its text, the biggest single cost of the window before its first paint, and draws the very same
+    // pixels of plain text without it.
+    Label2->ensurePolished();
     Label2->setFocusPolicy(Qt::TabFocus);
     Label2->setGeometry(392, 33, 75, 13);
     QFont linkFont(QStringLiteral("Segoe UI"));
@@ -246,7 +253,8 @@ TPirlMain::TPirlMain(QWidget *parent)
     cursorBlinkTimeout.setInterval(CursorBlinkTimeoutMs);
     connect(&cursorBlinkTimeout, &QTimer::timeout, this,
             [] { QGuiApplication::styleHints()->setCursorFlashTime(0); });
-    cursorBlinkTimeout.start();
+    // Started when the window is activated, where the cursor blinks, and stopped when it is left: a window
+    // that never gets the focus, or has lost it, has no timer of its own to wake it.
     installEventFilter(this);
 
     connect(JvSpeedButton1, &QToolButton::clicked, this, [this] { JvSpeedButton1Click(JvSpeedButton1); });
@@ -303,10 +311,12 @@ void TPirlMain::applyTheme()
     FlatEdit1->setPalette(edit);
 }
 
-// A window destroyed without being closed still lets go of its client, as its member, and keeps its draft.
+// A window destroyed without being closed still lets go of its client, as its member, keeps its draft and
+// lets go of the connections made for its text.
 TPirlMain::~TPirlMain()
 {
     outbox->saveDraftNow();
+    THttpCli::dropPreparedConnections();
 }
 
 void TPirlMain::FormCreate(QObject *)
@@ -370,6 +380,7 @@ void TPirlMain::FormClose(QObject *)
                                          "have been sent.")
                         : QStringLiteral("The bar was closed before the post went out; it was not sent."));
     poster->abort();
+    THttpCli::dropPreparedConnections();
     twitterAccount->setClient(nullptr);
     client.reset();
 }
@@ -426,6 +437,8 @@ void TPirlMain::FlatEdit1KeyUp(QObject *, int, Qt::KeyboardModifiers)
     // The code of a Mastodon login is no post: neither counted nor cut.
     if (accountsFlow && accountsFlow->waitingForCode())
         return;
+    if (!text.isEmpty())
+        prepareConnections();
     // A post to other accounts too: the least room among them, and the tightest cut.
     if (accountsFlow && accountsFlow->othersChosen() && !(!LoggedIn && client->LastReq == trRequestToken)) {
         const TAccountsFlow::Room room = accountsFlow->room(text);
@@ -477,6 +490,21 @@ void TPirlMain::cutAtLimit(qsizetype keep)
         [](const QString &line) { return line.endsWith(QStringLiteral("; Ctrl+Z brings them back.")); });
     lines.append(note);
     setStatus(Label1->text(), lines.join(u'\n'));
+}
+
+// While the text is typed, the connection of each account it will go to is made, so that the post goes out
+// the moment it is sent. Only for a window the user types in, with somewhere to post to.
+void TPirlMain::prepareConnections()
+{
+    if (!isActiveWindow() || (!LoggedIn && client->LastReq == trRequestToken))
+        return;
+    QStringList ids;
+    if (accountsFlow && accountsFlow->othersChosen())
+        ids = accountsFlow->targets();
+    else if (LoggedIn)
+        ids = QStringList{twitterAccount->id()};
+    if (!ids.isEmpty())
+        poster->prepareConnections(ids, ReadyConnectionHoldMs);
 }
 
 void TPirlMain::JvSpeedButton1Click(QObject *)
@@ -556,6 +584,7 @@ void TPirlMain::JvSpeedButton2Click(QObject *)
     if (imageStrip)
         imageStrip->abortPost();
     LoggedIn = false;
+    THttpCli::dropPreparedConnections();
     loginFromFile = false;
     dropStoredSecret();
     startRequest([this] { client->RequestToken(); });
@@ -1183,6 +1212,11 @@ bool TPirlMain::eventFilter(QObject *watched, QEvent *event)
         wakeCursor();
     } else if (watched == this && event->type() == QEvent::PaletteChange) {
         applyTheme();
+    } else if (watched == this && event->type() == QEvent::WindowDeactivate) {
+        // The cursor of an inactive window does not blink; the next activation wakes it again. Nor is a
+        // connection held for a text the user has left.
+        cursorBlinkTimeout.stop();
+        THttpCli::dropPreparedConnections();
     } else if (watched == Label2 && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
         // Underlined while it holds the focus, so the keyboard user sees where it is.
         QFont font = Label2->font();

@@ -153,6 +153,8 @@ private:
     /// The post of `text` and the accounts it goes to (every checked one, a resend only where it was not
     /// taken), with its entry on disk before anything of it goes out: the entry's id is its key.
     Vaziv::Posting::Post beginPost(const QString &text, QStringList *accountIds);
+    /// Makes the connections the text being typed will be posted on.
+    void prepareConnections();
     /// A post's end: "Message sent.", or the reason it was not sent with the text given back.
     void postFinished(const QList<Vaziv::Posting::Result> &results);
     /// Starts a request through `start`. A post still in flight is aborted by it without a completion,

@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QUrl>
 
 namespace Vaziv::Posting {
 
@@ -27,6 +28,9 @@ public:
     virtual void abort() = 0;
     /// Whether a post is in flight.
     virtual bool busy() const = 0;
+    /// Where its posts go (scheme, host and port count), for a connection made while the post is typed;
+    /// empty when that is not known yet.
+    virtual QUrl origin() const { return {}; }
 
 Q_SIGNALS:
     void finished(const Vaziv::Posting::Result &result);

@@ -1,5 +1,7 @@
 #include "Poster.h"
 
+#include "HttpCli.h"
+
 #include <QMetaObject>
 
 #include <utility>
@@ -45,6 +47,14 @@ Account *Poster::account(const QString &id) const
         if (account && account->id() == id)
             return account;
     return nullptr;
+}
+
+void Poster::prepareConnections(const QStringList &accountIds, int holdMs)
+{
+    for (const QPointer<Account> &a : std::as_const(all))
+        if (a && (accountIds.isEmpty() || accountIds.contains(a->id())))
+            if (const QUrl origin = a->origin(); origin.isValid())
+                THttpCli::prepareConnection(origin, holdMs);
 }
 
 void Poster::send(const Post &post, const QStringList &accountIds)

@@ -32,6 +32,9 @@ public:
     /// Sends `post` to the accounts named in `accountIds`, or to every account when it is empty. An id
     /// that names no account ends at once as NotSent.
     void send(const Post &post, const QStringList &accountIds = {});
+    /// Makes a connection ahead to the server of each of these accounts (every account when empty), so
+    /// that the next post to it goes out at once; held for `holdMs` from the last call.
+    void prepareConnections(const QStringList &accountIds, int holdMs);
     /// Ends the post in flight on every account, without a signal.
     void abort();
     /// Whether a post is in flight.

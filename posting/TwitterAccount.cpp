@@ -81,6 +81,11 @@ void TwitterAccount::post(const Post &post)
     uploader->start(items);
 }
 
+QUrl TwitterAccount::origin() const
+{
+    return cli ? QUrl(cli->URLTwit) : QUrl();
+}
+
 void TwitterAccount::abort()
 {
     if (!posting)

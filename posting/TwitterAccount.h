@@ -31,6 +31,7 @@ public:
     void post(const Post &post) override;
     void abort() override;
     bool busy() const override { return posting; }
+    QUrl origin() const override;
 
     /// The outcome of the client's last request as a post's result: Sent when it succeeded, Refused when
     /// the service answered with a status, otherwise MayHavePosted when any byte of the request was

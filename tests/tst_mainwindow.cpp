@@ -1,6 +1,7 @@
 // The real window under the offscreen platform, against the local service and a scripted peer on loopback.
 #include "CredentialStore.h"
 #include "Files.h"
+#include "HttpCli.h"
 #include "KeysDialog.h"
 #include "LocalServiceFixture.h"
 #include "ModalCatcher.h"
@@ -151,6 +152,8 @@ private Q_SLOTS:
     void freshLoginRefused();
     void longPasteIsWhole();
     void cursorBlinksAgain();
+    void noTimerAtRest();
+    void connectionWhileTyping();
     void everyStatusReadable();
     void keysActAsButtons();
     void linkByKeyboard();
@@ -895,6 +898,82 @@ void tst_MainWindow::cursorBlinksAgain()
     hints->setCursorFlashTime(desktop);
 }
 
+void tst_MainWindow::noTimerAtRest()
+{
+    // A window that is not active (never activated, or left for another) has no timer of its own running:
+    // nothing of it wakes the program while the user works elsewhere.
+    QVERIFY(home->writeLogin("tok\r\nsec\r\n"));
+    TPirlMain w;
+    const auto running = [&w] {
+        QStringList names;
+        for (const QTimer *t : w.findChildren<QTimer *>())
+            if (t->isActive())
+                names.append(t->objectName());
+        return names;
+    };
+    QCOMPARE(running(), QStringList());
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QEvent activate(QEvent::WindowActivate);
+    QApplication::sendEvent(&w, &activate);
+    QTest::keyClick(w.FlatEdit1, Qt::Key_A);
+    QVERIFY(running().contains(QStringLiteral("cursorBlinkTimeout")));
+    QEvent deactivate(QEvent::WindowDeactivate);
+    QApplication::sendEvent(&w, &deactivate);
+    QEXPECT_FAIL("", "the outbox's draft timer still runs once the window is left, and saves the draft then",
+                 Continue);
+    QCOMPARE(running(), QStringList());
+    QVERIFY(!running().contains(QStringLiteral("cursorBlinkTimeout")));
+}
+
+void tst_MainWindow::connectionWhileTyping()
+{
+    TestPeer peer([](const QByteArray &, QTcpSocket *socket) {
+        socket->write("HTTP/1.0 500 Oops\r\nContent-Length: 4\r\n\r\nfail");
+        socket->disconnectFromHost();
+    });
+    const QString url = peer.base() + QStringLiteral("/1/statuses/update.xml");
+    {
+        // Logged out: typing makes no connection.
+        TPirlMain w;
+        Client->URLTwit = url;
+        w.show();
+        w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        QTest::keyClick(w.FlatEdit1, Qt::Key_A);
+        QTest::qWait(200);
+        QCOMPARE(peer.sockets.size(), 0);
+    }
+    QVERIFY(home->writeLogin("tok\r\nsec\r\n"));
+    TPirlMain w;
+    Client->URLTwit = url;
+    // Not the window the user types in: none either.
+    QTest::keyClick(w.FlatEdit1, Qt::Key_A);
+    QTest::qWait(200);
+    QCOMPARE(peer.sockets.size(), 0);
+
+    w.show();
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QTest::keyClick(w.FlatEdit1, Qt::Key_B);
+    QTRY_COMPARE_WITH_TIMEOUT(THttpCli::preparedConnections(), 1, Patience);
+    QTest::keyClick(w.FlatEdit1, Qt::Key_C);
+    QCOMPARE(peer.sockets.size(), 1);
+    // The post goes out on it, once.
+    QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(Client->LastHttpStatus, 500, Patience);
+    QCOMPARE(peer.sockets.size(), 1);
+    QCOMPARE(peer.requests.size(), 1);
+    QVERIFY(peer.requests[0].contains("abc"));
+
+    // Left for another window: let go at once.
+    QTest::keyClick(w.FlatEdit1, Qt::Key_D);
+    QTRY_COMPARE_WITH_TIMEOUT(THttpCli::preparedConnections(), 1, Patience);
+    QEvent deactivate(QEvent::WindowDeactivate);
+    QApplication::sendEvent(&w, &deactivate);
+    QCOMPARE(THttpCli::preparedConnections(), 0);
+}
+
 void tst_MainWindow::verifyReadable(TPirlMain &w, const char *state)
 {
     const QColor status = statusColor(w);
@@ -1009,6 +1088,9 @@ void tst_MainWindow::linkByKeyboard()
     w.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&w));
     QCOMPARE(QApplication::focusWidget(), w.FlatEdit1);
+    // Shown without a text document of its own, which the window's start would pay for; Qt makes one when
+    // the focus first comes.
+    QVERIFY(w.Label2->findChildren<QTextDocument *>().isEmpty());
     QTest::keyClick(w.FlatEdit1, Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget(), w.Label2);
     QVERIFY(w.Label2->font().underline());

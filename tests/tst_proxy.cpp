@@ -24,6 +24,7 @@ private Q_SLOTS:
     void cleanup();
     void tunnel_data();
     void tunnel();
+    void tunnelMadeAhead();
     void proxyFailures_data();
     void proxyFailures();
     void direct_data();
@@ -147,6 +148,31 @@ void tst_Proxy::tunnel()
     } else {
         QCOMPARE(proxy.tunnelled, request);
     }
+}
+
+// A connection made ahead goes through the proxy's tunnel as the request's own would, and carries the
+// request: one CONNECT, one connection to the origin.
+void tst_Proxy::tunnelMadeAhead()
+{
+    TestPeer origin;
+    origin.setTls(certificates[TestSupport::TestCertificates::Trusted]);
+    answerAll(origin);
+    TestProxy proxy;
+    proxy.tunnelTo(origin.serverPort());
+    qputenv("https_proxy", proxy.address().toUtf8());
+    auto cli = clientFor(originBase(origin));
+
+    THttpCli::prepareConnection(QUrl(cli->URLTwit));
+    QTRY_COMPARE_WITH_TIMEOUT(THttpCli::preparedConnections(), 1, 20000);
+    QCOMPARE(proxy.connects.size(), 1);
+    QCOMPARE(postOnce(*cli, QStringLiteral("made ahead")), 1);
+    QCOMPARE(cli->LastHttpStatus, 200);
+    QCOMPARE(proxy.connects.size(), 1);
+    QCOMPARE(origin.sockets.size(), 1);
+    QCOMPARE(origin.requests.size(), 1);
+    QVERIFY(origin.requests.first().endsWith("status=made%20ahead"));
+
+    THttpCli::dropPreparedConnections();
 }
 
 void tst_Proxy::proxyFailures_data()

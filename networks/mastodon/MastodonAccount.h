@@ -33,6 +33,7 @@ public:
     void post(const Vaziv::Posting::Post &post) override;
     void abort() override;
     bool busy() const override { return state != State::Idle; }
+    QUrl origin() const override { return base; }
 
     QUrl server() const { return base; }
     QByteArray sealedToken() const { return sealed; }

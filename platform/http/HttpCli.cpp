@@ -4,6 +4,7 @@
 #include "HttpRequest.h"
 #include "ProxyChoice.h"
 
+#include <QCoreApplication>
 #include <QHash>
 #include <QIODevice>
 #include <QLoggingCategory>
@@ -51,6 +52,25 @@ QHash<QString, QByteArray> &tlsSessions()
     return sessions;
 }
 
+// Connections made ahead of a request (THttpCli::prepareConnection), at most one per origin and route. Each
+// is an exchange of its own that stops where it would write its request; a later exchange to the same
+// origin by the same route takes its connection over. They are children of the application, so none
+// outlives it.
+QList<QPointer<THttpCli>> &readyExchanges()
+{
+    static QList<QPointer<THttpCli>> exchanges;
+    return exchanges;
+}
+
+// The origin and the route to it: a connection is used only by a request that would have made the very
+// same one.
+QString routeKey(const QUrl &url, const Vaziv::Http::ProxyChoice &proxy)
+{
+    return url.scheme() + QStringLiteral("://") + url.host() + u':' +
+           QString::number(url.port(defaultPort(url))) +
+           (proxy.direct() ? QString() : QStringLiteral(" via ") + proxy.peer());
+}
+
 } // namespace
 
 class THttpCli::Private
@@ -68,6 +88,7 @@ public:
         Head,       // the request on its way, the reply head being read
         Body,       // the reply body being read
         Finishing,  // the outcome known and OnRequestDone queued
+        Ready,      // made ahead of a request: connected, tunnel open, TLS verified; held to be taken over
     };
     // The CONNECT tunnel through a proxy, beside the phase; its changes go through setTunnel().
     enum class Tunnel {
@@ -83,6 +104,8 @@ public:
     {
         idleTimer.setSingleShot(true);
         QObject::connect(&idleTimer, &QTimer::timeout, q, [this] {
+            if (phase == Phase::Ready)
+                return release(); // held long enough
             fail(Error::Timeout,
                  QStringLiteral("no progress from %1 for %2 ms").arg(waitingOn()).arg(q->Timeout));
         });
@@ -108,7 +131,10 @@ public:
     void openConnection(const QByteArray &request);
     bool chooseRoute();
     void makeSocket(bool tls);
+    void wireSocket(bool tls);
+    void adoptSocket(QTcpSocket *ready, bool tls);
     void prepareTls(QSslSocket *ssl);
+    void configureTls(QSslSocket *ssl);
     void connectSocket(bool tls);
     void nameFound();
     void connected(bool tls);
@@ -142,6 +168,10 @@ public:
     QString waitingOn() const;
     QString proxyName() const;
     void progress();
+    // Connections made ahead of a request.
+    void hold();
+    void release();
+    QTcpSocket *takeReady();
 
     THttpCli *q;
     QTimer idleTimer;
@@ -176,6 +206,11 @@ public:
     bool requestWritten = false;
     ProxyChoice proxy;
     QByteArray request; // the header and body, once the connection is ready for them
+    // Only making a connection, for a later exchange to take over; the time it is held for, from the last
+    // prepareConnection() for it.
+    bool ahead = false;
+    int holdMs = 0;
+    QString route; // routeKey() of the connection, once it is chosen
 };
 
 const char *THttpCli::Private::phaseName(Phase phase)
@@ -197,6 +232,8 @@ const char *THttpCli::Private::phaseName(Phase phase)
         return "body";
     case Phase::Finishing:
         return "finishing";
+    case Phase::Ready:
+        return "ready";
     }
     return "?";
 }
@@ -315,6 +352,11 @@ void THttpCli::Private::openConnection(const QByteArray &bytes)
     if (!chooseRoute())
         return;
     const bool tls = url.scheme() == QLatin1String("https");
+    route = routeKey(url, proxy);
+    // A connection made ahead to the same origin by the same route takes the place of a new one: the same
+    // checks were made on it, and the request goes out on it at once.
+    if (QTcpSocket *ready = ahead ? nullptr : takeReady())
+        return adoptSocket(ready, tls);
     makeSocket(tls);
     connectSocket(tls);
 }
@@ -341,6 +383,26 @@ void THttpCli::Private::makeSocket(bool tls)
     // variables by other rules, would route this socket too: a socket to the proxy would then be sent to the
     // proxy, and an address exempted by no_proxy or meant for another scheme through it.
     socket->setProxy(QNetworkProxy::NoProxy);
+    wireSocket(tls);
+    if (tls)
+        configureTls(static_cast<QSslSocket *>(socket));
+}
+
+// A connection made ahead, now this exchange's: it hears the socket from here on and writes its request.
+void THttpCli::Private::adoptSocket(QTcpSocket *ready, bool tls)
+{
+    socket = ready;
+    socket->setParent(q);
+    wireSocket(tls);
+    if (tunnel != Tunnel::None)
+        setTunnel(Tunnel::Open);
+    qCDebug(lcExchange, "%s: on a connection made ahead", qUtf8Printable(peer));
+    progress();
+    sendRequest();
+}
+
+void THttpCli::Private::wireSocket(bool tls)
+{
     QObject::connect(socket, &QAbstractSocket::hostFound, q, [this] { nameFound(); });
     QObject::connect(socket, &QIODevice::bytesWritten, q, [this] {
         // Counted once the bytes are out of our hands; the CONNECT request to a proxy is not the request.
@@ -355,6 +417,17 @@ void THttpCli::Private::makeSocket(bool tls)
     QObject::connect(socket, &QAbstractSocket::connected, q, [this, tls] { connected(tls); });
     if (tls)
         prepareTls(static_cast<QSslSocket *>(socket));
+}
+
+void THttpCli::Private::configureTls(QSslSocket *ssl)
+{
+    QSslConfiguration config = ssl->sslConfiguration();
+    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    config.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
+    config.setSessionTicket(tlsSessions().value(peer));
+    ssl->setSslConfiguration(config);
+    // Checked against the origin's name, also when the connection goes to a proxy.
+    ssl->setPeerVerifyName(url.host());
 }
 
 void THttpCli::Private::prepareTls(QSslSocket *ssl)
@@ -379,13 +452,6 @@ void THttpCli::Private::prepareTls(QSslSocket *ssl)
         progress();
         sendRequest();
     });
-    QSslConfiguration config = ssl->sslConfiguration();
-    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    config.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
-    config.setSessionTicket(tlsSessions().value(peer));
-    ssl->setSslConfiguration(config);
-    // Checked against the origin's name, also when the connection goes to a proxy.
-    ssl->setPeerVerifyName(url.host());
 }
 
 // The phase is set first: the socket may report the name found, or fail, before it returns.
@@ -493,12 +559,61 @@ void THttpCli::Private::proxyFailed(const QString &reason)
 
 void THttpCli::Private::sendRequest()
 {
+    if (ahead)
+        return hold();
     setPhase(Phase::Head);
     socket->write(request);
 }
 
+// The connection is made: it waits for the exchange that takes it over, for the time asked, and is let go
+// without a word when it closes or is not taken by then.
+void THttpCli::Private::hold()
+{
+    setPhase(Phase::Ready);
+    deadlineTimer.stop();
+    idleTimer.start(holdMs);
+}
+
+void THttpCli::Private::release()
+{
+    readyExchanges().removeAll(q);
+    ++generation;
+    teardown();
+    deadlineTimer.stop();
+    setPhase(Phase::Idle);
+    q->deleteLater();
+}
+
+// The held connection for this exchange's origin and route, now this exchange's to use; null when there is
+// none, or the one there is no longer fit for a request (closed, or the peer has spoken unasked).
+QTcpSocket *THttpCli::Private::takeReady()
+{
+    for (const QPointer<THttpCli> &other : std::as_const(readyExchanges())) {
+        if (!other || other->d->route != route)
+            continue;
+        Private *held = other->d.get();
+        if (held->phase != Phase::Ready)
+            return nullptr; // still being made: this request makes its own, as it always has
+        QTcpSocket *taken = held->socket;
+        const bool usable =
+            taken->state() == QAbstractSocket::ConnectedState && taken->bytesAvailable() == 0 &&
+            (url.scheme() != QLatin1String("https") || static_cast<QSslSocket *>(taken)->isEncrypted());
+        if (!usable) {
+            held->release();
+            return nullptr;
+        }
+        QObject::disconnect(taken, nullptr, other, nullptr);
+        held->socket = nullptr;
+        held->release();
+        return taken;
+    }
+    return nullptr;
+}
+
 void THttpCli::Private::progress()
 {
+    if (phase == Phase::Ready)
+        return; // the hold runs from the last prepareConnection(), not from the traffic
     if (q->Timeout > 0)
         idleTimer.start(q->Timeout);
     else
@@ -618,6 +733,8 @@ void THttpCli::Private::deliver(QByteArrayView data)
 
 void THttpCli::Private::connectionEnded()
 {
+    if (phase == Phase::Ready)
+        return release();
     if (phase == Phase::Resolving || phase == Phase::Connecting || phase == Phase::Tunnel ||
         phase == Phase::Handshake)
         return socketError(socket->error());
@@ -668,6 +785,8 @@ void THttpCli::Private::socketError(QAbstractSocket::SocketError error)
     case Phase::Handshake:
         return fail(Error::TlsFailed, QStringLiteral("TLS handshake with %1 failed: %2")
                                           .arg(peer, tlsError.isEmpty() ? socket->errorString() : tlsError));
+    case Phase::Ready:
+        return release();
     case Phase::Idle:
     case Phase::Finishing:
         return;
@@ -758,6 +877,11 @@ void THttpCli::Private::docEnd()
 
 void THttpCli::Private::fail(Error error, const QString &reason)
 {
+    if (ahead) {
+        // Nobody waits for a connection made ahead: the request that would have used it makes its own.
+        qCDebug(lcExchange, "%s: no connection made ahead: %s", qUtf8Printable(peer), qUtf8Printable(reason));
+        return release();
+    }
     qCInfo(lcExchange, "%s", qUtf8Printable(reason));
     teardown();
     deadlineTimer.stop();
@@ -844,6 +968,54 @@ void THttpCli::PostASync()
 void THttpCli::forgetTlsSessions()
 {
     tlsSessions().clear();
+}
+
+void THttpCli::prepareConnection(const QUrl &url, int holdMs)
+{
+    if (unusableReason(url) || !QCoreApplication::instance())
+        return;
+    const ProxyChoice proxy = chooseProxy(url, QProcessEnvironment::systemEnvironment());
+    if (proxy.unusable)
+        return;
+    const QString route = routeKey(url, proxy);
+    for (const QPointer<THttpCli> &other : std::as_const(readyExchanges())) {
+        if (other && other->d->route == route) {
+            other->d->holdMs = holdMs;
+            if (other->d->phase == Private::Phase::Ready)
+                other->d->idleTimer.start(holdMs);
+            return;
+        }
+    }
+    auto *exchange = new THttpCli(QCoreApplication::instance());
+    exchange->setObjectName(QStringLiteral("ready connection"));
+    Private *d = exchange->d.get();
+    d->ahead = true;
+    d->holdMs = holdMs;
+    d->route = route;
+    d->url = url;
+    d->method = "CONNECT";
+    d->firstRequest = true;
+    readyExchanges().append(exchange);
+    if (exchange->Deadline > 0)
+        d->deadlineTimer.start(exchange->Deadline);
+    d->beginRequest(QByteArray());
+}
+
+void THttpCli::dropPreparedConnections()
+{
+    const QList<QPointer<THttpCli>> all = std::exchange(readyExchanges(), {});
+    for (const QPointer<THttpCli> &exchange : all)
+        if (exchange)
+            exchange->d->release();
+}
+
+int THttpCli::preparedConnections()
+{
+    int ready = 0;
+    for (const QPointer<THttpCli> &exchange : std::as_const(readyExchanges()))
+        if (exchange && exchange->d->phase == Private::Phase::Ready)
+            ++ready;
+    return ready;
 }
 
 void THttpCli::Abort()

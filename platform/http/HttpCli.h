@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 class QIODevice;
+class QUrl;
 
 /// Raised by THttpCli::GetASync and THttpCli::PostASync when a request cannot be started.
 class EHttpException : public std::runtime_error
@@ -106,6 +107,18 @@ public:
     /// Drops every TLS session kept for a later connection: the next one to each origin does a full
     /// handshake.
     static void forgetTlsSessions();
+
+    /// Makes a connection to the origin of `url` ahead of a request, as a request to it would (the proxy's
+    /// tunnel where one is set, TLS with the same checks), and holds it for `holdMs` from the last call for
+    /// it. The next exchange to the same origin by the same route writes its request on it at once,
+    /// instead of making its own; the request and its bytes are the same either way, one per connection.
+    /// At most one per origin and route; nothing happens while one is held or being made but the hold
+    /// renewed. One that cannot be made, closes, or is not taken in time is let go without a word.
+    static void prepareConnection(const QUrl &url, int holdMs = 30000);
+    /// Lets go of every connection made ahead, and of those being made.
+    static void dropPreparedConnections();
+    /// How many connections made ahead are ready for a request.
+    static int preparedConnections();
 
 Q_SIGNALS:
     void OnDocEnd(THttpCli *sender);
