@@ -541,10 +541,10 @@ void tst_OutboxKill::randomKills()
     };
     const int wanted = setting("VAZIV_KILL_COUNT", 300);
     const int seconds = setting("VAZIV_KILL_SECONDS", 170);
-    const quint32 seed =
+    const quint32 start =
         quint32(setting("VAZIV_KILL_SEED", int(QRandomGenerator::global()->bounded(1u << 30))));
-    qInfo("randomKills: seed %u (VAZIV_KILL_SEED repeats it)", seed);
-    QRandomGenerator random(seed);
+    qInfo("randomKills: starting value %u (VAZIV_KILL_SEED repeats it)", start);
+    QRandomGenerator random(start);
     constexpr int PostDelay = 150;
     QVERIFY(startService(PostDelay));
     const QString folder = home->outboxFolder();
