@@ -1194,8 +1194,14 @@ bool TPirlMain::eventFilter(QObject *watched, QEvent *event)
         }
         case QEvent::KeyPress: {
             const auto *key = static_cast<QKeyEvent *>(event);
-            // Undoing brings back what the cut took; the release of its keys must not cut it again.
-            shortcutFired = key->matches(QKeySequence::Undo) || key->matches(QKeySequence::Redo);
+            // Undoing brings back what the cut took; the release of its keys must not cut it again. A
+            // modifier pressed alone is no typing either: X11 may report Ctrl's press after the shortcut
+            // it belongs to has fired, and its release would then count the line the send emptied.
+            const bool modifierAlone = key->key() == Qt::Key_Control || key->key() == Qt::Key_Shift ||
+                                       key->key() == Qt::Key_Alt || key->key() == Qt::Key_Meta ||
+                                       key->key() == Qt::Key_AltGr;
+            if (!modifierAlone)
+                shortcutFired = key->matches(QKeySequence::Undo) || key->matches(QKeySequence::Redo);
             wakeCursor();
             if (key->key() == Qt::Key_Up && key->modifiers() == Qt::NoModifier && recallKept())
                 return true;

@@ -16,6 +16,7 @@
 #include <QClipboard>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -35,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 using TestSupport::fileBytes;
 using TestSupport::ModalCatcher;
@@ -1073,6 +1075,14 @@ void tst_MainWindow::keysActAsButtons()
     QTRY_COMPARE_WITH_TIMEOUT(w.Label1->text(), QStringLiteral("Message sent."), Patience);
     QCOMPARE(posted.size(), 1);
     QCOMPARE(posted.first().at(1).toString(), QStringLiteral("by keyboard"));
+    // X11 may report Ctrl's press after the shortcut fired; its release and Return's still are no typing.
+    for (const auto &[type, key] :
+         {std::pair{QEvent::KeyPress, Qt::Key_Control}, std::pair{QEvent::KeyRelease, Qt::Key_Control},
+          std::pair{QEvent::KeyRelease, Qt::Key_Enter}}) {
+        QKeyEvent event(type, key, Qt::NoModifier);
+        QApplication::sendEvent(w.FlatEdit1, &event);
+    }
+    QCOMPARE(w.Label1->text(), QStringLiteral("Message sent."));
 
     // The buttons never take the focus from the line.
     QCOMPARE(w.JvSpeedButton1->focusPolicy(), Qt::NoFocus);
