@@ -58,7 +58,7 @@ QString UnsentSummary(const QList<Entry> &unsent, const std::optional<Entry> &in
             kinds << QStringLiteral("%1 refused by the service").arg(counts[int(Kind::Refused)]);
         if (counts[int(Kind::MayHavePosted)])
             kinds << QStringLiteral("%1 may have been posted").arg(counts[int(Kind::MayHavePosted)]);
-        lines << (unsent.size() == 1 ? QStringLiteral("1 unsent text is kept (%2).")
+        lines << (unsent.size() == 1 ? QStringLiteral("%1 unsent text is kept (%2).")
                                      : QStringLiteral("%1 unsent texts are kept (%2)."))
                      .arg(unsent.size())
                      .arg(kinds.join(QStringLiteral(", ")))
