@@ -301,8 +301,12 @@ void tst_SettingsFile::writeKeepsTheRest_data()
     QTest::newRow("duplicates-and-continuation") << QByteArray("ConsumerKey=a\\\nb\r\nConsumerKey=c\n# end\n")
                                                  << key << QByteArray("ConsumerKey=\"k\"\n# end\n");
     // A last line that runs on at the end of the file must not take the added line into its value.
-    QTest::newRow("added-after-open-continuation")
-        << QByteArray("ApiBase=http://a\\") << key << QByteArray("ApiBase=http://a\\\n\nConsumerKey=\"k\"\n");
+    // A last line ending in a backslash keeps its value, blanks before the backslash included: what is
+    // added goes before it.
+    QTest::newRow("added-before-open-continuation")
+        << QByteArray("ApiBase=http://a\\") << key << QByteArray("ConsumerKey=\"k\"\nApiBase=http://a\\");
+    QTest::newRow("added-before-continuation-after-blanks")
+        << QByteArray("ApiBase=a]\f \\\n") << key << QByteArray("ConsumerKey=\"k\"\nApiBase=a]\f \\\n");
     QTest::newRow("remove") << QByteArray("ApiVersion=2\nApiBase=http://a\n")
                             << Changes{{QStringLiteral("ApiVersion"), QString()}}
                             << QByteArray("ApiBase=http://a\n");

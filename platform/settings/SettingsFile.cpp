@@ -142,7 +142,10 @@ std::optional<QString> decodedValue(QByteArrayView raw)
     skipSpaces();
     QByteArray pending; // undecoded UTF-8 of the current run, all of it inside quotes or all outside
     const auto flush = [&] {
-        out += QString::fromUtf8(pending);
+        // A run may begin with U+FEFF, which is the value's own: fromUtf8() would drop it as a mark.
+        QStringDecoder utf8(QStringConverter::Utf8,
+                            QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
+        out += utf8(pending);
         pending.clear();
         // Spaces inside quotes are the value's own; only those after the closing quote are dropped.
         if (quoted)
@@ -450,14 +453,19 @@ std::optional<QByteArray> withChanges(const QByteArray &bytes, const QList<QPair
             result += '\n';
     }
     for (qsizetype i = 0; i < out.size(); ++i) {
+        const bool addHere = i == lastGeneral && !added.isEmpty();
+        // A last line that ends in a backslash would run on into lines after it, and whatever ends it
+        // changes its value (the blanks before the backslash): the added lines go before it instead.
+        const bool runsOn = addHere && continues(out.at(i).physical.last());
+        if (runsOn) {
+            if (!result.isEmpty() && !result.endsWith('\n'))
+                result += '\n';
+            result += added;
+        }
         for (const QByteArray &part : std::as_const(out.at(i).physical))
             result += part;
-        if (i == lastGeneral && !added.isEmpty()) {
+        if (addHere && !runsOn) {
             if (!result.endsWith('\n'))
-                result += '\n';
-            // A last line that ends in a backslash would run on into the added lines; an empty line ends it
-            // and leaves its value as it was.
-            if (continues(out.at(i).physical.last()))
                 result += '\n';
             result += added;
         }
