@@ -27,7 +27,7 @@
 // kept twice shares one copy. "state" is one of "sending" (the request may be on its way), "sent", "notSent",
 // "refused", "mayHavePosted"; "httpStatus" and "reason" may be left out.
 //
-// "draft.json", the input line's text:
+// "draft.json", the input line's text, and the pictures in the bar ("images", as above, in version 2):
 //   {"format": "vaziv-draft", "version": 1, "text": "...", "written": "<ISO 8601 UTC>", "origin": {...}}
 // "origin", when present, is the unsent entry the text came back from (an object of the shape above,
 // without "format" and "version"), so that what is known of it (that it may have been posted) outlives
@@ -98,9 +98,11 @@ struct Entry
 
 struct Draft
 {
-    QString text;
+    QString text; ///< empty only when there are pictures
     QDateTime written;
     std::optional<Entry> origin;
+    /// The pictures in the bar beside the line, not yet sent.
+    QList<ImageRef> images = {};
 
     friend bool operator==(const Draft &, const Draft &) = default;
 };

@@ -49,7 +49,8 @@ public:
     /// removed, and named in `problems`; it is then never read again. Without it, nothing on disk changes.
     Loaded load(bool setAside = true);
 
-    /// Writes the draft in place of the one there; a draft with an empty text removes the file. False,
+    /// Writes the draft in place of the one there; a draft with an empty text and no pictures removes the
+    /// file. False,
     /// with errorString(), when that fails; the earlier file is then whole.
     bool writeDraft(const Draft &draft);
     /// Writes the entry in place of its earlier version.

@@ -231,7 +231,7 @@ Loaded Store::load(bool setAsideDamaged)
 
 bool Store::writeDraft(const Draft &draft)
 {
-    if (draft.text.isEmpty())
+    if (draft.text.isEmpty() && draft.images.isEmpty())
         return removeFile(DraftFileName);
     return writeFile(DraftFileName, encodeDraft(draft));
 }
