@@ -10,6 +10,7 @@
 #include "BlueskyLogin.h"
 #include "DataProtection.h"
 #include "Files.h"
+#include "HttpCli.h"
 #include "ScopedHome.h"
 #include "TwitMain.h"
 
@@ -433,10 +434,19 @@ void tst_Bluesky::throughTheWindow()
     QTest::keyRelease(w.FlatEdit1, Qt::Key_Shift);
     QCOMPARE(w.FlatEdit1->text().size(), 300);
 
+    // Typed in the active window, the text has a connection to the account's server made ahead, and the
+    // post takes it.
     const int before = postCount();
-    w.FlatEdit1->setText(QStringLiteral("Ça marche: vaziv.example/ok"));
+    w.show();
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    w.FlatEdit1->setText(QStringLiteral("Ça marche: vaziv.example/o"));
+    QTest::keyClick(w.FlatEdit1, Qt::Key_K);
+    QTRY_COMPARE_WITH_TIMEOUT(THttpCli::preparedConnections(), 1, Patience);
+    QCOMPARE(w.FlatEdit1->text(), QStringLiteral("Ça marche: vaziv.example/ok"));
     QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(w.Label1->text(), QStringLiteral("Message sent."), Patience);
+    QCOMPARE(THttpCli::preparedConnections(), 0);
     QCOMPARE(postCount(), before + 1);
     for (const QString &secret : {password, refresh, session.accessJwt})
         QVERIFY(!log.mentions(secret.toUtf8()));

@@ -41,6 +41,8 @@ public:
     void post(const Vaziv::Posting::Post &post) override;
     void abort() override;
     bool busy() const override { return state != State::Idle; }
+    /// The account's own server (its PDS), where every request of a post goes.
+    QUrl origin() const override { return base; }
 
     QUrl server() const { return base; }
     QByteArray sealedAccess() const { return sealedAccessJwt; }
