@@ -1,8 +1,9 @@
 // Bluesky against the protocol's reference server (a PDS with an in-memory PLC directory, started from npm's
 // @atproto/dev-env by support/atproto-dev-network.js): adding an account with an app password, a post whose
 // facets the server checks and stores (byte offsets after non-ASCII text), a repeat with the same key that
-// stays one record, the session's renewal, a session that has ended for good, and an image with its
-// description. Skipped, with the reason, where node or the package is not at hand.
+// stays one record (also when a mention resolves only on the repeat), the session's renewal, a session that
+// has ended for good, and an image with its description. Skipped, with the reason, where node or the package
+// is not at hand.
 #include "AccountsDialog.h"
 #include "AccountsFlow.h"
 #include "AccountsStore.h"
@@ -86,6 +87,7 @@ private Q_SLOTS:
     void postWithFacets();
     void repeatIsOnePost();
     void sameKeyOtherText();
+    void mentionResolvedOnRepeat();
     void expiredAccessIsRenewed();
     void endedSessionAsksForPassword();
     void imageWithDescription();
@@ -308,6 +310,39 @@ void tst_Bluesky::sameKeyOtherText()
     QCOMPARE(result.outcome, Outcome::Refused);
     QVERIFY2(result.reason.contains(QLatin1StringView("another post")), qPrintable(result.reason));
     QCOMPARE(postCount(), before);
+}
+
+void tst_Bluesky::mentionResolvedOnRepeat()
+{
+    // The first time, the handle names nobody and the mention is plain text; before the repeat its account
+    // is made, so the repeat's record carries a mention the stored one has not. It is the same post.
+    const int before = postCount();
+    Post post;
+    post.text = QStringLiteral("hello @carol.test");
+    post.key = QStringLiteral("resolved-later-1");
+    QJsonObject records;
+    {
+        auto first = account(session.accessJwt, session.refreshJwt);
+        const Result result = postAndWait(*first, post);
+        QCOMPARE(result.outcome, Outcome::Sent);
+        QVERIFY(!storedRecord(result.remoteId)
+                     .value(QLatin1StringView("value"))
+                     .toObject()
+                     .contains(QLatin1StringView("facets")));
+        records = first->records();
+    }
+    const ApiReply made =
+        fetch(xrpc(pds, QStringLiteral("com.atproto.server.createAccount")).toString(), "POST",
+              QJsonDocument(QJsonObject{{QStringLiteral("handle"), QStringLiteral("carol.test")},
+                                        {QStringLiteral("email"), QStringLiteral("carol@example.com")},
+                                        {QStringLiteral("password"), QStringLiteral("carol-own-password")}})
+                  .toJson(QJsonDocument::Compact));
+    QVERIFY2(made.status == 200, made.body.constData());
+    BlueskyAccount again(session.server, session.did, session.handle, sealed(session.accessJwt),
+                         sealed(session.refreshJwt), records);
+    const Result result = postAndWait(again, post);
+    QVERIFY2(result.outcome == Outcome::Sent, qPrintable(result.reason));
+    QCOMPARE(postCount(), before + 1);
 }
 
 void tst_Bluesky::expiredAccessIsRenewed()

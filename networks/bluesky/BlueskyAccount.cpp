@@ -335,7 +335,7 @@ void BlueskyAccount::checked(const ApiReply &reply)
     }
     Result result;
     result.httpStatus = reply.status;
-    if (*stored == record()) {
+    if (samePost(*stored, record())) {
         result.outcome = Outcome::Sent;
         result.remoteId = QStringLiteral("at://%1/%2/%3").arg(did, QString::fromLatin1(PostCollection), rkey);
     } else {

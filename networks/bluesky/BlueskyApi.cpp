@@ -67,6 +67,16 @@ bool tokenSafe(const QString &token)
     return true;
 }
 
+// What the user put into a record's embed: its kind, and each picture's description.
+QJsonArray embedWritten(const QJsonObject &record)
+{
+    const QJsonObject embed = record.value(QLatin1StringView("embed")).toObject();
+    QJsonArray written{stringOf(embed, "$type")};
+    for (const QJsonValue &image : embed.value(QLatin1StringView("images")).toArray())
+        written.append(stringOf(image.toObject(), "alt"));
+    return written;
+}
+
 } // namespace
 
 std::optional<QString> handleFrom(const QString &input, QString *why)
@@ -353,6 +363,13 @@ QJsonObject postRecord(const QString &text, const QString &createdAt, const QStr
                                   {QStringLiteral("images"), list}});
     }
     return record;
+}
+
+bool samePost(const QJsonObject &stored, const QJsonObject &ours)
+{
+    const QJsonValue text = stored.value(QLatin1StringView("text"));
+    return text.isString() && text == ours.value(QLatin1StringView("text")) &&
+           embedWritten(stored) == embedWritten(ours);
 }
 
 QByteArray createRecordBody(const QString &repo, const QString &rkey, const QJsonObject &record)
