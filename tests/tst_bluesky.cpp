@@ -85,9 +85,9 @@ private Q_SLOTS:
     void addAccount();
     void wrongPassword();
     void postWithFacets();
+    void repeatIsOnePost_data();
     void repeatIsOnePost();
     void sameKeyOtherText();
-    void mentionResolvedOnRepeat();
     void expiredAccessIsRenewed();
     void endedSessionAsksForPassword();
     void imageWithDescription();
@@ -273,20 +273,49 @@ void tst_Bluesky::postWithFacets()
                                  QStringLiteral("tag #vaziv vaziv")}));
 }
 
+void tst_Bluesky::repeatIsOnePost_data()
+{
+    // Whether the handle of the text's mention gets an account between the two tries: the first time it
+    // names nobody and the mention is plain text, so the repeat's record carries a mention the stored one
+    // has not. It is the same post all the same.
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("madeBetween");
+    QTest::newRow("plain") << QStringLiteral("once only") << QString();
+    QTest::newRow("mention-resolved-on-repeat")
+        << QStringLiteral("hello @carol.test") << QStringLiteral("carol");
+}
+
 void tst_Bluesky::repeatIsOnePost()
 {
     // The first answer is lost (the account is gone before it reads it); the same post goes again.
+    QFETCH(QString, text);
+    QFETCH(QString, madeBetween);
     const int before = postCount();
     Post post;
-    post.text = QStringLiteral("once only");
-    post.key = QStringLiteral("repeat-1");
+    post.text = text;
+    post.key = QStringLiteral("repeat-") + QTest::currentDataTag();
     QJsonObject records;
     {
         auto first = account(session.accessJwt, session.refreshJwt);
         QSignalSpy kept(first.get(), &BlueskyAccount::recordsChanged);
-        QCOMPARE(postAndWait(*first, post).outcome, Outcome::Sent);
+        const Result result = postAndWait(*first, post);
+        QCOMPARE(result.outcome, Outcome::Sent);
         QCOMPARE(kept.size(), 1);
+        QVERIFY(!storedRecord(result.remoteId)
+                     .value(QLatin1StringView("value"))
+                     .toObject()
+                     .contains(QLatin1StringView("facets")));
         records = first->records();
+    }
+    if (!madeBetween.isEmpty()) {
+        const ApiReply made = fetch(
+            xrpc(pds, QStringLiteral("com.atproto.server.createAccount")).toString(), "POST",
+            QJsonDocument(
+                QJsonObject{{QStringLiteral("handle"), madeBetween + QStringLiteral(".test")},
+                            {QStringLiteral("email"), madeBetween + QStringLiteral("@example.com")},
+                            {QStringLiteral("password"), madeBetween + QStringLiteral("-own-password")}})
+                .toJson(QJsonDocument::Compact));
+        QVERIFY2(made.status == 200, made.body.constData());
     }
     BlueskyAccount again(session.server, session.did, session.handle, sealed(session.accessJwt),
                          sealed(session.refreshJwt), records);
@@ -310,39 +339,6 @@ void tst_Bluesky::sameKeyOtherText()
     QCOMPARE(result.outcome, Outcome::Refused);
     QVERIFY2(result.reason.contains(QLatin1StringView("another post")), qPrintable(result.reason));
     QCOMPARE(postCount(), before);
-}
-
-void tst_Bluesky::mentionResolvedOnRepeat()
-{
-    // The first time, the handle names nobody and the mention is plain text; before the repeat its account
-    // is made, so the repeat's record carries a mention the stored one has not. It is the same post.
-    const int before = postCount();
-    Post post;
-    post.text = QStringLiteral("hello @carol.test");
-    post.key = QStringLiteral("resolved-later-1");
-    QJsonObject records;
-    {
-        auto first = account(session.accessJwt, session.refreshJwt);
-        const Result result = postAndWait(*first, post);
-        QCOMPARE(result.outcome, Outcome::Sent);
-        QVERIFY(!storedRecord(result.remoteId)
-                     .value(QLatin1StringView("value"))
-                     .toObject()
-                     .contains(QLatin1StringView("facets")));
-        records = first->records();
-    }
-    const ApiReply made =
-        fetch(xrpc(pds, QStringLiteral("com.atproto.server.createAccount")).toString(), "POST",
-              QJsonDocument(QJsonObject{{QStringLiteral("handle"), QStringLiteral("carol.test")},
-                                        {QStringLiteral("email"), QStringLiteral("carol@example.com")},
-                                        {QStringLiteral("password"), QStringLiteral("carol-own-password")}})
-                  .toJson(QJsonDocument::Compact));
-    QVERIFY2(made.status == 200, made.body.constData());
-    BlueskyAccount again(session.server, session.did, session.handle, sealed(session.accessJwt),
-                         sealed(session.refreshJwt), records);
-    const Result result = postAndWait(again, post);
-    QVERIFY2(result.outcome == Outcome::Sent, qPrintable(result.reason));
-    QCOMPARE(postCount(), before + 1);
 }
 
 void tst_Bluesky::expiredAccessIsRenewed()
