@@ -1,9 +1,10 @@
 // Bluesky against the protocol's reference server (a PDS with an in-memory PLC directory, started from npm's
-// @atproto/dev-env by support/atproto-dev-network.js): adding an account with an app password, a post whose
-// facets the server checks and stores (byte offsets after non-ASCII text), a repeat with the same key that
-// stays one record (also when a mention resolves only on the repeat), the session's renewal, a session that
-// has ended for good, and an image with its description. Skipped, with the reason, where node or the package
-// is not at hand.
+// @atproto/dev-env by support/atproto-dev-network.js): adding an account with an app password, its handle
+// found through the handle's own https://HANDLE/.well-known/atproto-did, a post whose facets the server
+// checks and stores (byte offsets after non-ASCII text), a repeat with the same key that stays one record
+// (also when a mention resolves only on the repeat), the session's renewal, a session that has ended for
+// good, and an image with its description. Skipped, with the reason, where node or the package is not at
+// hand.
 #include "AccountsDialog.h"
 #include "AccountsFlow.h"
 #include "AccountsStore.h"
@@ -13,6 +14,8 @@
 #include "Files.h"
 #include "HttpCli.h"
 #include "ScopedHome.h"
+#include "TestPeer.h"
+#include "TestProxy.h"
 #include "TwitMain.h"
 
 #include <QImage>
@@ -83,6 +86,8 @@ private Q_SLOTS:
     void cleanup();
 
     void addAccount();
+    void handleFoundByWellKnown_data();
+    void handleFoundByWellKnown();
     void wrongPassword();
     void postWithFacets();
     void repeatIsOnePost_data();
@@ -222,6 +227,76 @@ void tst_Bluesky::addAccount()
     QCOMPARE(session.handle, QStringLiteral("alice.test"));
     QCOMPARE(session.server.port(), pds.port());
     QVERIFY(!session.accessJwt.isEmpty() && !session.refreshJwt.isEmpty());
+}
+
+void tst_Bluesky::handleFoundByWellKnown_data()
+{
+    // What https://alice.test/.well-known/atproto-did serves: the DID whose document (from the reference
+    // server's PLC directory) must name alice.test back.
+    QTest::addColumn<QString>("served"); // "alice", "bob", or empty for a 404
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("alice") << QStringLiteral("alice") << QString();
+    QTest::newRow("another-account") << QStringLiteral("bob")
+                                     << QStringLiteral("does not name alice.test as its handle");
+    QTest::newRow("none") << QString() << QStringLiteral("names no Bluesky account");
+}
+
+void tst_Bluesky::handleFoundByWellKnown()
+{
+    // The handle's own site answers over TLS; a proxy reaches it by name (".test" has no DNS, so the TXT
+    // record is not found first), while the directory and the server on this machine are reached directly.
+    QFETCH(QString, served);
+    QFETCH(QString, failure);
+    QTemporaryDir dir;
+    QSslCertificate certificate;
+    QSslKey key;
+    QString error;
+    QVERIFY2(TestSupport::makeCertificate(dir.path(), QStringLiteral("alice"),
+                                          QStringLiteral("DNS:alice.test"), &certificate, &key, &error),
+             qPrintable(error));
+    const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusting = before;
+    trusting.addCaCertificate(certificate);
+    QSslConfiguration::setDefaultConfiguration(trusting);
+    const QString did = served.isEmpty()
+                            ? QString()
+                            : where
+                                  .value(served == QLatin1StringView("alice") ? QLatin1StringView("did")
+                                                                              : QLatin1StringView("bobDid"))
+                                  .toString();
+    TestSupport::TestPeer site([&](const QByteArray &, QTcpSocket *socket) {
+        const QByteArray body = did.toUtf8();
+        socket->write(did.isEmpty() ? QByteArray("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+                                    : "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                          QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        socket->disconnectFromHost();
+    });
+    site.setTls(certificate, key);
+    TestSupport::TestProxy proxy;
+    proxy.tunnelTo(site.serverPort());
+    qputenv("https_proxy", proxy.address().toUtf8());
+
+    BlueskyLogin login;
+    QSignalSpy done(&login, &BlueskyLogin::finished);
+    login.start(QStringLiteral("alice.test"), where.value(QLatin1StringView("appPassword")).toString(),
+                std::nullopt);
+    const bool finished = done.wait(Patience);
+    qunsetenv("https_proxy");
+    QSslConfiguration::setDefaultConfiguration(before);
+    QVERIFY(finished);
+    const LoginResult result = done.last().at(0).value<LoginResult>();
+    QCOMPARE(proxy.connects.size(), 1);
+    QCOMPARE(proxy.connects.first().target, QByteArray("alice.test:443"));
+    QCOMPARE(site.requests.size(), 1);
+    QVERIFY(site.requests.first().startsWith("GET /.well-known/atproto-did HTTP/1."));
+    if (failure.isEmpty()) {
+        QVERIFY2(result.ok, qPrintable(result.reason));
+        QCOMPARE(result.did, where.value(QLatin1StringView("did")).toString());
+        QCOMPARE(result.server.port(), pds.port());
+    } else {
+        QVERIFY(!result.ok);
+        QVERIFY2(result.reason.contains(failure), qPrintable(result.reason));
+    }
 }
 
 void tst_Bluesky::wrongPassword()
