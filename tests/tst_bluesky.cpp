@@ -1,10 +1,10 @@
 // Bluesky against the protocol's reference server (a PDS with an in-memory PLC directory, started from npm's
 // @atproto/dev-env by support/atproto-dev-network.js): adding an account with an app password, its handle
-// found through the handle's own https://HANDLE/.well-known/atproto-did, a post whose facets the server
-// checks and stores (byte offsets after non-ASCII text), a repeat with the same key that stays one record
-// (also when a mention resolves only on the repeat), the session's renewal, a session that has ended for
-// good, and an image with its description. Skipped, with the reason, where node or the package is not at
-// hand.
+// found through its DNS TXT record or the handle's own https://HANDLE/.well-known/atproto-did, a post whose
+// facets the server checks and stores (byte offsets after non-ASCII text), a repeat with the same key that
+// stays one record (also when a mention resolves only on the repeat), the session's renewal, a session that
+// has ended for good, and an image with its description. Skipped, with the reason, where node or the package
+// is not at hand.
 #include "AccountsDialog.h"
 #include "AccountsFlow.h"
 #include "AccountsStore.h"
@@ -24,12 +24,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QNetworkDatagram>
 #include <QProcess>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QToolButton>
+#include <QUdpSocket>
 #include <QtTest>
 
 #include <memory>
@@ -74,6 +76,61 @@ ApiReply fetch(const QString &url, const QByteArray &method = "GET", const QByte
     return reply;
 }
 
+// The machine's DNS inside tests/support/with-private-resolver: TXT records for one name, and "no such
+// name" for every other question.
+class TxtResponder : public QObject
+{
+public:
+    TxtResponder(const QByteArray &name, const QList<QByteArray> &texts)
+        : wanted(name.toLower())
+        , records(texts)
+    {
+        connect(&socket, &QUdpSocket::readyRead, this, &TxtResponder::answer);
+    }
+    bool listen(const QHostAddress &address) { return socket.bind(address, 53); }
+    int questions = 0;
+
+private:
+    void answer()
+    {
+        while (socket.hasPendingDatagrams()) {
+            const QNetworkDatagram query = socket.receiveDatagram();
+            const QByteArray q = query.data();
+            if (q.size() < 17)
+                continue;
+            ++questions;
+            // The question: its labels up to the empty one, then its type and class.
+            qsizetype at = 12;
+            QByteArrayList labels;
+            while (at < q.size() && q[at] != 0) {
+                const int length = quint8(q[at]);
+                labels.append(q.mid(at + 1, length).toLower());
+                at += 1 + length;
+            }
+            const qsizetype end = at + 5;
+            if (end > q.size())
+                continue;
+            const bool txt = q[at + 1] == 0 && q[at + 2] == 16;
+            const bool known = labels.join('.') == wanted;
+            QByteArray reply = q.left(2);
+            reply += known ? QByteArray("\x81\x80", 2) : QByteArray("\x81\x83", 2);
+            const int answers = known && txt ? int(records.size()) : 0;
+            reply += QByteArray("\0\1\0", 3) + char(answers) + QByteArray(4, '\0');
+            reply += q.mid(12, end - 12);
+            for (int i = 0; i < answers; ++i) {
+                const QByteArray &text = records[i];
+                reply += QByteArray("\xc0\x0c\0\x10\0\x01\0\0\0\x3c", 10);
+                reply += char(0) + QByteArray(1, char(text.size() + 1)) + char(text.size()) + text;
+            }
+            socket.writeDatagram(query.makeReply(reply));
+        }
+    }
+
+    QUdpSocket socket;
+    QByteArray wanted;
+    QList<QByteArray> records;
+};
+
 } // namespace
 
 class tst_Bluesky : public QObject
@@ -86,8 +143,8 @@ private Q_SLOTS:
     void cleanup();
 
     void addAccount();
-    void handleFoundByWellKnown_data();
-    void handleFoundByWellKnown();
+    void handleFound_data();
+    void handleFound();
     void wrongPassword();
     void postWithFacets();
     void repeatIsOnePost_data();
@@ -229,24 +286,49 @@ void tst_Bluesky::addAccount()
     QVERIFY(!session.accessJwt.isEmpty() && !session.refreshJwt.isEmpty());
 }
 
-void tst_Bluesky::handleFoundByWellKnown_data()
+void tst_Bluesky::handleFound_data()
 {
-    // What https://alice.test/.well-known/atproto-did serves: the DID whose document (from the reference
-    // server's PLC directory) must name alice.test back.
-    QTest::addColumn<QString>("served"); // "alice", "bob", or empty for a 404
+    // The DIDs that the TXT records of _atproto.alice.test name, and the one that
+    // https://alice.test/.well-known/atproto-did serves (none: a 404); the DID document then comes from the
+    // reference server's PLC directory and must name alice.test back. The DNS rows only where the test
+    // answers the DNS itself (tests/support/with-private-resolver); anywhere else ".test" has no DNS, so the
+    // TXT record is never found and the well-known address is asked.
+    QTest::addColumn<QStringList>("txt"); // "alice", "bob"
+    QTest::addColumn<QString>("served");
     QTest::addColumn<QString>("failure");
-    QTest::newRow("alice") << QStringLiteral("alice") << QString();
-    QTest::newRow("another-account") << QStringLiteral("bob")
-                                     << QStringLiteral("does not name alice.test as its handle");
-    QTest::newRow("none") << QString() << QStringLiteral("names no Bluesky account");
+    const QString alice = QStringLiteral("alice");
+    const QString bob = QStringLiteral("bob");
+    const QString notNamed = QStringLiteral("does not name alice.test as its handle");
+    QTest::newRow("well-known") << QStringList() << alice << QString();
+    QTest::newRow("well-known-another-account") << QStringList() << bob << notNamed;
+    QTest::newRow("none") << QStringList() << QString() << QStringLiteral("names no Bluesky account");
+    if (qEnvironmentVariableIsEmpty("VAZIV_PRIVATE_RESOLVER"))
+        return;
+    QTest::newRow("dns") << QStringList{alice} << QString() << QString();
+    QTest::newRow("dns-another-account") << QStringList{bob} << QString() << notNamed;
+    // Two DIDs for one handle name neither: the handle's site decides.
+    QTest::newRow("dns-two-accounts") << QStringList{alice, bob} << alice << QString();
 }
 
-void tst_Bluesky::handleFoundByWellKnown()
+void tst_Bluesky::handleFound()
 {
-    // The handle's own site answers over TLS; a proxy reaches it by name (".test" has no DNS, so the TXT
-    // record is not found first), while the directory and the server on this machine are reached directly.
+    // The handle's own site answers over TLS; a proxy reaches it by name, while the directory and the server
+    // on this machine are reached directly.
+    QFETCH(QStringList, txt);
     QFETCH(QString, served);
     QFETCH(QString, failure);
+    const auto didOf = [this](const QString &who) {
+        return where
+            .value(who == QLatin1StringView("alice") ? QLatin1StringView("did") : QLatin1StringView("bobDid"))
+            .toString();
+    };
+    QList<QByteArray> records;
+    for (const QString &who : std::as_const(txt))
+        records.append("did=" + didOf(who).toUtf8());
+    TxtResponder dns("_atproto.alice.test", records);
+    const QString resolver = qEnvironmentVariable("VAZIV_PRIVATE_RESOLVER");
+    if (!resolver.isEmpty())
+        QVERIFY(dns.listen(QHostAddress(resolver)));
     QTemporaryDir dir;
     QSslCertificate certificate;
     QSslKey key;
@@ -258,12 +340,7 @@ void tst_Bluesky::handleFoundByWellKnown()
     QSslConfiguration trusting = before;
     trusting.addCaCertificate(certificate);
     QSslConfiguration::setDefaultConfiguration(trusting);
-    const QString did = served.isEmpty()
-                            ? QString()
-                            : where
-                                  .value(served == QLatin1StringView("alice") ? QLatin1StringView("did")
-                                                                              : QLatin1StringView("bobDid"))
-                                  .toString();
+    const QString did = served.isEmpty() ? QString() : didOf(served);
     TestSupport::TestPeer site([&](const QByteArray &, QTcpSocket *socket) {
         const QByteArray body = did.toUtf8();
         socket->write(did.isEmpty() ? QByteArray("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
@@ -285,10 +362,16 @@ void tst_Bluesky::handleFoundByWellKnown()
     QSslConfiguration::setDefaultConfiguration(before);
     QVERIFY(finished);
     const LoginResult result = done.last().at(0).value<LoginResult>();
-    QCOMPARE(proxy.connects.size(), 1);
-    QCOMPARE(proxy.connects.first().target, QByteArray("alice.test:443"));
-    QCOMPARE(site.requests.size(), 1);
-    QVERIFY(site.requests.first().startsWith("GET /.well-known/atproto-did HTTP/1."));
+    if (!resolver.isEmpty())
+        QVERIFY(dns.questions > 0);
+    // The site is asked only when the DNS names no one account.
+    const bool asked = txt.size() != 1;
+    QCOMPARE(proxy.connects.size(), asked ? 1 : 0);
+    QCOMPARE(site.requests.size(), asked ? 1 : 0);
+    if (asked) {
+        QCOMPARE(proxy.connects.first().target, QByteArray("alice.test:443"));
+        QVERIFY(site.requests.first().startsWith("GET /.well-known/atproto-did HTTP/1."));
+    }
     if (failure.isEmpty()) {
         QVERIFY2(result.ok, qPrintable(result.reason));
         QCOMPARE(result.did, where.value(QLatin1StringView("did")).toString());
