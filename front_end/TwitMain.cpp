@@ -707,6 +707,9 @@ void TPirlMain::postFinished(const QList<Vaziv::Posting::Result> &results)
     const Vaziv::Posting::Result result = results.value(0);
     if (results.size() > 1 || (results.size() == 1 && result.account != twitterAccount->id())) {
         const TAccountsFlow::Ending ending = accountsFlow->postEnded(results);
+        // The bar keeps the pictures until every account has taken the post, as it keeps the text.
+        if (imageStrip)
+            imageStrip->postEnded(ending.allSent);
         if (ending.allSent) {
             setStatus(ending.status, ending.reason);
             endPost(results);

@@ -321,9 +321,10 @@ QList<ImageRef> Outbox::keepImages(const QList<Vaziv::Posting::Image> &images)
             break;
         // A picture whose copy cannot be written is not named: the entry never points at nothing. It
         // still goes with the post from memory.
-        if (image.bytes.size() > MaxImageBytes || !wrote(store.writeImage(image.bytes)))
+        QString name;
+        if (image.bytes.size() > MaxImageBytes || !wrote(store.writeImage(image.bytes, &name)))
             continue;
-        refs.append({imageFileName(image.bytes), image.mimeType, image.altText, image.size, image.animated});
+        refs.append({name, image.mimeType, image.altText, image.size, image.animated});
     }
     return refs;
 }

@@ -358,7 +358,7 @@ QString entryIdOfFileName(QStringView name)
 QString imageFileName(QByteArrayView bytes)
 {
     return QStringLiteral("image-") +
-           QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+           QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Blake2b_256).toHex());
 }
 
 bool isImageFileName(QStringView name)
