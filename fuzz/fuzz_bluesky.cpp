@@ -1,7 +1,8 @@
 // What Bluesky servers and identity documents hand us, and the text a post is measured and marked up by. A
 // token read from a session goes into a header line, so it holds a JWT's letters alone; a server's words go
 // into a tool tip, bounded and without control characters; a server named by a document is https (or this
-// machine); every facet lies inside the text's UTF-8 bytes, in order; a cut fits the limit it was cut to.
+// machine); every facet lies inside the text's UTF-8 bytes, in order; a cut fits the limit it was cut to; a
+// stored record is the same post only with the same text.
 #include "BlueskyApi.h"
 #include "BlueskyText.h"
 #include "FuzzCheck.h"
@@ -46,7 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(!doc->pds.isValid() || safeServer(doc->pds));
     (void)readBlob(bytes);
     (void)readRecordUri(bytes);
-    (void)readRecordValue(bytes);
     (void)readResolvedDid(bytes);
     (void)didFromWellKnown(bytes);
     (void)rateLimitReset(bytes);
@@ -61,11 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int utf8 = int(text.toUtf8().size());
     FUZZ_CHECK(utf8Length(text) == utf8);
     int last = 0;
-    for (const Facet &f : findFacets(text)) {
+    const QList<Facet> facets = findFacets(text);
+    for (const Facet &f : facets) {
         FUZZ_CHECK(f.byteStart >= last && f.byteStart < f.byteEnd && f.byteEnd <= utf8);
         FUZZ_CHECK(!f.value.isEmpty());
         last = f.byteEnd;
     }
+    // A record found under a post's key is that post again only with its very text.
+    const QJsonObject ours = postRecord(text, QStringLiteral("2026-01-01T00:00:00.000Z"), {}, facets, {});
+    FUZZ_CHECK(samePost(ours, ours));
+    if (const std::optional<QJsonObject> stored = readRecordValue(bytes))
+        FUZZ_CHECK(!samePost(*stored, ours) || stored->value(QLatin1StringView("text")).toString() == text);
     const int limit = int(size % 400);
     const QString cut = cutToCount(text, limit);
     FUZZ_CHECK(countedLength(cut) <= limit);

@@ -1,8 +1,10 @@
 // Bluesky against the protocol's reference server (a PDS with an in-memory PLC directory, started from npm's
-// @atproto/dev-env by support/atproto-dev-network.js): adding an account with an app password, a post whose
+// @atproto/dev-env by support/atproto-dev-network.js): adding an account with an app password, its handle
+// found through its DNS TXT record or the handle's own https://HANDLE/.well-known/atproto-did, a post whose
 // facets the server checks and stores (byte offsets after non-ASCII text), a repeat with the same key that
-// stays one record, the session's renewal, a session that has ended for good, and an image with its
-// description. Skipped, with the reason, where node or the package is not at hand.
+// stays one record (also when a mention resolves only on the repeat), the session's renewal, a session that
+// has ended for good, and an image with its description. Skipped, with the reason, where node or the package
+// is not at hand.
 #include "AccountsDialog.h"
 #include "AccountsFlow.h"
 #include "AccountsStore.h"
@@ -10,7 +12,10 @@
 #include "BlueskyLogin.h"
 #include "DataProtection.h"
 #include "Files.h"
+#include "HttpCli.h"
 #include "ScopedHome.h"
+#include "TestPeer.h"
+#include "TestProxy.h"
 #include "TwitMain.h"
 
 #include <QImage>
@@ -19,12 +24,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QNetworkDatagram>
 #include <QProcess>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QToolButton>
+#include <QUdpSocket>
 #include <QtTest>
 
 #include <memory>
@@ -69,6 +76,61 @@ ApiReply fetch(const QString &url, const QByteArray &method = "GET", const QByte
     return reply;
 }
 
+// The machine's DNS inside tests/support/with-private-resolver: TXT records for one name, and "no such
+// name" for every other question.
+class TxtResponder : public QObject
+{
+public:
+    TxtResponder(const QByteArray &name, const QList<QByteArray> &texts)
+        : wanted(name.toLower())
+        , records(texts)
+    {
+        connect(&socket, &QUdpSocket::readyRead, this, &TxtResponder::answer);
+    }
+    bool listen(const QHostAddress &address) { return socket.bind(address, 53); }
+    int questions = 0;
+
+private:
+    void answer()
+    {
+        while (socket.hasPendingDatagrams()) {
+            const QNetworkDatagram query = socket.receiveDatagram();
+            const QByteArray q = query.data();
+            if (q.size() < 17)
+                continue;
+            ++questions;
+            // The question: its labels up to the empty one, then its type and class.
+            qsizetype at = 12;
+            QByteArrayList labels;
+            while (at < q.size() && q[at] != 0) {
+                const int length = quint8(q[at]);
+                labels.append(q.mid(at + 1, length).toLower());
+                at += 1 + length;
+            }
+            const qsizetype end = at + 5;
+            if (end > q.size())
+                continue;
+            const bool txt = q[at + 1] == 0 && q[at + 2] == 16;
+            const bool known = labels.join('.') == wanted;
+            QByteArray reply = q.left(2);
+            reply += known ? QByteArray("\x81\x80", 2) : QByteArray("\x81\x83", 2);
+            const int answers = known && txt ? int(records.size()) : 0;
+            reply += QByteArray("\0\1\0", 3) + char(answers) + QByteArray(4, '\0');
+            reply += q.mid(12, end - 12);
+            for (int i = 0; i < answers; ++i) {
+                const QByteArray &text = records[i];
+                reply += QByteArray("\xc0\x0c\0\x10\0\x01\0\0\0\x3c", 10);
+                reply += char(0) + QByteArray(1, char(text.size() + 1)) + char(text.size()) + text;
+            }
+            socket.writeDatagram(query.makeReply(reply));
+        }
+    }
+
+    QUdpSocket socket;
+    QByteArray wanted;
+    QList<QByteArray> records;
+};
+
 } // namespace
 
 class tst_Bluesky : public QObject
@@ -81,8 +143,11 @@ private Q_SLOTS:
     void cleanup();
 
     void addAccount();
+    void handleFound_data();
+    void handleFound();
     void wrongPassword();
     void postWithFacets();
+    void repeatIsOnePost_data();
     void repeatIsOnePost();
     void sameKeyOtherText();
     void expiredAccessIsRenewed();
@@ -221,6 +286,102 @@ void tst_Bluesky::addAccount()
     QVERIFY(!session.accessJwt.isEmpty() && !session.refreshJwt.isEmpty());
 }
 
+void tst_Bluesky::handleFound_data()
+{
+    // The DIDs that the TXT records of _atproto.alice.test name, and the one that
+    // https://alice.test/.well-known/atproto-did serves (none: a 404); the DID document then comes from the
+    // reference server's PLC directory and must name alice.test back. The DNS rows only where the test
+    // answers the DNS itself (tests/support/with-private-resolver); anywhere else ".test" has no DNS, so the
+    // TXT record is never found and the well-known address is asked.
+    QTest::addColumn<QStringList>("txt"); // "alice", "bob"
+    QTest::addColumn<QString>("served");
+    QTest::addColumn<QString>("failure");
+    const QString alice = QStringLiteral("alice");
+    const QString bob = QStringLiteral("bob");
+    const QString notNamed = QStringLiteral("does not name alice.test as its handle");
+    QTest::newRow("well-known") << QStringList() << alice << QString();
+    QTest::newRow("well-known-another-account") << QStringList() << bob << notNamed;
+    QTest::newRow("none") << QStringList() << QString() << QStringLiteral("names no Bluesky account");
+    if (qEnvironmentVariableIsEmpty("VAZIV_PRIVATE_RESOLVER"))
+        return;
+    QTest::newRow("dns") << QStringList{alice} << QString() << QString();
+    QTest::newRow("dns-another-account") << QStringList{bob} << QString() << notNamed;
+    // Two DIDs for one handle name neither: the handle's site decides.
+    QTest::newRow("dns-two-accounts") << QStringList{alice, bob} << alice << QString();
+}
+
+void tst_Bluesky::handleFound()
+{
+    // The handle's own site answers over TLS; a proxy reaches it by name, while the directory and the server
+    // on this machine are reached directly.
+    QFETCH(QStringList, txt);
+    QFETCH(QString, served);
+    QFETCH(QString, failure);
+    const auto didOf = [this](const QString &who) {
+        return where
+            .value(who == QLatin1StringView("alice") ? QLatin1StringView("did") : QLatin1StringView("bobDid"))
+            .toString();
+    };
+    QList<QByteArray> records;
+    for (const QString &who : std::as_const(txt))
+        records.append("did=" + didOf(who).toUtf8());
+    TxtResponder dns("_atproto.alice.test", records);
+    const QString resolver = qEnvironmentVariable("VAZIV_PRIVATE_RESOLVER");
+    if (!resolver.isEmpty())
+        QVERIFY(dns.listen(QHostAddress(resolver)));
+    QTemporaryDir dir;
+    QSslCertificate certificate;
+    QSslKey key;
+    QString error;
+    QVERIFY2(TestSupport::makeCertificate(dir.path(), QStringLiteral("alice"),
+                                          QStringLiteral("DNS:alice.test"), &certificate, &key, &error),
+             qPrintable(error));
+    const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusting = before;
+    trusting.addCaCertificate(certificate);
+    QSslConfiguration::setDefaultConfiguration(trusting);
+    const QString did = served.isEmpty() ? QString() : didOf(served);
+    TestSupport::TestPeer site([&](const QByteArray &, QTcpSocket *socket) {
+        const QByteArray body = did.toUtf8();
+        socket->write(did.isEmpty() ? QByteArray("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+                                    : "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                          QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        socket->disconnectFromHost();
+    });
+    site.setTls(certificate, key);
+    TestSupport::TestProxy proxy;
+    proxy.tunnelTo(site.serverPort());
+    qputenv("https_proxy", proxy.address().toUtf8());
+
+    BlueskyLogin login;
+    QSignalSpy done(&login, &BlueskyLogin::finished);
+    login.start(QStringLiteral("alice.test"), where.value(QLatin1StringView("appPassword")).toString(),
+                std::nullopt);
+    const bool finished = done.wait(Patience);
+    qunsetenv("https_proxy");
+    QSslConfiguration::setDefaultConfiguration(before);
+    QVERIFY(finished);
+    const LoginResult result = done.last().at(0).value<LoginResult>();
+    if (!resolver.isEmpty())
+        QVERIFY(dns.questions > 0);
+    // The site is asked only when the DNS names no one account.
+    const bool asked = txt.size() != 1;
+    QCOMPARE(proxy.connects.size(), asked ? 1 : 0);
+    QCOMPARE(site.requests.size(), asked ? 1 : 0);
+    if (asked) {
+        QCOMPARE(proxy.connects.first().target, QByteArray("alice.test:443"));
+        QVERIFY(site.requests.first().startsWith("GET /.well-known/atproto-did HTTP/1."));
+    }
+    if (failure.isEmpty()) {
+        QVERIFY2(result.ok, qPrintable(result.reason));
+        QCOMPARE(result.did, where.value(QLatin1StringView("did")).toString());
+        QCOMPARE(result.server.port(), pds.port());
+    } else {
+        QVERIFY(!result.ok);
+        QVERIFY2(result.reason.contains(failure), qPrintable(result.reason));
+    }
+}
+
 void tst_Bluesky::wrongPassword()
 {
     BlueskyLogin login;
@@ -270,20 +431,49 @@ void tst_Bluesky::postWithFacets()
                                  QStringLiteral("tag #vaziv vaziv")}));
 }
 
+void tst_Bluesky::repeatIsOnePost_data()
+{
+    // Whether the handle of the text's mention gets an account between the two tries: the first time it
+    // names nobody and the mention is plain text, so the repeat's record carries a mention the stored one
+    // has not. It is the same post all the same.
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("madeBetween");
+    QTest::newRow("plain") << QStringLiteral("once only") << QString();
+    QTest::newRow("mention-resolved-on-repeat")
+        << QStringLiteral("hello @carol.test") << QStringLiteral("carol");
+}
+
 void tst_Bluesky::repeatIsOnePost()
 {
     // The first answer is lost (the account is gone before it reads it); the same post goes again.
+    QFETCH(QString, text);
+    QFETCH(QString, madeBetween);
     const int before = postCount();
     Post post;
-    post.text = QStringLiteral("once only");
-    post.key = QStringLiteral("repeat-1");
+    post.text = text;
+    post.key = QStringLiteral("repeat-") + QTest::currentDataTag();
     QJsonObject records;
     {
         auto first = account(session.accessJwt, session.refreshJwt);
         QSignalSpy kept(first.get(), &BlueskyAccount::recordsChanged);
-        QCOMPARE(postAndWait(*first, post).outcome, Outcome::Sent);
+        const Result result = postAndWait(*first, post);
+        QCOMPARE(result.outcome, Outcome::Sent);
         QCOMPARE(kept.size(), 1);
+        QVERIFY(!storedRecord(result.remoteId)
+                     .value(QLatin1StringView("value"))
+                     .toObject()
+                     .contains(QLatin1StringView("facets")));
         records = first->records();
+    }
+    if (!madeBetween.isEmpty()) {
+        const ApiReply made = fetch(
+            xrpc(pds, QStringLiteral("com.atproto.server.createAccount")).toString(), "POST",
+            QJsonDocument(
+                QJsonObject{{QStringLiteral("handle"), madeBetween + QStringLiteral(".test")},
+                            {QStringLiteral("email"), madeBetween + QStringLiteral("@example.com")},
+                            {QStringLiteral("password"), madeBetween + QStringLiteral("-own-password")}})
+                .toJson(QJsonDocument::Compact));
+        QVERIFY2(made.status == 200, made.body.constData());
     }
     BlueskyAccount again(session.server, session.did, session.handle, sealed(session.accessJwt),
                          sealed(session.refreshJwt), records);
@@ -433,10 +623,19 @@ void tst_Bluesky::throughTheWindow()
     QTest::keyRelease(w.FlatEdit1, Qt::Key_Shift);
     QCOMPARE(w.FlatEdit1->text().size(), 300);
 
+    // Typed in the active window, the text has a connection to the account's server made ahead, and the
+    // post takes it.
     const int before = postCount();
-    w.FlatEdit1->setText(QStringLiteral("Ça marche: vaziv.example/ok"));
+    w.show();
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    w.FlatEdit1->setText(QStringLiteral("Ça marche: vaziv.example/o"));
+    QTest::keyClick(w.FlatEdit1, Qt::Key_K);
+    QTRY_COMPARE_WITH_TIMEOUT(THttpCli::preparedConnections(), 1, Patience);
+    QCOMPARE(w.FlatEdit1->text(), QStringLiteral("Ça marche: vaziv.example/ok"));
     QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(w.Label1->text(), QStringLiteral("Message sent."), Patience);
+    QCOMPARE(THttpCli::preparedConnections(), 0);
     QCOMPARE(postCount(), before + 1);
     for (const QString &secret : {password, refresh, session.accessJwt})
         QVERIFY(!log.mentions(secret.toUtf8()));

@@ -28,6 +28,8 @@ private Q_SLOTS:
     void handles();
     void didDocument();
     void tid();
+    void samePost_data();
+    void samePost();
     void errors();
     void outcomes_data();
     void outcomes();
@@ -200,6 +202,53 @@ void tst_BlueskyText::tid()
     QVERIFY(!isTid(QStringLiteral("zzzzzzzzzzzzz"))); // the top bit is always clear
     QCOMPARE(recordTime(QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5, 6), QTimeZone::utc())),
              QStringLiteral("2026-01-02T03:04:05.006Z"));
+}
+
+void tst_BlueskyText::samePost_data()
+{
+    // The record stored under a post's key, against the one a repeat would make: "hi @carol.test" with the
+    // mention resolved, in English, with two pictures.
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("resolved");
+    QTest::addColumn<QStringList>("langs");
+    QTest::addColumn<QStringList>("alts");
+    QTest::addColumn<bool>("same");
+    const QString text = QStringLiteral("hi @carol.test");
+    const QStringList en{QStringLiteral("en")};
+    const QStringList alts{QStringLiteral("a red bar"), QString()};
+    QTest::newRow("identical") << text << true << en << alts << true;
+    QTest::newRow("mention-unresolved-before") << text << false << en << alts << true;
+    QTest::newRow("other-locale") << text << true << QStringList{QStringLiteral("de")} << alts << true;
+    QTest::newRow("other-text") << QStringLiteral("hi @carol.test!") << true << en << alts << false;
+    QTest::newRow("other-description")
+        << text << true << en << QStringList{QStringLiteral("a blue bar"), QString()} << false;
+    QTest::newRow("fewer-pictures") << text << true << en << QStringList{QStringLiteral("a red bar")}
+                                    << false;
+    QTest::newRow("no-pictures") << text << true << en << QStringList() << false;
+}
+
+void tst_BlueskyText::samePost()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, resolved);
+    QFETCH(QStringList, langs);
+    QFETCH(QStringList, alts);
+    QFETCH(bool, same);
+    const QJsonObject blob{
+        {QStringLiteral("$type"), QStringLiteral("blob")},
+        {QStringLiteral("ref"), QJsonObject{{QStringLiteral("$link"), QStringLiteral("bafy")}}}};
+    const auto make = [&](const QString &t, bool withDid, const QStringList &l, const QStringList &a) {
+        Facet mention{Facet::Kind::Mention, 3, 14,
+                      withDid ? QStringLiteral("did:plc:abcdefghijklmnopqrstuvwx")
+                              : QStringLiteral("unresolved")};
+        QList<EmbeddedImage> images;
+        for (const QString &alt : a)
+            images.append({blob, alt, QSize(4, 3)});
+        return postRecord(t, QStringLiteral("2026-01-02T03:04:05.006Z"), l, {mention}, images);
+    };
+    const QJsonObject ours = make(QStringLiteral("hi @carol.test"), true, {QStringLiteral("en")},
+                                  {QStringLiteral("a red bar"), QString()});
+    QCOMPARE(Vaziv::Bluesky::samePost(make(text, resolved, langs, alts), ours), same);
 }
 
 void tst_BlueskyText::errors()

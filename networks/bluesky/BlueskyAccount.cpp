@@ -2,6 +2,7 @@
 
 #include "DataProtection.h"
 #include "ImagePreparation.h"
+#include "PostOutcome.h"
 
 #include <QJsonDocument>
 #include <QLocale>
@@ -63,37 +64,11 @@ QString refusalWords(const ApiReply &reply, const QString &host, const QString &
 
 Result postOutcome(const ApiReply &reply, const QString &host)
 {
+    if (std::optional<Result> settled = Vaziv::Networks::settledOutcome(
+            reply, host, {readRecordUri, [](QByteArrayView body) { return readError(body).message; }}))
+        return *settled;
     Result result;
     result.httpStatus = reply.status;
-    if (!reply.answered()) {
-        result.outcome = reply.requestWritten ? Outcome::MayHavePosted : Outcome::NotSent;
-        result.reason = reply.requestWritten
-                            ? QStringLiteral("No answer came from %1 (%2); the post may have been made.")
-                                  .arg(host, reply.errorString)
-                            : QStringLiteral("Cannot reach %1: %2.").arg(host, reply.errorString);
-        return result;
-    }
-    if (reply.status == 200) {
-        if (const std::optional<QString> uri = readRecordUri(reply.body)) {
-            result.outcome = Outcome::Sent;
-            result.remoteId = *uri;
-            return result;
-        }
-        result.outcome = Outcome::MayHavePosted;
-        result.reason =
-            QStringLiteral("%1 took the post but its answer cannot be read; the post may have been "
-                           "made (HTTP status 200).")
-                .arg(host);
-        return result;
-    }
-    if (reply.status >= 500) {
-        const XrpcError e = readError(reply.body);
-        result.outcome = Outcome::MayHavePosted;
-        result.reason = QStringLiteral("%1 failed%2; the post may have been made (HTTP status %3).")
-                            .arg(host, e.message.isEmpty() ? QString() : QStringLiteral(": ") + e.message)
-                            .arg(reply.status);
-        return result;
-    }
     result.outcome = Outcome::Refused;
     result.reason = refusalWords(reply, host, QStringLiteral("posting"));
     return result;
@@ -360,7 +335,7 @@ void BlueskyAccount::checked(const ApiReply &reply)
     }
     Result result;
     result.httpStatus = reply.status;
-    if (*stored == record()) {
+    if (samePost(*stored, record())) {
         result.outcome = Outcome::Sent;
         result.remoteId = QStringLiteral("at://%1/%2/%3").arg(did, QString::fromLatin1(PostCollection), rkey);
     } else {

@@ -21,7 +21,8 @@ namespace Vaziv::Bluesky {
 /// The record key is a TID chosen here when a post's key is first seen, and kept with the record's time under
 /// that key (records(), recordsChanged()), so that the same post sent again names the same record: before it
 /// is made again, com.atproto.repo.getRecord shows whether it is there, and when the stored record is this
-/// one the post counts as sent; one that is another post under the key is refused, never overwritten.
+/// post (its text and pictures, see samePost()) it counts as sent; another post under the key is refused,
+/// never overwritten.
 ///
 /// The session's two tokens stay sealed until the first post. An expired access token is renewed once with
 /// com.atproto.server.refreshSession (sessionChanged() hands out the new sealed pair); when the refresh token
@@ -41,6 +42,8 @@ public:
     void post(const Vaziv::Posting::Post &post) override;
     void abort() override;
     bool busy() const override { return state != State::Idle; }
+    /// The account's own server (its PDS), where every request of a post goes.
+    QUrl origin() const override { return base; }
 
     QUrl server() const { return base; }
     QByteArray sealedAccess() const { return sealedAccessJwt; }

@@ -1,6 +1,7 @@
 #include "BlueskyApi.h"
 
-#include <QHostAddress>
+#include "ApiExchange.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocale>
@@ -15,9 +16,7 @@ constexpr int MaxMessage = 300;
 
 QJsonObject objectOf(QByteArrayView body)
 {
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(body.toByteArray(), &error);
-    return error.error == QJsonParseError::NoError && doc.isObject() ? doc.object() : QJsonObject();
+    return Vaziv::Networks::jsonObjectOf(body).value_or(QJsonObject());
 }
 
 QString stringOf(const QJsonObject &o, const char *name)
@@ -35,14 +34,6 @@ QString readable(QString text)
     if (text.size() > MaxMessage)
         text = text.left(MaxMessage - 1) + QChar(0x2026);
     return text;
-}
-
-bool isLocalHost(const QString &host)
-{
-    if (host == QLatin1StringView("localhost"))
-        return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
 }
 
 bool validHandleSyntax(const QString &h)
@@ -74,6 +65,16 @@ bool tokenSafe(const QString &token)
             return false;
     }
     return true;
+}
+
+// What the user put into a record's embed: its kind, and each picture's description.
+QJsonArray embedWritten(const QJsonObject &record)
+{
+    const QJsonObject embed = record.value(QLatin1StringView("embed")).toObject();
+    QJsonArray written{stringOf(embed, "$type")};
+    for (const QJsonValue &image : embed.value(QLatin1StringView("images")).toArray())
+        written.append(stringOf(image.toObject(), "alt"));
+    return written;
 }
 
 } // namespace
@@ -115,7 +116,7 @@ std::optional<QUrl> serverFrom(const QString &input, QString *why)
                    .arg(readable(input.trimmed()));
         return std::nullopt;
     }
-    if (scheme == QLatin1StringView("http") && !isLocalHost(url.host())) {
+    if (scheme == QLatin1StringView("http") && !Vaziv::Networks::isLoopbackHost(url.host())) {
         *why = QStringLiteral("The server must be reached over https, or the password would travel in the "
                               "clear.");
         return std::nullopt;
@@ -159,7 +160,7 @@ bool resolvableDid(const QString &did)
         host.replace(QLatin1StringView("%3A"), QLatin1StringView(":"));
         const QUrl url(QStringLiteral("https://") + host);
         return url.isValid() && url.path().isEmpty() &&
-               (validHandleSyntax(url.host()) || isLocalHost(url.host()));
+               (validHandleSyntax(url.host()) || Vaziv::Networks::isLoopbackHost(url.host()));
     }
     return false;
 }
@@ -191,7 +192,7 @@ QUrl didDocumentAddress(const QString &did, const QUrl &plcDirectory)
     QString host = did.mid(8);
     host.replace(QLatin1StringView("%3A"), QLatin1StringView(":"));
     QUrl url(QStringLiteral("https://") + host);
-    if (isLocalHost(url.host()))
+    if (Vaziv::Networks::isLoopbackHost(url.host()))
         url.setScheme(QStringLiteral("http"));
     url.setPath(QStringLiteral("/.well-known/did.json"));
     return url;
@@ -362,6 +363,13 @@ QJsonObject postRecord(const QString &text, const QString &createdAt, const QStr
                                   {QStringLiteral("images"), list}});
     }
     return record;
+}
+
+bool samePost(const QJsonObject &stored, const QJsonObject &ours)
+{
+    const QJsonValue text = stored.value(QLatin1StringView("text"));
+    return text.isString() && text == ours.value(QLatin1StringView("text")) &&
+           embedWritten(stored) == embedWritten(ours);
 }
 
 QByteArray createRecordBody(const QString &repo, const QString &rkey, const QJsonObject &record)

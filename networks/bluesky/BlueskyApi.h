@@ -111,6 +111,12 @@ std::optional<QJsonObject> readBlob(QByteArrayView body);
 QJsonObject postRecord(const QString &text, const QString &createdAt, const QStringList &langs,
                        const QList<Facet> &facets, const QList<EmbeddedImage> &images);
 
+/// Whether `stored`, the record found under a post's record key, is the post `ours` again: the same text,
+/// and the same pictures (as many, in the same kind of embed, with the same descriptions). What is worked out
+/// from the text does not count, as a mention may resolve on one try and not on the next, nor do the
+/// languages, which follow the locale.
+bool samePost(const QJsonObject &stored, const QJsonObject &ours);
+
 /// The body of com.atproto.repo.createRecord for a post with record key `rkey`.
 QByteArray createRecordBody(const QString &repo, const QString &rkey, const QJsonObject &record);
 

@@ -3,12 +3,31 @@
 #include "VazivVersion.h"
 
 #include <QBuffer>
+#include <QHostAddress>
+#include <QJsonDocument>
 
 namespace Vaziv::Networks {
 
 QString apiUserAgent()
 {
     return QStringLiteral("Vaziv/") + QLatin1StringView(Vaziv::Version);
+}
+
+bool isLoopbackHost(const QString &host)
+{
+    if (host == QLatin1StringView("localhost"))
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+std::optional<QJsonObject> jsonObjectOf(QByteArrayView body)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(body.toByteArray(), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    return doc.object();
 }
 
 ApiExchange::ApiExchange(QObject *parent)

@@ -3,11 +3,15 @@
 #include "HttpCli.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QHash>
+#include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 // One request to another network's web interface (Mastodon's REST interface, Bluesky's XRPC), over the
 // program's own exchange: HTTP/1.0, one connection per request, the same proxy and TLS rules as the service's
@@ -42,6 +46,13 @@ struct ApiReply
 
 /// The user agent of these requests: the program's name and version.
 QString apiUserAgent();
+
+/// Whether `host` is this machine ("localhost" or a loopback address): the one place a server is reached
+/// over plain http, as a login would travel in the clear anywhere else.
+bool isLoopbackHost(const QString &host);
+
+/// The JSON object a reply's body holds; nullopt for anything else.
+std::optional<QJsonObject> jsonObjectOf(QByteArrayView body);
 
 /// One exchange at a time. finished() comes once per start(), always from a later turn of the event loop,
 /// also when the request cannot start at all; never after abort() or a newer start().

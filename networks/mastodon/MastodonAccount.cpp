@@ -3,6 +3,7 @@
 #include "DataProtection.h"
 #include "MastodonApi.h"
 #include "MediaUpload.h"
+#include "PostOutcome.h"
 
 #include <QCryptographicHash>
 #include <QLocale>
@@ -19,40 +20,13 @@ namespace Vaziv::Mastodon {
 
 Result postOutcome(const ApiReply &reply, const QString &host)
 {
-    Result result;
-    result.httpStatus = reply.status;
-    if (!reply.answered()) {
-        // Once a byte of the request is out, the server may have acted on it.
-        result.outcome = reply.requestWritten ? Outcome::MayHavePosted : Outcome::NotSent;
-        result.reason = reply.requestWritten
-                            ? QStringLiteral("No answer came from %1 (%2); the post may have been made.")
-                                  .arg(host, reply.errorString)
-                            : QStringLiteral("Cannot reach %1: %2.").arg(host, reply.errorString);
-        return result;
-    }
-    if (reply.status == 200) {
-        if (const std::optional<QString> id = readStatusId(reply.body)) {
-            result.outcome = Outcome::Sent;
-            result.remoteId = *id;
-            return result;
-        }
-        result.outcome = Outcome::MayHavePosted;
-        result.reason =
-            QStringLiteral("%1 took the post but its answer cannot be read; the post may have been "
-                           "made (HTTP status 200).")
-                .arg(host);
-        return result;
-    }
+    if (std::optional<Result> settled =
+            Vaziv::Networks::settledOutcome(reply, host, {readStatusId, readError}))
+        return *settled;
     const QString words = readError(reply.body);
     const QString said = words.isEmpty() ? QString() : QStringLiteral(": ") + words;
-    // A server error or a gateway that gave up may come after the status was made.
-    if (reply.status >= 500) {
-        result.outcome = Outcome::MayHavePosted;
-        result.reason = QStringLiteral("%1 failed%2; the post may have been made (HTTP status %3).")
-                            .arg(host, said)
-                            .arg(reply.status);
-        return result;
-    }
+    Result result;
+    result.httpStatus = reply.status;
     result.outcome = Outcome::Refused;
     if (reply.status == 429) {
         const QDateTime until = rateLimitReset(reply.headers.value("X-RateLimit-Reset"));

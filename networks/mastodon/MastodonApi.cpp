@@ -1,22 +1,13 @@
 #include "MastodonApi.h"
 
+#include "ApiExchange.h"
+
 #include <QCryptographicHash>
-#include <QHostAddress>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
 
 namespace Vaziv::Mastodon {
 namespace {
-
-std::optional<QJsonObject> objectOf(QByteArrayView body)
-{
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(body.toByteArray(), &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return std::nullopt;
-    return doc.object();
-}
 
 QString textOf(const QJsonObject &o, QLatin1StringView key)
 {
@@ -43,14 +34,6 @@ QByteArray formPair(const QByteArray &name, const QString &value)
 QByteArray base64Url(QByteArrayView bytes)
 {
     return bytes.toByteArray().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
-}
-
-bool isLoopback(const QString &host)
-{
-    if (host == QLatin1StringView("localhost"))
-        return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
 }
 
 // Printable text for a tool tip: no controls, at most a few hundred characters.
@@ -100,7 +83,7 @@ std::optional<QUrl> serverAddress(const QString &input, QString *why)
     if (!url.userInfo().isEmpty() || (!url.path().isEmpty() && url.path() != QLatin1StringView("/")) ||
         url.hasQuery() || url.hasFragment())
         return refuse(QStringLiteral("Give the server's name alone, such as mastodon.social."));
-    if (scheme == QLatin1StringView("http") && !isLoopback(url.host()))
+    if (scheme == QLatin1StringView("http") && !Vaziv::Networks::isLoopbackHost(url.host()))
         return refuse(QStringLiteral("A server is reached by https: over plain http the login would travel "
                                      "in the clear."));
     QUrl base;
@@ -147,7 +130,7 @@ bool Instance::offersPkce() const
 
 std::optional<Instance> readInstance(QByteArrayView body, bool v2)
 {
-    const std::optional<QJsonObject> root = objectOf(body);
+    const std::optional<QJsonObject> root = Vaziv::Networks::jsonObjectOf(body);
     if (!root)
         return std::nullopt;
     Instance instance;
@@ -180,7 +163,7 @@ QByteArray appRegistrationBody(const QString &scopes, const QString &website)
 
 std::optional<AppKeys> readApp(QByteArrayView body)
 {
-    const std::optional<QJsonObject> root = objectOf(body);
+    const std::optional<QJsonObject> root = Vaziv::Networks::jsonObjectOf(body);
     if (!root)
         return std::nullopt;
     AppKeys keys{textOf(*root, QLatin1StringView("client_id")),
@@ -242,7 +225,7 @@ QByteArray tokenBody(const QString &code, const AppKeys &app, const QString &sco
 
 std::optional<QString> readAccessToken(QByteArrayView body)
 {
-    const std::optional<QJsonObject> root = objectOf(body);
+    const std::optional<QJsonObject> root = Vaziv::Networks::jsonObjectOf(body);
     if (!root)
         return std::nullopt;
     const QString token = textOf(*root, QLatin1StringView("access_token"));
@@ -259,7 +242,7 @@ std::optional<QString> readAccessToken(QByteArrayView body)
 
 std::optional<QString> readUserName(QByteArrayView body)
 {
-    const std::optional<QJsonObject> root = objectOf(body);
+    const std::optional<QJsonObject> root = Vaziv::Networks::jsonObjectOf(body);
     if (!root)
         return std::nullopt;
     const QString name = textOf(*root, QLatin1StringView("username"));
@@ -281,7 +264,7 @@ QByteArray statusBody(const QString &text, const QList<QString> &mediaIds)
 
 std::optional<QString> readStatusId(QByteArrayView body)
 {
-    const std::optional<QJsonObject> root = objectOf(body);
+    const std::optional<QJsonObject> root = Vaziv::Networks::jsonObjectOf(body);
     if (!root)
         return std::nullopt;
     const QString id = textOf(*root, QLatin1StringView("id"));
@@ -304,7 +287,7 @@ std::optional<QString> readMediaId(QByteArrayView body)
 
 QString readError(QByteArrayView body)
 {
-    const std::optional<QJsonObject> root = objectOf(body);
+    const std::optional<QJsonObject> root = Vaziv::Networks::jsonObjectOf(body);
     if (!root)
         return {};
     const QString error = tidy(textOf(*root, QLatin1StringView("error")));
