@@ -90,24 +90,32 @@ bool writeAll(int fd, const QByteArray &bytes)
 }
 
 // The least any save that survives a power cut must do: write, fsync, rename, fsync of the folder.
+bool bareWrite(const QByteArray &folder, const QByteArray &name, const QByteArray &bytes)
+{
+    const QByteArray temp = folder + "/." + name + "-tmp";
+    const QByteArray path = folder + '/' + name;
+    const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const bool ok = fd >= 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    const int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool done =
+        ok && ::rename(temp.constData(), path.constData()) == 0 && dir >= 0 && ::fsync(dir) == 0;
+    if (dir >= 0)
+        ::close(dir);
+    return done;
+}
+
 void bareSave(benchmark::State &state)
 {
     const QByteArray folder = QFile::encodeName(benchFolder("bare"));
-    const QByteArray temp = folder + "/.draft.json-tmp";
-    const QByteArray path = folder + "/draft.json";
     int n = 0;
     for (auto _ : state) {
-        const QByteArray bytes = encodeDraft({typedText(++n), QDateTime::currentDateTimeUtc(), {}});
-        const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const bool ok = fd >= 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
-        if (fd >= 0)
-            ::close(fd);
-        const int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (!ok || ::rename(temp.constData(), path.constData()) != 0 || dir < 0 || ::fsync(dir) != 0) {
+        if (!bareWrite(folder, "draft.json",
+                       encodeDraft({typedText(++n), QDateTime::currentDateTimeUtc(), {}}))) {
             state.SkipWithError("the bare save failed");
             return;
         }
-        ::close(dir);
     }
 }
 
@@ -143,21 +151,12 @@ void pictureSave(benchmark::State &state)
 void barePictureSave(benchmark::State &state)
 {
     const QByteArray folder = QFile::encodeName(benchFolder("bare-picture"));
-    const QByteArray temp = folder + "/.picture-tmp";
-    const QByteArray path = folder + "/picture";
     int n = 0;
     for (auto _ : state) {
-        const QByteArray bytes = pictureBytes(++n);
-        const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const bool ok = fd >= 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
-        if (fd >= 0)
-            ::close(fd);
-        const int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (!ok || ::rename(temp.constData(), path.constData()) != 0 || dir < 0 || ::fsync(dir) != 0) {
+        if (!bareWrite(folder, "picture", pictureBytes(++n))) {
             state.SkipWithError("the bare save failed");
             return;
         }
-        ::close(dir);
     }
 }
 

@@ -340,9 +340,9 @@ QList<ImageRef> Outbox::keepImages(const QList<Vaziv::Posting::Image> &images)
         if (image.bytes.size() > MaxImageBytes)
             continue;
         // A copy this run has written or read whole is there until this run removes it.
-        QString name = imageFileName(image.bytes);
+        const QString name = imageFileName(image.bytes);
         if (!copiesWritten.contains(name)) {
-            if (!wrote(store.writeImage(image.bytes, &name)))
+            if (!wrote(store.writeImage(name, image.bytes)))
                 continue;
             copiesWritten.insert(name);
         }

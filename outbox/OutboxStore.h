@@ -58,9 +58,9 @@ public:
     /// Removes the entry's file; true also when it was not there.
     bool removeEntry(const QString &id);
 
-    /// Writes a picture's bytes under imageFileName() of them, which goes to `name`, unless a whole copy
-    /// is there already.
-    bool writeImage(const QByteArray &bytes, QString *name);
+    /// Writes a picture's bytes as `name`, which is imageFileName() of them, unless a whole copy is there
+    /// already.
+    bool writeImage(const QString &name, const QByteArray &bytes);
     /// The bytes of the picture's file `name`, or nullopt with a reason fit for the user in `why`: missing,
     /// not the user's own regular file, or bytes that are not the ones it was named for.
     std::optional<QByteArray> readImage(const QString &name, QString *why);

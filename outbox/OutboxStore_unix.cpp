@@ -246,15 +246,14 @@ bool Store::removeEntry(const QString &id)
     return removeFile(entryFileName(id));
 }
 
-bool Store::writeImage(const QByteArray &bytes, QString *name)
+bool Store::writeImage(const QString &name, const QByteArray &bytes)
 {
-    *name = imageFileName(bytes);
     // The name is the bytes' hash: a copy that reads whole is this very picture, kept for another entry
     // or an earlier try of this one.
     QString why;
-    if (QFile::exists(folderPath + u'/' + *name) && readImage(*name, &why))
+    if (QFile::exists(folderPath + u'/' + name) && readImage(name, &why))
         return true;
-    return writeFile(*name, bytes, MaxImageBytes);
+    return writeFile(name, bytes, MaxImageBytes);
 }
 
 std::optional<QByteArray> Store::readImage(const QString &name, QString *why)
