@@ -35,6 +35,7 @@
 #include <QHostAddress>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -556,6 +557,10 @@ void BM_FarSeveral(benchmark::State &state)
         poster.addAccount(new Vaziv::Mastodon::MastodonAccount(
             m.server, m.sealedToken, QStringLiteral("@localuser@far-%1").arg(++n), &poster));
     const int accounts = int(poster.accounts().size());
+    // One connection is made ahead per origin, however many accounts it serves.
+    QSet<QString> origins;
+    for (const Vaziv::Posting::Account *account : poster.accounts())
+        origins.insert(account->origin().toString());
     std::optional<QList<Vaziv::Posting::Result>> results;
     QObject::connect(
         &poster, &Vaziv::Posting::Poster::finished, &poster,
@@ -580,7 +585,7 @@ void BM_FarSeveral(benchmark::State &state)
     }
     for (auto _ : state) {
         poster.prepareConnections({}, 30000);
-        if (!awaitCondition([&] { return THttpCli::preparedConnections() == accounts; })) {
+        if (!awaitCondition([&] { return THttpCli::preparedConnections() == int(origins.size()); })) {
             state.SkipWithError("not every connection was made ahead");
             break;
         }
