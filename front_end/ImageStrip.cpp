@@ -249,40 +249,7 @@ void TImageStrip::prepared(int ticket, const Vaziv::Media::Preparation &result)
         } else if (count() >= Vaziv::Media::MaxImages) {
             refuse(QStringLiteral("A post carries at most four images."));
         } else {
-            Picture picture;
-            picture.serial = ticket;
-            picture.upload.bytes = image.bytes;
-            picture.upload.mimeType = image.mimeType;
-            picture.upload.animated = image.animated;
-            picture.size = image.size;
-            QImage shown = QImage::fromData(image.bytes);
-            // The row exists only while it holds pictures, so an empty bar has the widgets it always had.
-            if (!row) {
-                row = new QWidget(window);
-                row->setObjectName(QStringLiteral("ImageRow"));
-            }
-            picture.thumb = new TImageThumb(shown, row);
-            picture.thumb->setObjectName(QStringLiteral("ImageThumb%1").arg(count() + 1));
-            picture.thumb->setDescribed(false);
-            connect(picture.thumb, &QAbstractButton::clicked, this, [this, serial = ticket] {
-                for (int i = 0; i < count(); ++i)
-                    if (pictures[i].serial == serial)
-                        describe(i);
-            });
-            connect(picture.thumb, &TImageThumb::removeRequested, this, [this, serial = ticket] {
-                for (int i = 0; i < count(); ++i)
-                    if (pictures[i].serial == serial) {
-                        removePicture(i);
-                        return;
-                    }
-            });
-            // In the order they were attached, whichever preparation ends first.
-            qsizetype at = pictures.size();
-            while (at > 0 && pictures[at - 1].serial > ticket)
-                --at;
-            pictures.insert(at, picture);
-            picture.thumb->show();
-            relayout();
+            addPicture({image.bytes, image.mimeType, {}, image.size, image.animated}, ticket);
             window->setStatus(QStringLiteral("Image attached: press Tab and Enter to describe it."));
         }
     }
@@ -296,6 +263,67 @@ void TImageStrip::prepared(int ticket, const Vaziv::Media::Preparation &result)
         }
         send(text);
     }
+}
+
+void TImageStrip::addPicture(const Vaziv::Posting::Image &image, int serial)
+{
+    Picture picture;
+    picture.serial = serial;
+    picture.upload.bytes = image.bytes;
+    picture.upload.mimeType = image.mimeType;
+    picture.upload.animated = image.animated;
+    picture.upload.altText = image.altText;
+    picture.size = image.size;
+    QImage shown = QImage::fromData(image.bytes);
+    // The row exists only while it holds pictures, so an empty bar has the widgets it always had.
+    if (!row) {
+        row = new QWidget(window);
+        row->setObjectName(QStringLiteral("ImageRow"));
+    }
+    picture.thumb = new TImageThumb(shown, row);
+    picture.thumb->setObjectName(QStringLiteral("ImageThumb%1").arg(count() + 1));
+    picture.thumb->setDescribed(!image.altText.isEmpty());
+    connect(picture.thumb, &QAbstractButton::clicked, this, [this, serial] {
+        for (int i = 0; i < count(); ++i)
+            if (pictures[i].serial == serial)
+                describe(i);
+    });
+    connect(picture.thumb, &TImageThumb::removeRequested, this, [this, serial] {
+        for (int i = 0; i < count(); ++i)
+            if (pictures[i].serial == serial) {
+                removePicture(i);
+                return;
+            }
+    });
+    // In the order they were attached, whichever preparation ends first.
+    qsizetype at = pictures.size();
+    while (at > 0 && pictures[at - 1].serial > serial)
+        --at;
+    pictures.insert(at, picture);
+    picture.thumb->show();
+    relayout();
+}
+
+void TImageStrip::restore(const QList<Vaziv::Posting::Image> &images)
+{
+    // Already prepared when they were first attached: they come back as they went.
+    for (const Vaziv::Posting::Image &image : images)
+        if (count() < Vaziv::Media::MaxImages)
+            addPicture(image, nextSerial++);
+}
+
+QList<Vaziv::Posting::Image> TImageStrip::images() const
+{
+    QList<Vaziv::Posting::Image> out;
+    for (const Picture &p : pictures)
+        out.append({p.upload.bytes, p.upload.mimeType, p.upload.altText, p.size, p.upload.animated});
+    return out;
+}
+
+void TImageStrip::clear()
+{
+    while (count() > 0)
+        removePicture(count() - 1);
 }
 
 void TImageStrip::refuse(const QString &reason)
@@ -498,9 +526,10 @@ bool TImageStrip::send(const QString &text)
         window->setStatus(QStringLiteral("Error communicating with Twitter."), why);
         return true;
     }
-    if (postId.isEmpty()) {
-        // On disk before anything of the post goes out, as any other post.
-        postId = window->beginPost(text, &postAccounts).key;
+    const bool first = postId.isEmpty();
+    if (first) {
+        // On disk with its pictures before anything of the post goes out, as any other post.
+        postId = window->beginPost(text, &postAccounts, images()).key;
     }
     window->FlatEdit1->clear();
     // As for any post: the draft that held it is gone before the post can be confirmed.
@@ -513,16 +542,16 @@ bool TImageStrip::send(const QString &text)
     }
     window->setStatus(QStringLiteral("Sending message.."));
     ProvideConsumerKeys(window->client.get());
-    QList<Vaziv::Posting::Image> images;
     QList<int> serials;
-    for (const Picture &p : std::as_const(pictures)) {
+    for (const Picture &p : std::as_const(pictures))
         serials.append(p.serial);
-        images.append({p.upload.bytes, p.upload.mimeType, p.upload.altText, p.size, p.upload.animated});
-    }
+    // A post that waited for a preparation is kept with every picture it now goes with.
+    if (!first)
+        window->outbox->setImages(postId, images());
     // Through the poster, as every post: the images go first, each with its description, then the post.
     Vaziv::Posting::Post post;
     post.text = text;
-    post.images = images;
+    post.images = images();
     post.key = std::exchange(postId, QString());
     const QStringList accounts = postAccounts;
     window->startRequest([this, post, accounts, serials] {

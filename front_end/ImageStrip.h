@@ -2,6 +2,7 @@
 
 #include "ImagePreparation.h"
 #include "MediaUpload.h"
+#include "Post.h"
 
 #include <QAbstractButton>
 #include <QImage>
@@ -77,6 +78,12 @@ public:
     QList<Vaziv::Media::UploadItem> uploadState() const;
     /// The pictures as prepared, for the other networks' uploads.
     QList<Vaziv::Media::PreparedImage> preparedImages() const;
+    /// The pictures as they go with a post, descriptions included.
+    QList<Vaziv::Posting::Image> images() const;
+    /// Puts back pictures that went with a kept post, as far as there is room.
+    void restore(const QList<Vaziv::Posting::Image> &images);
+    /// Removes every picture.
+    void clear();
 
     /// Sends `text` with the pictures when there are any: true when it took the post over (also when it
     /// waits for a preparation), false when there are none and the window posts as before.
@@ -98,6 +105,7 @@ private:
         TImageThumb *thumb = nullptr;
     };
     void prepared(int ticket, const Vaziv::Media::Preparation &result);
+    void addPicture(const Vaziv::Posting::Image &image, int serial);
     void refuse(const QString &reason);
     void relayout();
     void updateNames();

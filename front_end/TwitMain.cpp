@@ -651,7 +651,8 @@ void TPirlMain::sendPost(const Vaziv::Posting::Post &post, const QStringList &ac
     poster->send(post, accountIds);
 }
 
-Vaziv::Posting::Post TPirlMain::beginPost(const QString &text, QStringList *accountIds)
+Vaziv::Posting::Post TPirlMain::beginPost(const QString &text, QStringList *accountIds,
+                                          const QList<Vaziv::Posting::Image> &images)
 {
     Vaziv::Posting::Post post;
     post.text = text;
@@ -671,9 +672,26 @@ Vaziv::Posting::Post TPirlMain::beginPost(const QString &text, QStringList *acco
     // On disk before the request's first byte can go out, so that whatever ends the program the text is
     // there at the next start. A text sent again as it came back keeps its entry's id, and so its key: a
     // network that knows keys makes no second post of it.
-    post.key = outbox->beginPost(text, *accountIds, outbox->draftOrigin()).id;
+    post.key = outbox->beginPost(text, *accountIds, outbox->draftOrigin(), images).id;
     outbox->setDraftOrigin({});
     return post;
+}
+
+void TPirlMain::bringBackImages(const Vaziv::Outbox::Entry &entry)
+{
+    if (!imageStrip || entry.images.isEmpty() || imageStrip->count() > 0)
+        return;
+    QStringList problems;
+    imageStrip->restore(outbox->images(entry, &problems));
+    if (problems.isEmpty())
+        return;
+    // Said plainly: a post must not go out without a picture the user thinks is there.
+    const QString missing =
+        QStringLiteral("%1 of its %2 images could not be read back and are not in the bar.")
+            .arg(problems.size())
+            .arg(entry.images.size());
+    setStatus(Label1->text(), Label1->toolTip() + (Label1->toolTip().isEmpty() ? "" : "\n") + missing +
+                                  u'\n' + problems.join(u'\n'));
 }
 
 void TPirlMain::postFinished(const QList<Vaziv::Posting::Result> &results)
@@ -925,6 +943,7 @@ void TPirlMain::giveBack(const Vaziv::Outbox::Entry &entry, bool aborted)
     if (FlatEdit1->text().isEmpty()) {
         FlatEdit1->setText(entry.text);
         outbox->moveToDraft(entry.id);
+        bringBackImages(entry);
         // After its own failure the reason is on the tool tip already.
         if (aborted)
             setStatus(Label1->text(),
@@ -966,12 +985,24 @@ void TPirlMain::putBack(const QString &entryId)
     const std::optional<Vaziv::Outbox::Entry> entry = outbox->entry(entryId);
     if (!entry || entry->sending())
         return;
-    // What the line holds is kept first, so that a crash in between leaves both texts.
+    // What the line holds is kept first, so that a crash in between leaves both texts. A text that brings
+    // its own pictures takes the bar's with the line's text, and never lets them go without one.
     const QString current = FlatEdit1->text();
-    if (!current.isEmpty() && current != PinPrompt)
-        outbox->keep(current, outbox->draftOrigin());
+    const bool typed = !current.isEmpty() && current != PinPrompt;
+    const bool swapImages = imageStrip && !entry->images.isEmpty() && imageStrip->count() > 0;
+    if (swapImages && (!typed || imageStrip->posting() || imageStrip->preparing())) {
+        setStatus(Label1->text(), QStringLiteral("That text has images of its own: send or remove the images "
+                                                 "in the bar first."));
+        return;
+    }
+    if (typed)
+        outbox->keep(current, outbox->draftOrigin(),
+                     swapImages ? imageStrip->images() : QList<Vaziv::Posting::Image>());
+    if (swapImages)
+        imageStrip->clear();
     FlatEdit1->setText(entry->text);
     outbox->moveToDraft(entryId);
+    bringBackImages(*entry);
     if (entry->kind() == Vaziv::Outbox::Kind::MayHavePosted) {
         setStatus(MayHavePostedNotice, entry->reason());
         // The warning stays until the next key: the release of the Up that brought it is no typing.
@@ -982,8 +1013,11 @@ void TPirlMain::putBack(const QString &entryId)
 void TPirlMain::restoreUnsent()
 {
     outbox->load();
-    if (const QString draft = outbox->draftText(); !draft.isEmpty())
+    if (const QString draft = outbox->draftText(); !draft.isEmpty()) {
         FlatEdit1->setText(draft);
+        if (outbox->draftOrigin())
+            bringBackImages(*outbox->draftOrigin());
+    }
     const QString summary = UnsentSummary(outbox->unsent(), outbox->draftOrigin());
     if (summary.isEmpty())
         return;

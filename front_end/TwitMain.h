@@ -152,7 +152,10 @@ private:
     void sendPost(const Vaziv::Posting::Post &post, const QStringList &accountIds);
     /// The post of `text` and the accounts it goes to (every checked one, a resend only where it was not
     /// taken), with its entry on disk before anything of it goes out: the entry's id is its key.
-    Vaziv::Posting::Post beginPost(const QString &text, QStringList *accountIds);
+    Vaziv::Posting::Post beginPost(const QString &text, QStringList *accountIds,
+                                   const QList<Vaziv::Posting::Image> &images = {});
+    /// Puts the pictures kept with `entry` into the strip, when it holds none.
+    void bringBackImages(const Vaziv::Outbox::Entry &entry);
     /// Makes the connections the text being typed will be posted on.
     void prepareConnections();
     /// A post's end: "Message sent.", or the reason it was not sent with the text given back.

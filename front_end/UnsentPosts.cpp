@@ -136,9 +136,14 @@ void TUnsentPostsDialog::refill()
     QTreeWidgetItem *current = nullptr;
     for (const Entry &entry : std::as_const(unsent)) {
         const QString written = QLocale().toString(entry.written.toLocalTime(), QLocale::ShortFormat);
-        auto *item = new QTreeWidgetItem(list, {entry.text, kindWithReason(entry), written});
+        // The pictures come back with the text: the list says that there are some.
+        const QString shown = entry.images.isEmpty() ? entry.text
+                              : entry.images.size() == 1
+                                  ? entry.text + QStringLiteral(" (with 1 image)")
+                                  : entry.text + QStringLiteral(" (with %1 images)").arg(entry.images.size());
+        auto *item = new QTreeWidgetItem(list, {shown, kindWithReason(entry), written});
         item->setData(0, IdRole, entry.id);
-        item->setToolTip(0, entry.text);
+        item->setToolTip(0, shown);
         item->setToolTip(1, kindWithReason(entry));
         if (entry.id == chosen)
             current = item;
@@ -181,10 +186,15 @@ void TUnsentPostsDialog::discardChosen()
     const QString id = chosenId();
     if (id.isEmpty() || !outbox)
         return;
-    auto *ask = new QMessageBox(QMessageBox::Question, QStringLiteral("Discard unsent text"),
-                                QStringLiteral("Discard this text? It is removed from this computer and "
-                                               "cannot be brought back."),
-                                QMessageBox::Discard | QMessageBox::Cancel, this);
+    const std::optional<Entry> entry = outbox->entry(id);
+    const bool pictures = entry && !entry->images.isEmpty();
+    auto *ask =
+        new QMessageBox(QMessageBox::Question, QStringLiteral("Discard unsent text"),
+                        pictures ? QStringLiteral("Discard this text and its images? They are removed "
+                                                  "from this computer and cannot be brought back.")
+                                 : QStringLiteral("Discard this text? It is removed from this computer and "
+                                                  "cannot be brought back."),
+                        QMessageBox::Discard | QMessageBox::Cancel, this);
     ask->setObjectName(QStringLiteral("DiscardQuestion"));
     ask->setDefaultButton(QMessageBox::Cancel);
     ask->setAttribute(Qt::WA_DeleteOnClose);

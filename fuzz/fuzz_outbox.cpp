@@ -19,6 +19,13 @@ void checkEntry(const Entry &entry)
     FUZZ_CHECK(withPairedSurrogates(entry.text) == entry.text);
     for (const AccountState &account : entry.accounts)
         FUZZ_CHECK(!account.account.isEmpty());
+    // A picture's name is one of the folder's own: never a path, never another file.
+    FUZZ_CHECK(entry.images.size() <= MaxImages);
+    for (const ImageRef &image : entry.images) {
+        FUZZ_CHECK(isImageFileName(image.file) && !image.file.contains(u'/'));
+        FUZZ_CHECK(image.mimeType.startsWith("image/"));
+        FUZZ_CHECK(image.size.width() > 0 && image.size.height() > 0);
+    }
     const QByteArray again = encodeEntry(entry);
     QString why;
     const std::optional<Entry> back = decodeEntry(again, &why);

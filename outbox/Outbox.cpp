@@ -108,8 +108,9 @@ void Outbox::load()
         }
         if (settle(entry))
             writeEntry(entry);
-        auto same =
-            std::find_if(kept.begin(), kept.end(), [&](const Entry &e) { return e.text == entry.text; });
+        auto same = std::find_if(kept.begin(), kept.end(), [&](const Entry &e) {
+            return e.text == entry.text && e.images == entry.images;
+        });
         if (same == kept.end()) {
             kept.append(entry);
         } else if (caution(entry) > caution(*same)) {
@@ -122,8 +123,11 @@ void Outbox::load()
     if (loaded.draft) {
         Draft draft = *loaded.draft;
         bool rewrite = draft.origin && settle(*draft.origin);
-        auto same =
-            std::find_if(kept.begin(), kept.end(), [&](const Entry &e) { return e.text == draft.text; });
+        // A text of its own with no pictures, or the very entry it came back from.
+        auto same = std::find_if(kept.begin(), kept.end(), [&](const Entry &e) {
+            return e.text == draft.text &&
+                   (draft.origin ? draft.origin->images == e.images : e.images.isEmpty());
+        });
         std::optional<QString> redundant;
         if (same != kept.end()) {
             if (!draft.origin || caution(*same) >= caution(*draft.origin))
@@ -143,6 +147,14 @@ void Outbox::load()
     entries.clear();
     for (const Entry &entry : std::as_const(kept))
         entries.insert(entry.id, entry);
+    // What no entry names is a copy whose entry is gone or never got written; with a file unread, it
+    // may be that one's, and stays.
+    if (loaded.folderUsable && !loaded.incomplete) {
+        QList<ImageRef> found;
+        for (const QString &name : loaded.imageFiles)
+            found.append(ImageRef{name, {}, {}, {}, false});
+        dropUnusedImages(found);
+    }
     Q_EMIT changed();
 }
 
@@ -173,8 +185,10 @@ void Outbox::saveDraftNow()
         return;
     const Draft draft{text, QDateTime::currentDateTimeUtc(), origin};
     if (wrote(store.writeDraft(draft))) {
+        const std::optional<Entry> was = std::exchange(savedOrigin, origin);
         savedDraft = draft;
-        savedOrigin = origin;
+        if (was)
+            dropUnusedImages(was->images);
     }
 }
 
@@ -206,12 +220,14 @@ Entry Outbox::newEntry(const QString &text) const
     QString id = newEntryId();
     while (entries.contains(id))
         id = newEntryId();
-    return Entry{id, storable(text), now, now, {}};
+    return Entry{id, storable(text), now, now, {}, {}};
 }
 
-Entry Outbox::keep(const QString &text, const std::optional<Entry> &from)
+Entry Outbox::keep(const QString &text, const std::optional<Entry> &from,
+                   const QList<Vaziv::Posting::Image> &images)
 {
     Entry entry = newEntry(text);
+    entry.images = keepImages(images);
     if (from) {
         // The text it came back as, edited or not, is still the one the service may have.
         entry.accounts = from->accounts;
@@ -249,21 +265,91 @@ bool Outbox::discard(const QString &id)
     if (!entries.contains(id))
         return false;
     removeEntry(id);
-    entries.remove(id);
+    const Entry gone = entries.take(id);
+    dropUnusedImages(gone.images);
     Q_EMIT changed();
     return true;
 }
 
-Entry Outbox::beginPost(const QString &text, const QStringList &accounts, const std::optional<Entry> &from)
+Entry Outbox::beginPost(const QString &text, const QStringList &accounts, const std::optional<Entry> &from,
+                        const QList<Vaziv::Posting::Image> &images)
 {
     Entry entry = from && from->text == storable(text) ? *from : newEntry(text);
+    const QList<ImageRef> before = std::exchange(entry.images, keepImages(images));
     entry.written = QDateTime::currentDateTimeUtc();
     entry.accounts.clear();
     for (const QString &account : accounts)
         entry.accounts.append(AccountState{account, State::Sending, 0, {}});
     writeEntry(entry);
     entries.insert(entry.id, entry);
+    dropUnusedImages(before);
     return entry;
+}
+
+bool Outbox::setImages(const QString &id, const QList<Vaziv::Posting::Image> &images)
+{
+    auto it = entries.find(id);
+    if (it == entries.end())
+        return false;
+    const QList<ImageRef> before = std::exchange(it->images, keepImages(images));
+    const bool ok = writeEntry(*it);
+    dropUnusedImages(before);
+    return ok && it->images.size() == images.size();
+}
+
+QList<Vaziv::Posting::Image> Outbox::images(const Entry &entry, QStringList *problems)
+{
+    QList<Vaziv::Posting::Image> out;
+    for (const ImageRef &ref : entry.images) {
+        QString why;
+        if (std::optional<QByteArray> bytes = store.readImage(ref.file, &why)) {
+            out.append({*bytes, ref.mimeType, ref.altText, ref.size, ref.animated});
+        } else {
+            qCWarning(lcOutbox).noquote() << why;
+            if (problems)
+                problems->append(why);
+        }
+    }
+    return out;
+}
+
+QList<ImageRef> Outbox::keepImages(const QList<Vaziv::Posting::Image> &images)
+{
+    QList<ImageRef> refs;
+    for (const Vaziv::Posting::Image &image : images) {
+        if (refs.size() >= MaxImages)
+            break;
+        // A picture whose copy cannot be written is not named: the entry never points at nothing. It
+        // still goes with the post from memory.
+        if (image.bytes.size() > MaxImageBytes || !wrote(store.writeImage(image.bytes)))
+            continue;
+        refs.append({imageFileName(image.bytes), image.mimeType, image.altText, image.size, image.animated});
+    }
+    return refs;
+}
+
+void Outbox::dropUnusedImages(const QList<ImageRef> &images)
+{
+    const auto names = [](const std::optional<Entry> &entry, const QString &file) {
+        if (!entry)
+            return false;
+        for (const ImageRef &ref : entry->images)
+            if (ref.file == file)
+                return true;
+        return false;
+    };
+    QStringList removed;
+    for (const ImageRef &image : images) {
+        if (removed.contains(image.file) || names(origin, image.file) || names(savedOrigin, image.file))
+            continue;
+        bool used = false;
+        for (const Entry &entry : std::as_const(entries))
+            used = used || names(entry, image.file);
+        if (used)
+            continue;
+        store.removeImage(image.file);
+        removed.append(image.file);
+    }
 }
 
 std::optional<Entry> Outbox::finishPost(const QString &id, const AccountState &outcome)
@@ -287,7 +373,9 @@ std::optional<Entry> Outbox::finishPost(const QString &id, const QList<AccountSt
     it->written = QDateTime::currentDateTimeUtc();
     if (confirmedEverywhere(*it)) {
         removeEntry(id);
+        const QList<ImageRef> images = it->images;
         entries.erase(it);
+        dropUnusedImages(images);
         return std::nullopt;
     }
     const Entry entry = *it;

@@ -70,9 +70,10 @@ public:
     QList<Entry> unsent() const;
     std::optional<Entry> entry(const QString &id) const;
 
-    /// Keeps `text` for the Up key (written now) and returns its entry. With `from`, the text is that
-    /// entry's (or an edit of it) and keeps what is known of it.
-    Entry keep(const QString &text, const std::optional<Entry> &from = {});
+    /// Keeps `text`, with the pictures that go with it, for the Up key (written now) and returns its entry.
+    /// With `from`, the text is that entry's (or an edit of it) and keeps what is known of it.
+    Entry keep(const QString &text, const std::optional<Entry> &from = {},
+               const QList<Vaziv::Posting::Image> &images = {});
     /// Makes the entry's text the draft, with the entry as its origin, and removes the entry; returns it.
     /// The caller puts the text into the input line.
     std::optional<Entry> moveToDraft(const QString &id);
@@ -82,7 +83,13 @@ public:
     /// Writes a post's entry, sending to `accounts`, before its request may go out, and returns it: its
     /// id is the post's key. A text unchanged since it came back from `from` keeps that entry's id (and
     /// what it knew), so that a network that knows the key can tell a repeat.
-    Entry beginPost(const QString &text, const QStringList &accounts, const std::optional<Entry> &from = {});
+    Entry beginPost(const QString &text, const QStringList &accounts, const std::optional<Entry> &from = {},
+                    const QList<Vaziv::Posting::Image> &images = {});
+    /// Makes `images` the pictures of the entry `id`: each one's copy is written before the entry names it.
+    bool setImages(const QString &id, const QList<Vaziv::Posting::Image> &images);
+    /// The pictures of `entry`, read back from their copies. One that cannot be read is left out, and
+    /// why is added to `problems`.
+    QList<Vaziv::Posting::Image> images(const Entry &entry, QStringList *problems = nullptr);
     /// Records how one account ended the post. An entry that every account confirmed is removed, and
     /// nullopt returned; otherwise the entry as it now stands.
     std::optional<Entry> finishPost(const QString &id, const AccountState &outcome);
@@ -105,6 +112,8 @@ private:
     bool writeEntry(const Entry &entry);
     bool removeEntry(const QString &id);
     Entry newEntry(const QString &text) const;
+    QList<ImageRef> keepImages(const QList<Vaziv::Posting::Image> &images);
+    void dropUnusedImages(const QList<ImageRef> &images);
 
     Store store;
     QHash<QString, Entry> entries;

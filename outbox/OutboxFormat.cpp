@@ -1,5 +1,6 @@
 #include "OutboxFormat.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -13,12 +14,19 @@ namespace Vaziv::Outbox {
 namespace {
 
 constexpr int FormatVersion = 1;
+// Written only for an entry with pictures, which a Vaziv that knows no pictures must not take for a text
+// alone.
+constexpr int ImagesVersion = 2;
 const QString EntryFormat = QStringLiteral("vaziv-unsent");
 const QString DraftFormat = QStringLiteral("vaziv-draft");
 // Longer than any account id the networks give (a handle and a server, a DID).
 constexpr qsizetype MaxAccountName = 512;
 // One account per network account at most; far more than anyone posts to at once.
 constexpr qsizetype MaxAccounts = 64;
+// Above every network's limit for a description (the service's 1,000, Mastodon's 1,500).
+constexpr qsizetype MaxAltText = 5000;
+constexpr int MaxSide = 100000;
+constexpr std::array ImageTypes{"image/png", "image/jpeg", "image/gif", "image/webp"};
 
 constexpr std::array StateNames{u"sending", u"sent", u"notSent", u"refused", u"mayHavePosted"};
 
@@ -91,11 +99,77 @@ QJsonObject entryObject(const Entry &entry)
             a.insert(QLatin1String("reason"), account.reason);
         accounts.append(a);
     }
-    return QJsonObject{{QLatin1String("id"), entry.id},
+    QJsonObject object{{QLatin1String("id"), entry.id},
                        {QLatin1String("text"), entry.text},
                        {QLatin1String("created"), timeText(entry.created)},
                        {QLatin1String("written"), timeText(entry.written)},
                        {QLatin1String("accounts"), accounts}};
+    if (!entry.images.isEmpty()) {
+        QJsonArray images;
+        for (const ImageRef &image : entry.images) {
+            QJsonObject i{{QLatin1String("file"), image.file},
+                          {QLatin1String("type"), QString::fromLatin1(image.mimeType)},
+                          {QLatin1String("width"), image.size.width()},
+                          {QLatin1String("height"), image.size.height()},
+                          {QLatin1String("animated"), image.animated}};
+            if (!image.altText.isEmpty())
+                i.insert(QLatin1String("alt"), image.altText);
+            images.append(i);
+        }
+        object.insert(QLatin1String("images"), images);
+    }
+    return object;
+}
+
+int versionOf(const Entry &entry)
+{
+    return entry.images.isEmpty() ? FormatVersion : ImagesVersion;
+}
+
+bool readSide(const QJsonValue &value, int *side)
+{
+    const double number = value.toDouble(-1);
+    if (!value.isDouble() || number < 1 || number > MaxSide || std::floor(number) != number)
+        return false;
+    *side = int(number);
+    return true;
+}
+
+bool readImage(const QJsonValue &value, ImageRef *image)
+{
+    if (!value.isObject())
+        return false;
+    const QJsonObject i = value.toObject();
+    if (!onlyKeys(i,
+                  {QLatin1StringView("file"), QLatin1StringView("type"), QLatin1StringView("alt"),
+                   QLatin1StringView("width"), QLatin1StringView("height"), QLatin1StringView("animated")}))
+        return false;
+    const QJsonValue file = i.value(QLatin1String("file"));
+    if (!file.isString() || !isImageFileName(file.toString()))
+        return false;
+    image->file = file.toString();
+    const QJsonValue type = i.value(QLatin1String("type"));
+    bool known = false;
+    for (const char *name : ImageTypes)
+        known = known || type.toString() == QLatin1String(name);
+    if (!type.isString() || !known)
+        return false;
+    image->mimeType = type.toString().toLatin1();
+    if (i.contains(QLatin1String("alt")) &&
+        (!readText(i.value(QLatin1String("alt")), &image->altText, false) ||
+         image->altText.size() > MaxAltText))
+        return false;
+    int width = 0;
+    int height = 0;
+    if (!readSide(i.value(QLatin1String("width")), &width) ||
+        !readSide(i.value(QLatin1String("height")), &height))
+        return false;
+    image->size = QSize(width, height);
+    const QJsonValue animated = i.value(QLatin1String("animated"));
+    if (!animated.isBool())
+        return false;
+    image->animated = animated.toBool();
+    return true;
 }
 
 bool readAccount(const QJsonValue &value, AccountState *account)
@@ -127,15 +201,17 @@ bool readAccount(const QJsonValue &value, AccountState *account)
     return true;
 }
 
-// The fields an entry and a draft's origin share; `object` holds nothing else besides `extra`.
-bool readEntryObject(const QJsonObject &object, Entry *entry,
+// The fields an entry and a draft's origin share; `object` holds nothing else besides `extra`, and
+// pictures only in a file of `version` 2.
+bool readEntryObject(const QJsonObject &object, int version, Entry *entry,
                      std::initializer_list<QLatin1StringView> extra = {})
 {
     for (auto it = object.begin(); it != object.end(); ++it) {
         const QString key = it.key();
         bool known = key == QLatin1String("id") || key == QLatin1String("text") ||
                      key == QLatin1String("created") || key == QLatin1String("written") ||
-                     key == QLatin1String("accounts");
+                     key == QLatin1String("accounts") ||
+                     (version >= ImagesVersion && key == QLatin1String("images"));
         for (const QLatin1StringView k : extra)
             known = known || key == k;
         if (!known)
@@ -145,6 +221,21 @@ bool readEntryObject(const QJsonObject &object, Entry *entry,
     if (!id.isString() || !isEntryId(id.toString()))
         return false;
     entry->id = id.toString();
+    entry->images.clear();
+    if (object.contains(QLatin1String("images"))) {
+        const QJsonValue images = object.value(QLatin1String("images"));
+        // A file of version 2 is written only for pictures.
+        if (!images.isArray() || images.toArray().isEmpty() || images.toArray().size() > MaxImages)
+            return false;
+        for (const QJsonValue &value : images.toArray()) {
+            ImageRef image;
+            if (!readImage(value, &image))
+                return false;
+            entry->images.append(image);
+        }
+    } else if (version >= ImagesVersion) {
+        return false;
+    }
     if (!readText(object.value(QLatin1String("text")), &entry->text, false) ||
         !readTime(object.value(QLatin1String("created")), &entry->created) ||
         !readTime(object.value(QLatin1String("written")), &entry->written))
@@ -167,7 +258,8 @@ bool readEntryObject(const QJsonObject &object, Entry *entry,
 }
 
 // The object the bytes hold: strict UTF-8 without a mark, one JSON object, of `format` and our version.
-std::optional<QJsonObject> readObject(QByteArrayView bytes, const QString &format, QString *why)
+std::optional<QJsonObject> readObject(QByteArrayView bytes, const QString &format, int *versionOut,
+                                      QString *why)
 {
     const auto refuse = [why](const QString &reason) -> std::optional<QJsonObject> {
         fail(why, reason);
@@ -191,8 +283,9 @@ std::optional<QJsonObject> readObject(QByteArrayView bytes, const QString &forma
     if (object.value(QLatin1String("format")).toString() != format)
         return refuse(QStringLiteral("it is not a file of this kind"));
     const QJsonValue version = object.value(QLatin1String("version"));
-    if (!version.isDouble() || version.toDouble() != FormatVersion)
+    if (!version.isDouble() || (version.toDouble() != FormatVersion && version.toDouble() != ImagesVersion))
         return refuse(QStringLiteral("it has a format version this Vaziv does not know"));
+    *versionOut = int(version.toDouble());
     return object;
 }
 
@@ -262,6 +355,23 @@ QString entryIdOfFileName(QStringView name)
     return isEntryId(id) ? id.toString() : QString();
 }
 
+QString imageFileName(QByteArrayView bytes)
+{
+    return QStringLiteral("image-") +
+           QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+bool isImageFileName(QStringView name)
+{
+    if (name.size() != 6 + 64 || !name.startsWith(u"image-"))
+        return false;
+    for (const QChar c : name.sliced(6)) {
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f')))
+            return false;
+    }
+    return true;
+}
+
 QString stateName(State state)
 {
     return QString::fromUtf16(StateNames[size_t(state)]);
@@ -280,14 +390,14 @@ QByteArray encodeEntry(const Entry &entry)
 {
     QJsonObject object = entryObject(entry);
     object.insert(QLatin1String("format"), EntryFormat);
-    object.insert(QLatin1String("version"), FormatVersion);
+    object.insert(QLatin1String("version"), versionOf(entry));
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }
 
 QByteArray encodeDraft(const Draft &draft)
 {
     QJsonObject object{{QLatin1String("format"), DraftFormat},
-                       {QLatin1String("version"), FormatVersion},
+                       {QLatin1String("version"), draft.origin ? versionOf(*draft.origin) : FormatVersion},
                        {QLatin1String("text"), draft.text},
                        {QLatin1String("written"), timeText(draft.written)}};
     if (draft.origin)
@@ -297,11 +407,13 @@ QByteArray encodeDraft(const Draft &draft)
 
 std::optional<Entry> decodeEntry(QByteArrayView bytes, QString *why)
 {
-    const std::optional<QJsonObject> object = readObject(bytes, EntryFormat, why);
+    int version = 0;
+    const std::optional<QJsonObject> object = readObject(bytes, EntryFormat, &version, why);
     if (!object)
         return std::nullopt;
     Entry entry;
-    if (!readEntryObject(*object, &entry, {QLatin1StringView("format"), QLatin1StringView("version")})) {
+    if (!readEntryObject(*object, version, &entry,
+                         {QLatin1StringView("format"), QLatin1StringView("version")})) {
         fail(why, QStringLiteral("it does not have the shape of an unsent text"));
         return std::nullopt;
     }
@@ -310,7 +422,8 @@ std::optional<Entry> decodeEntry(QByteArrayView bytes, QString *why)
 
 std::optional<Draft> decodeDraft(QByteArrayView bytes, QString *why)
 {
-    const std::optional<QJsonObject> object = readObject(bytes, DraftFormat, why);
+    int version = 0;
+    const std::optional<QJsonObject> object = readObject(bytes, DraftFormat, &version, why);
     if (!object)
         return std::nullopt;
     Draft draft;
@@ -322,8 +435,10 @@ std::optional<Draft> decodeDraft(QByteArrayView bytes, QString *why)
     Entry origin;
     if (shaped && object->contains(QLatin1String("origin"))) {
         const QJsonValue value = object->value(QLatin1String("origin"));
-        shaped = value.isObject() && readEntryObject(value.toObject(), &origin);
+        shaped = value.isObject() && readEntryObject(value.toObject(), version, &origin);
         draft.origin = origin;
+    } else if (version != FormatVersion) {
+        shaped = false;
     }
     if (!shaped) {
         fail(why, QStringLiteral("it does not have the shape of a draft"));

@@ -4,6 +4,7 @@
 #include <QByteArrayView>
 #include <QDateTime>
 #include <QList>
+#include <QSize>
 #include <QString>
 
 #include <optional>
@@ -15,9 +16,15 @@
 // from the moment it is sent until the service confirms it or the user discards it):
 //   {"format": "vaziv-unsent", "version": 1, "id": "<16 hex digits>", "text": "...",
 //    "created": "<ISO 8601 UTC>", "written": "<ISO 8601 UTC>",
-//    "accounts": [{"account": "twitter", "state": "refused", "httpStatus": 402, "reason": "..."}]}
-// "accounts" is empty for a text that was never sent. "state" is one of "sending" (the request may be on
-// its way), "sent", "notSent", "refused", "mayHavePosted"; "httpStatus" and "reason" may be left out.
+//    "accounts": [{"account": "twitter", "state": "refused", "httpStatus": 402, "reason": "..."}],
+//    "images": [{"file": "image-<sha256>", "type": "image/png", "alt": "...", "width": 640, "height": 480,
+//                "animated": false}]}
+// "accounts" is empty for a text that was never sent. "images", the pictures that go with the post, only
+// in version 2, which is written only for an entry that has them, so that an earlier Vaziv sets such a file
+// aside rather than sends the text without its pictures. Each picture is a file of its own beside the
+// entries, named by the SHA-256 of its bytes: a post sent again or kept twice shares one copy.
+// "state" is one of "sending" (the request may be on its way), "sent", "notSent", "refused",
+// "mayHavePosted"; "httpStatus" and "reason" may be left out.
 //
 // "draft.json", the input line's text:
 //   {"format": "vaziv-draft", "version": 1, "text": "...", "written": "<ISO 8601 UTC>", "origin": {...}}
@@ -33,6 +40,10 @@ namespace Vaziv::Outbox {
 inline constexpr qsizetype MaxFileBytes = 1024 * 1024;
 /// The most unsent entries read from the folder, and kept in it.
 inline constexpr int MaxEntries = 1000;
+/// The most bytes of one picture's file: an animated GIF may have 15 MB.
+inline constexpr qsizetype MaxImageBytes = 16 * 1024 * 1024;
+/// The most pictures one entry carries.
+inline constexpr int MaxImages = 4;
 
 /// Where one account stands with a post.
 enum class State { Sending, Sent, NotSent, Refused, MayHavePosted };
@@ -51,6 +62,18 @@ struct AccountState
     friend bool operator==(const AccountState &, const AccountState &) = default;
 };
 
+/// A picture kept with an entry: its bytes are in the folder's file `file`.
+struct ImageRef
+{
+    QString file; ///< imageFileName() of its bytes
+    QByteArray mimeType;
+    QString altText;
+    QSize size;
+    bool animated = false;
+
+    friend bool operator==(const ImageRef &, const ImageRef &) = default;
+};
+
 struct Entry
 {
     QString id; ///< 16 lower-case hexadecimal digits, also in the file's name
@@ -58,6 +81,7 @@ struct Entry
     QDateTime created; ///< when the text was first kept or sent, UTC
     QDateTime written; ///< when the text was last kept, sent or answered, UTC; the Up key's order
     QList<AccountState> accounts;
+    QList<ImageRef> images;
 
     /// The most cautious word for the accounts that have not confirmed it: a post that may have been
     /// posted anywhere is "may have been posted"; one still sending counts so too, since a file found in
@@ -88,6 +112,10 @@ bool isEntryId(QStringView id);
 QString entryFileName(const QString &id);
 /// The id in an entry's file name, or a null string when `name` is no entry's.
 QString entryIdOfFileName(QStringView name);
+/// The file name of a picture with these bytes: "image-" and the SHA-256 of them in hexadecimal.
+QString imageFileName(QByteArrayView bytes);
+/// Whether `name` has the shape of a picture's file name.
+bool isImageFileName(QStringView name);
 inline const QString DraftFileName = QStringLiteral("draft.json");
 
 QString stateName(State state);

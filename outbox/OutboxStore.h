@@ -23,6 +23,10 @@ struct Loaded
     QStringList problems;
     /// Whether the folder could be opened (or, when looking without touching, is simply not there yet).
     bool folderUsable = true;
+    /// The pictures' files in the folder, whether an entry names them or not.
+    QStringList imageFiles;
+    /// Whether a file was set aside or left unread: what it named may be among imageFiles.
+    bool incomplete = false;
 };
 
 /// The outbox's files in one folder for the user alone, made with the shared helper. Every file is
@@ -53,12 +57,20 @@ public:
     /// Removes the entry's file; true also when it was not there.
     bool removeEntry(const QString &id);
 
+    /// Writes a picture's bytes under imageFileName() of them, unless a whole copy is there already.
+    bool writeImage(const QByteArray &bytes);
+    /// The bytes of the picture's file `name`, or nullopt with a reason fit for the user in `why`: missing,
+    /// not the user's own regular file, or bytes that are not the ones it was named for.
+    std::optional<QByteArray> readImage(const QString &name, QString *why);
+    /// Removes a picture's file; true also when it was not there.
+    bool removeImage(const QString &name);
+
     /// Why the last write or removal failed, naming the path; empty after one that worked.
     QString errorString() const { return lastError; }
 
 private:
     int openFolder(bool create);
-    bool writeFile(const QString &name, const QByteArray &bytes);
+    bool writeFile(const QString &name, const QByteArray &bytes, qsizetype maxBytes = MaxFileBytes);
     bool removeFile(const QString &name);
     void removeLeftovers(int folderFd);
 

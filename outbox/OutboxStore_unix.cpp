@@ -53,9 +53,9 @@ struct FileBytes
 
 // Through the shared unit: opened once without following a link or blocking on a pipe, judged by that
 // very descriptor.
-FileBytes readFile(const QByteArray &path)
+FileBytes readFile(const QByteArray &path, qsizetype maxBytes = MaxFileBytes)
 {
-    PrivateFile file(path, MaxFileBytes);
+    PrivateFile file(path, maxBytes);
     switch (file.state()) {
     case PrivateFile::State::Open:
         break;
@@ -70,13 +70,13 @@ FileBytes readFile(const QByteArray &path)
     case PrivateFile::State::OtherOwner:
         return {{}, QStringLiteral("it belongs to another user"), 0};
     case PrivateFile::State::TooLarge:
-        return {{}, QStringLiteral("it is larger than 1 MiB"), 0};
+        return {{}, QStringLiteral("it is larger than %1 MiB").arg(maxBytes / (1024 * 1024)), 0};
     }
     std::optional<QByteArray> bytes = file.readAll();
     if (bytes)
         return {std::move(bytes), {}, 0};
     if (file.state() == PrivateFile::State::TooLarge)
-        return {{}, QStringLiteral("it is larger than 1 MiB"), 0};
+        return {{}, QStringLiteral("it is larger than %1 MiB").arg(maxBytes / (1024 * 1024)), 0};
     return {{}, {}, file.error()};
 }
 
@@ -168,6 +168,8 @@ Loaded Store::load(bool setAsideDamaged)
         const QString name = QFile::decodeName(e->d_name);
         if (name == DraftFileName || !entryIdOfFileName(name).isEmpty())
             names.append(name);
+        else if (isImageFileName(name))
+            loaded.imageFiles.append(name);
     }
     ::closedir(dir);
     names.sort();
@@ -182,6 +184,7 @@ Loaded Store::load(bool setAsideDamaged)
         const QString path = QDir::toNativeSeparators(folderPath + u'/' + name);
         const FileBytes file = readFile(QFile::encodeName(folderPath + u'/' + name));
         if (file.error != 0) {
+            loaded.incomplete = true;
             loaded.problems.append(
                 QStringLiteral("Cannot read \"%1\". %2").arg(path, systemError(file.error)));
             continue;
@@ -204,6 +207,7 @@ Loaded Store::load(bool setAsideDamaged)
         }
         if (used || !setAsideDamaged)
             continue;
+        loaded.incomplete = true;
         QString newName;
         if (setAside(folderFd, name, &newName))
             loaded.problems.append(
@@ -213,6 +217,7 @@ Loaded Store::load(bool setAsideDamaged)
                 QStringLiteral("The file \"%1\" is not used (%2) and cannot be set aside. %3")
                     .arg(path, problem, systemError(errno)));
     }
+    loaded.incomplete = loaded.incomplete || overLimit;
     if (overLimit)
         loaded.problems.append(QStringLiteral("The folder \"%1\" holds more than %2 unsent texts; only the "
                                               "first %2 are read.")
@@ -241,10 +246,53 @@ bool Store::removeEntry(const QString &id)
     return removeFile(entryFileName(id));
 }
 
-bool Store::writeFile(const QString &name, const QByteArray &bytes)
+bool Store::writeImage(const QByteArray &bytes)
+{
+    const QString name = imageFileName(bytes);
+    // The name is the bytes' hash: a copy that reads whole is this very picture, kept for another entry
+    // or an earlier try of this one.
+    QString why;
+    if (readImage(name, &why))
+        return true;
+    return writeFile(name, bytes, MaxImageBytes);
+}
+
+std::optional<QByteArray> Store::readImage(const QString &name, QString *why)
 {
     const QString path = QDir::toNativeSeparators(folderPath + u'/' + name);
-    if (bytes.size() > MaxFileBytes) {
+    if (!isImageFileName(name)) {
+        *why = QStringLiteral("\"%1\" is no picture's name.").arg(path);
+        return std::nullopt;
+    }
+    const int folderFd = openFolder(false);
+    if (folderFd < 0) {
+        *why = lastError;
+        return std::nullopt;
+    }
+    Fd folder(folderFd);
+    const FileBytes file = readFile(QFile::encodeName(folderPath + u'/' + name), MaxImageBytes);
+    if (!file.bytes) {
+        *why = file.error != 0
+                   ? QStringLiteral("Cannot read \"%1\". %2").arg(path, systemError(file.error))
+                   : QStringLiteral("The picture \"%1\" is not used: %2.").arg(path, file.problem);
+        return std::nullopt;
+    }
+    if (imageFileName(*file.bytes) != name) {
+        *why = QStringLiteral("The picture \"%1\" is not used: it has changed since it was kept.").arg(path);
+        return std::nullopt;
+    }
+    return file.bytes;
+}
+
+bool Store::removeImage(const QString &name)
+{
+    return isImageFileName(name) && removeFile(name);
+}
+
+bool Store::writeFile(const QString &name, const QByteArray &bytes, qsizetype maxBytes)
+{
+    const QString path = QDir::toNativeSeparators(folderPath + u'/' + name);
+    if (bytes.size() > maxBytes) {
         lastError = QStringLiteral("Cannot write \"%1\": the text is too long to keep.").arg(path);
         return false;
     }
@@ -287,8 +335,8 @@ bool Store::removeFile(const QString &name)
 }
 
 // A save cut short leaves its temporary, ".NAME-PID-XXXXXX", beside the file; the next save of that file
-// clears it, but an entry that is then removed is never saved again. Once a run, what processes that are
-// gone left for any of the outbox's names goes.
+// clears it, but an entry or a picture that is then removed is never saved again. Once a run, what processes
+// that are gone left for any of the outbox's names goes.
 void Store::removeLeftovers(int folderFd)
 {
     leftoversRemoved = true;
@@ -301,10 +349,10 @@ void Store::removeLeftovers(int folderFd)
         if (!name.startsWith(u'.'))
             continue;
         const qsizetype end = name.indexOf(QStringLiteral(".json-"));
-        if (end < 0)
-            continue;
-        const QString target = name.mid(1, end + 5 - 1);
-        if ((target == DraftFileName || !entryIdOfFileName(target).isEmpty()) && !targets.contains(target))
+        const QString target = end >= 0 ? name.mid(1, end + 5 - 1) : name.mid(1, 6 + 64);
+        const bool ours = end >= 0 ? target == DraftFileName || !entryIdOfFileName(target).isEmpty()
+                                   : isImageFileName(target) && name.mid(1 + 6 + 64, 1) == u"-";
+        if (ours && !targets.contains(target))
             targets.append(target);
     }
     ::closedir(dir);

@@ -1,8 +1,10 @@
 // Pictures in the real window under the offscreen platform, against the local service: pasted, dropped,
 // described, removed and posted with the text; a failure keeps the text and the pictures.
+#include "Files.h"
 #include "ImageFixtures.h"
 #include "ImageStrip.h"
 #include "LocalServiceFixture.h"
+#include "Outbox.h"
 #include "ScopedHome.h"
 #include "ShellOpen.h"
 #include "TestSupport.h"
@@ -13,6 +15,7 @@
 #include <QClipboard>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -58,6 +61,7 @@ private Q_SLOTS:
     void keptInTheOrderAttached();
     void refusedInPlace();
     void failureKeepsTextAndImages();
+    void picturesOutliveRestart();
     void classicInterfaceSaysWhy();
 
 private:
@@ -305,6 +309,71 @@ void tst_ImageWindow::failureKeepsTextAndImages()
     QVERIFY(!w.Label1->toolTip().isEmpty());
     QCOMPARE(w.FlatEdit1->text(), QStringLiteral("third"));
     QCOMPARE(strip->count(), 1);
+}
+
+void tst_ImageWindow::picturesOutliveRestart()
+{
+    const QString folder = home->outboxFolder();
+    const auto copies = [&folder] {
+        return QDir(folder).entryList({QStringLiteral("image-*")}, QDir::Files);
+    };
+    QByteArray keptBytes;
+    {
+        TPirlMain w;
+        login(w);
+        service->setRateLimit(1);
+        w.FlatEdit1->setText(QStringLiteral("first, no picture"));
+        QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(w.Label1->text(), QStringLiteral("Message sent."), Patience);
+        TImageStrip *strip = stripOf(w);
+        strip->attachImage(cornerImage());
+        QTRY_COMPARE_WITH_TIMEOUT(strip->count(), 1, Patience);
+        strip->setAltText(0, QStringLiteral("kept"));
+        keptBytes = strip->images().first().bytes;
+        w.FlatEdit1->setText(QStringLiteral("second, with a picture"));
+        QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(w.Label1->text(), QStringLiteral("Error communicating with Twitter."),
+                                  Patience);
+        QCOMPARE(copies().size(), 1);
+        QCOMPARE(fileMode(folder + u'/' + copies().first()), 0600);
+    }
+    // What a kill in the middle of a post leaves: its entry, still sending, with its picture's copy.
+    const QByteArray killedBytes = encodedImage(cornerImage(20, 10), "PNG");
+    {
+        Vaziv::Outbox::Outbox other(folder);
+        other.load();
+        other.beginPost(QStringLiteral("killed while sending"), {QStringLiteral("twitter")}, {},
+                        {{killedBytes, "image/png", QStringLiteral("from the kill"), QSize(20, 10), false}});
+    }
+
+    TPirlMain w;
+    TImageStrip *strip = stripOf(w);
+    QCOMPARE(w.FlatEdit1->text(), QStringLiteral("second, with a picture"));
+    QCOMPARE(strip->count(), 1);
+    QCOMPARE(strip->altText(0), QStringLiteral("kept"));
+    QCOMPARE(strip->images().first().bytes, keptBytes);
+    // Up swaps the line's text and its picture with the kept text and its own, and back.
+    QTest::keyClick(w.FlatEdit1, Qt::Key_Up);
+    QCOMPARE(w.FlatEdit1->text(), QStringLiteral("killed while sending"));
+    QCOMPARE(strip->count(), 1);
+    QCOMPARE(strip->altText(0), QStringLiteral("from the kill"));
+    QCOMPARE(strip->images().first().bytes, killedBytes);
+    QTest::keyClick(w.FlatEdit1, Qt::Key_Up);
+    QCOMPARE(w.FlatEdit1->text(), QStringLiteral("second, with a picture"));
+    QCOMPARE(strip->altText(0), QStringLiteral("kept"));
+
+    service->setRateLimit(0);
+    QSignalSpy posted(service.get(), &LocalService::imagesPosted);
+    QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(w.Label1->text(), QStringLiteral("Message sent."), Patience);
+    QCOMPARE(posted.size(), 1);
+    const auto images = posted.first().at(1).value<QList<LocalService::PostedImage>>();
+    QCOMPARE(images.size(), 1);
+    QCOMPARE(images.first().altText, QStringLiteral("kept"));
+    QCOMPARE(strip->count(), 0);
+    // Confirmed: its copy goes; the text behind Up keeps its own.
+    QCOMPARE(copies().size(), 1);
+    QCOMPARE(fileBytes(folder + u'/' + copies().first()), killedBytes);
 }
 
 void tst_ImageWindow::classicInterfaceSaysWhy()

@@ -33,7 +33,18 @@ QDateTime at(const char *iso)
 Entry entryOf(const QString &id, const QString &text, QList<AccountState> accounts = {},
               const char *created = "2026-03-01T10:00:00.000Z")
 {
-    return Entry{id, text, at(created), at("2026-03-01T10:00:05.250Z"), std::move(accounts)};
+    return Entry{id, text, at(created), at("2026-03-01T10:00:05.250Z"), std::move(accounts), {}};
+}
+
+ImageRef pictureRef(char fill, const QString &alt = {})
+{
+    return ImageRef{imageFileName(QByteArray(8, fill)), QByteArrayLiteral("image/png"), alt, QSize(640, 480),
+                    false};
+}
+
+Vaziv::Posting::Image picture(const QByteArray &bytes, const QString &alt = {})
+{
+    return {bytes, QByteArrayLiteral("image/jpeg"), alt, QSize(4, 3), false};
 }
 
 AccountState twitter(State state, int status = 0, const QString &reason = {})
@@ -75,6 +86,8 @@ private Q_SLOTS:
     void movesNeverLose();
     void draftWaitsForPause();
     void textsNeverLogged();
+    void picturesKeptUntilConfirmed();
+    void pictureCopiesChecked();
 
 private:
     std::unique_ptr<ScopedHome> home;
@@ -111,6 +124,11 @@ void tst_OutboxStore::roundTrip_data()
                                                               U"\U0001F600 \u202e end") +
                                                 QChar(u'\0') + u'x');
     QTest::newRow("long") << entryOf(id, QString(200000, u'\u00e9'));
+    Entry pictures = entryOf(id, QStringLiteral("two pictures"), {twitter(State::NotSent)});
+    pictures.images = {pictureRef('a', QStringLiteral("a red bar \u00e9")), pictureRef('b')};
+    pictures.images[1].animated = true;
+    pictures.images[1].mimeType = "image/gif";
+    QTest::newRow("pictures") << pictures;
 }
 
 void tst_OutboxStore::roundTrip()
@@ -152,7 +170,8 @@ void tst_OutboxStore::strictReading_data()
     QTest::newRow("array") << "[" + good + "]";
     QTest::newRow("unknown-key") << with("\"text\"", "\"extra\":1,\"text\"");
     QTest::newRow("other-format") << with("vaziv-unsent", "vaziv-draft");
-    QTest::newRow("newer-version") << with("\"version\":1", "\"version\":2");
+    QTest::newRow("newer-version") << with("\"version\":1", "\"version\":3");
+    QTest::newRow("pictures-version-without-pictures") << with("\"version\":1", "\"version\":2");
     QTest::newRow("short-id") << with("0123456789abcdef", "0123456789abcde");
     QTest::newRow("upper-id") << with("0123456789abcdef", "0123456789ABCDEF");
     QTest::newRow("empty-text") << with("\"hello\"", "\"\"");
@@ -167,6 +186,31 @@ void tst_OutboxStore::strictReading_data()
     QTest::newRow("accounts-object") << with("[{", "{\"a\":{").replace("}]", "}}");
     QByteArray huge = with("hello", QByteArray(MaxFileBytes, 'a').constData());
     QTest::newRow("over-limit") << huge;
+
+    // The pictures' list: only in version 2, and only what the writer writes.
+    Entry withPictures =
+        entryOf(QStringLiteral("0123456789abcdef"), QStringLiteral("hello"), {twitter(State::NotSent)});
+    withPictures.images = {pictureRef('a', QStringLiteral("alt"))};
+    const QByteArray pictured = encodeEntry(withPictures);
+    QVERIFY(decodeEntry(pictured));
+    const auto in = [&pictured](const char *from, const char *to) {
+        QByteArray b = pictured;
+        const qsizetype i = b.indexOf(from);
+        return i < 0 ? QByteArray() : b.replace(i, qsizetype(qstrlen(from)), to);
+    };
+    QTest::newRow("pictures-in-version-1") << in("\"version\":2", "\"version\":1");
+    QTest::newRow("picture-path") << in("\"image-", "\"../image-");
+    QTest::newRow("picture-short-name")
+        << in("\",\"height", "0\",\"height").replace("\"image-ca", "\"image-c");
+    QTest::newRow("picture-type") << in("image/png", "text/html");
+    QTest::newRow("picture-no-width") << in("\"width\":640", "\"width\":0");
+    QTest::newRow("picture-animated-text") << in("\"animated\":false", "\"animated\":\"no\"");
+    QTest::newRow("picture-unknown-key") << in("\"alt\"", "\"url\":\"x\",\"alt\"");
+    QTest::newRow("pictures-empty") << in("\"images\":[", "\"images\":[],\"x\":[");
+    const QByteArray one = pictured.mid(pictured.indexOf("{\"alt\""));
+    const QByteArray ref = one.left(one.indexOf('}') + 1);
+    QTest::newRow("five-pictures") << in(ref.constData(),
+                                         (ref + ',' + ref + ',' + ref + ',' + ref + ',' + ref).constData());
 }
 
 void tst_OutboxStore::strictReading()
@@ -550,6 +594,94 @@ void tst_OutboxStore::draftWaitsForPause()
     line.clear();
     outbox.saveDraftNow();
     QVERIFY(!QFile::exists(path));
+}
+
+void tst_OutboxStore::picturesKeptUntilConfirmed()
+{
+    const QByteArray red(3000, 'r'), blue(2000, 'b');
+    const QString redFile = imageFileName(red), blueFile = imageFileName(blue);
+    QString line;
+    std::optional<Entry> post;
+    {
+        Outbox outbox(folder);
+        outbox.setDraftSource([&line] { return line; });
+        outbox.load();
+        // The same picture twice shares one copy; each copy is the user's alone.
+        post = outbox.beginPost(QStringLiteral("look"), {QStringLiteral("twitter")}, {},
+                                {picture(red, QStringLiteral("red")), picture(blue), picture(red)});
+        QCOMPARE(post->images.size(), 3);
+        QCOMPARE(post->images[0].file, redFile);
+        QCOMPARE(post->images[2].file, redFile);
+        QCOMPARE(fileMode(folder + u'/' + redFile), 0600);
+        QCOMPARE(fileBytes(folder + u'/' + blueFile), blue);
+        // Ended before the answer, as by a kill.
+    }
+    Outbox outbox(folder);
+    outbox.setDraftSource([&line] { return line; });
+    outbox.load();
+    QCOMPARE(outbox.unsent().size(), 1);
+    const Entry found = outbox.unsent().first();
+    QCOMPARE(found.kind(), Kind::MayHavePosted);
+    QStringList problems;
+    const QList<Vaziv::Posting::Image> back = outbox.images(found, &problems);
+    QVERIFY(problems.isEmpty());
+    QCOMPARE(back.size(), 3);
+    QCOMPARE(back[0].bytes, red);
+    QCOMPARE(back[0].altText, QStringLiteral("red"));
+    QCOMPARE(back[1].bytes, blue);
+    QCOMPARE(back[1].size, QSize(4, 3));
+
+    // Back into the line after a refusal: the draft's origin keeps the copies, an emptied line lets go.
+    line = found.text;
+    outbox.moveToDraft(found.id);
+    QVERIFY(QFile::exists(folder + u'/' + redFile));
+    Outbox restarted(folder);
+    restarted.load();
+    QCOMPARE(restarted.draftOrigin()->images, found.images);
+    line.clear();
+    outbox.saveDraftNow();
+    QVERIFY(!QFile::exists(folder + u'/' + redFile));
+
+    // Sent again with one picture fewer, then confirmed: nothing is left behind.
+    line = found.text;
+    const Entry again = outbox.keep(found.text, {}, back);
+    const Entry resent = outbox.beginPost(again.text, {QStringLiteral("twitter")}, again, {back[1]});
+    QVERIFY(!QFile::exists(folder + u'/' + redFile)); // no longer named once the new list is written
+    QVERIFY(QFile::exists(folder + u'/' + blueFile));
+    QVERIFY(!outbox.finishPost(resent.id, twitter(State::Sent, 200)));
+    QCOMPARE(namesIn(folder), QStringList());
+}
+
+void tst_OutboxStore::pictureCopiesChecked()
+{
+    const QByteArray red(3000, 'r');
+    const QString redFile = imageFileName(red);
+    {
+        Outbox outbox(folder);
+        outbox.load();
+        outbox.keep(QStringLiteral("kept"), {}, {picture(red)});
+    }
+    // A copy left by an entry that never got written goes at the next start; one that a damaged entry
+    // may name stays, since that entry may be mended by hand.
+    const QString orphan = imageFileName("left over");
+    writeFile(folder + u'/' + orphan, "left over");
+    writeFile(folder + QStringLiteral("/unsent-00000000000000ee.json"), "{damaged");
+    {
+        Outbox outbox(folder);
+        outbox.load();
+        QVERIFY(QFile::exists(folder + u'/' + orphan));
+    }
+    {
+        Outbox outbox(folder);
+        outbox.load();
+        QVERIFY(!QFile::exists(folder + u'/' + orphan));
+        // A copy changed on disk is refused with a word, never posted as the picture.
+        writeFile(folder + u'/' + redFile, QByteArray(3000, 'x'));
+        QStringList problems;
+        QVERIFY(outbox.images(outbox.unsent().first(), &problems).isEmpty());
+        QCOMPARE(problems.size(), 1);
+        QVERIFY2(problems.first().contains(QStringLiteral("changed")), qPrintable(problems.first()));
+    }
 }
 
 void tst_OutboxStore::textsNeverLogged()

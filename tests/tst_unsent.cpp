@@ -49,7 +49,7 @@ Entry entryOf(const char *id, const QString &text, State state, const char *crea
     QList<AccountState> accounts;
     if (state != State::NotSent || status != 0 || !reason.isEmpty())
         accounts.append({QStringLiteral("twitter"), state, status, reason});
-    return Entry{QString::fromLatin1(id), text, at(created), at(created), accounts};
+    return Entry{QString::fromLatin1(id), text, at(created), at(created), accounts, {}};
 }
 
 template<class T> T *shown(const char *name)
