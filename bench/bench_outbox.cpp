@@ -64,7 +64,8 @@ void saveEntry(benchmark::State &state)
                 typedText(0),
                 QDateTime::currentDateTimeUtc(),
                 QDateTime::currentDateTimeUtc(),
-                {AccountState{QStringLiteral("twitter"), State::Sending, 0, {}}}};
+                {AccountState{QStringLiteral("twitter"), State::Sending, 0, {}}},
+                {}};
     int n = 0;
     for (auto _ : state) {
         entry.text = typedText(++n);
