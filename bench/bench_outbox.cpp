@@ -1,7 +1,7 @@
 // What the outbox costs: one save of the draft as it is made (the whole file under a temporary name, fsync,
 // rename, fsync of the folder, through the shared private-file unit), against the floor of the same bytes
 // written and synced with bare system calls; one entry's save as a post starts; and what a key costs the
-// outbox while the user types, which must be no save at all.
+// outbox while the user types, which must be no save at all; and a post's picture kept as it starts.
 #include "Outbox.h"
 #include "OutboxFormat.h"
 #include "OutboxStore.h"
@@ -11,6 +11,8 @@
 #include <QFile>
 
 #include <benchmark/benchmark.h>
+
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -109,6 +111,56 @@ void bareSave(benchmark::State &state)
     }
 }
 
+// A post with a 4 MB picture as it starts: the picture's copy and the entry that names it, each written whole
+// and synced, against the bare save of the same picture's bytes alone. Each round's picture is new, as a
+// second try of the same one writes nothing.
+QByteArray pictureBytes(int variant)
+{
+    QByteArray bytes(4 * 1000 * 1000, '\x5a');
+    std::memcpy(bytes.data(), &variant, sizeof variant);
+    return bytes;
+}
+
+void pictureSave(benchmark::State &state)
+{
+    Outbox outbox(benchFolder("picture"));
+    outbox.load();
+    int n = 0;
+    for (auto _ : state) {
+        const Vaziv::Posting::Image image{pictureBytes(++n), "image/jpeg", QStringLiteral("a photo"),
+                                          QSize(2000, 1500), false};
+        const Entry entry = outbox.beginPost(typedText(n), {QStringLiteral("twitter")}, {}, {image});
+        state.PauseTiming();
+        if (entry.images.size() != 1) {
+            state.SkipWithError("the picture's copy was not written");
+            return;
+        }
+        outbox.finishPost(entry.id, AccountState{QStringLiteral("twitter"), State::Sent, 200, {}});
+        state.ResumeTiming();
+    }
+}
+
+void barePictureSave(benchmark::State &state)
+{
+    const QByteArray folder = QFile::encodeName(benchFolder("bare-picture"));
+    const QByteArray temp = folder + "/.picture-tmp";
+    const QByteArray path = folder + "/picture";
+    int n = 0;
+    for (auto _ : state) {
+        const QByteArray bytes = pictureBytes(++n);
+        const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const bool ok = fd >= 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        const int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (!ok || ::rename(temp.constData(), path.constData()) != 0 || dir < 0 || ::fsync(dir) != 0) {
+            state.SkipWithError("the bare save failed");
+            return;
+        }
+        ::close(dir);
+    }
+}
+
 // What a key costs the outbox: the window tells it that the line changed. No file may be written until
 // typing rests, whatever the number of keys.
 void keyPath(benchmark::State &state)
@@ -134,6 +186,8 @@ BENCHMARK(saveDraft)->Name("outbox/save_draft/vaziv")->UseRealTime()->Unit(bench
 BENCHMARK(saveEntry)->Name("outbox/save_entry/vaziv")->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(bareSave)->Name("outbox/save_draft/bare")->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(keyPath)->Name("outbox/key/vaziv");
+BENCHMARK(pictureSave)->Name("outbox/save_picture/vaziv")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(barePictureSave)->Name("outbox/save_picture/bare")->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {

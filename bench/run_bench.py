@@ -708,6 +708,9 @@ def outbox_rows(t, o):
           duration(ours), f"bare system calls, same bytes {duration(bare)}", ours / bare, "≤ 2",
           ours / bare <= 2, "a save within 2× the bare one")
     t.row("outbox, one entry's save as a post starts", "the same steps", duration(o["outbox/save_entry/vaziv"]))
+    pic, bare_pic = o["outbox/save_picture/vaziv"], o["outbox/save_picture/bare"]
+    t.row("outbox, a post with a 4 MB picture as it starts", "the picture's copy and its entry, each synced",
+          duration(pic), f"the picture's bytes saved with bare system calls {duration(bare_pic)}", pic / bare_pic)
     key = o["outbox/key/vaziv"]
     t.row("outbox, per key while typing", "no save: a clock reading", duration(key), "", None, "≤ 1 µs",
           key <= 1e3, "a key costs the outbox under 1 µs")

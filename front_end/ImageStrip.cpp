@@ -259,6 +259,7 @@ void TImageStrip::prepared(int ticket, const Vaziv::Media::Preparation &result)
             // The picture meant for this post could not be had: the post waits for the user.
             window->giveBackPost(std::exchange(postId, QString()), text, Vaziv::Outbox::State::NotSent,
                                  QStringLiteral("An image of the post could not be prepared."), false);
+            keepWithDraft();
             return;
         }
         send(text);
@@ -302,6 +303,16 @@ void TImageStrip::addPicture(const Vaziv::Posting::Image &image, int serial)
     pictures.insert(at, picture);
     picture.thumb->show();
     relayout();
+    keepWithDraft();
+}
+
+void TImageStrip::keepWithDraft()
+{
+    // While a post carries them they are its entry's; otherwise the draft's, so that a crash loses neither
+    // them nor their descriptions.
+    if (window->outbox)
+        window->outbox->setDraftImages(posting() || !postId.isEmpty() ? QList<Vaziv::Posting::Image>()
+                                                                      : images());
 }
 
 void TImageStrip::restore(const QList<Vaziv::Posting::Image> &images)
@@ -340,6 +351,7 @@ void TImageStrip::setAltText(int index, const QString &text)
     pictures[index].upload.altText = text.left(Vaziv::Media::MaxAltTextLength);
     pictures[index].thumb->setDescribed(!pictures[index].upload.altText.isEmpty());
     updateNames();
+    keepWithDraft();
 }
 
 void TImageStrip::removePicture(int index)
@@ -357,6 +369,7 @@ void TImageStrip::removePicture(int index)
     picture.thumb->hide();
     picture.thumb->deleteLater();
     relayout();
+    keepWithDraft();
     if (hadFocus) {
         if (count() > 0)
             pictures[qMin(index, count() - 1)].thumb->setFocus();
@@ -532,7 +545,8 @@ bool TImageStrip::send(const QString &text)
         postId = window->beginPost(text, &postAccounts, images()).key;
     }
     window->FlatEdit1->clear();
-    // As for any post: the draft that held it is gone before the post can be confirmed.
+    // As for any post: the draft that held it, pictures and all, is gone before the post can be confirmed.
+    keepWithDraft();
     window->outbox->saveDraftNow();
     if (preparing()) {
         // Never a post without the picture the user attached: it goes once the picture is ready.
@@ -564,8 +578,12 @@ bool TImageStrip::send(const QString &text)
 void TImageStrip::postEnded(bool sent)
 {
     const QList<int> serials = std::exchange(sentSerials, {});
-    if (!sent || serials.isEmpty())
+    if (!sent || serials.isEmpty()) {
+        // Left in the bar: the draft's again.
+        if (!serials.isEmpty())
+            keepWithDraft();
         return;
+    }
     for (int i = count() - 1; i >= 0; --i)
         if (serials.contains(pictures[i].serial)) {
             if (box && boxSerial == pictures[i].serial)
@@ -578,6 +596,7 @@ void TImageStrip::postEnded(bool sent)
                 window->FlatEdit1->setFocus();
         }
     relayout();
+    keepWithDraft();
 }
 
 void TImageStrip::abortPost()
@@ -585,6 +604,7 @@ void TImageStrip::abortPost()
     if (std::exchange(sentSerials, {}).isEmpty())
         return;
     window->startRequest([] {});
+    keepWithDraft();
 }
 
 bool TImageStrip::eventFilter(QObject *watched, QEvent *event)

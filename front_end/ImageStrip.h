@@ -106,6 +106,7 @@ private:
     };
     void prepared(int ticket, const Vaziv::Media::Preparation &result);
     void addPicture(const Vaziv::Posting::Image &image, int serial);
+    void keepWithDraft();
     void refuse(const QString &reason);
     void relayout();
     void updateNames();

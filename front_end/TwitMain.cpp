@@ -677,19 +677,19 @@ Vaziv::Posting::Post TPirlMain::beginPost(const QString &text, QStringList *acco
     return post;
 }
 
-void TPirlMain::bringBackImages(const Vaziv::Outbox::Entry &entry)
+void TPirlMain::bringBackImages(const QList<Vaziv::Outbox::ImageRef> &kept)
 {
-    if (!imageStrip || entry.images.isEmpty() || imageStrip->count() > 0)
+    if (!imageStrip || kept.isEmpty() || imageStrip->count() > 0)
         return;
     QStringList problems;
-    imageStrip->restore(outbox->images(entry, &problems));
+    imageStrip->restore(outbox->images(kept, &problems));
     if (problems.isEmpty())
         return;
     // Said plainly: a post must not go out without a picture the user thinks is there.
     const QString missing =
         QStringLiteral("%1 of its %2 images could not be read back and are not in the bar.")
             .arg(problems.size())
-            .arg(entry.images.size());
+            .arg(kept.size());
     setStatus(Label1->text(), Label1->toolTip() + (Label1->toolTip().isEmpty() ? "" : "\n") + missing +
                                   u'\n' + problems.join(u'\n'));
 }
@@ -707,6 +707,9 @@ void TPirlMain::postFinished(const QList<Vaziv::Posting::Result> &results)
     const Vaziv::Posting::Result result = results.value(0);
     if (results.size() > 1 || (results.size() == 1 && result.account != twitterAccount->id())) {
         const TAccountsFlow::Ending ending = accountsFlow->postEnded(results);
+        // The bar keeps the pictures until every account has taken the post, as it keeps the text.
+        if (imageStrip)
+            imageStrip->postEnded(ending.allSent);
         if (ending.allSent) {
             setStatus(ending.status, ending.reason);
             endPost(results);
@@ -943,7 +946,7 @@ void TPirlMain::giveBack(const Vaziv::Outbox::Entry &entry, bool aborted)
     if (FlatEdit1->text().isEmpty()) {
         FlatEdit1->setText(entry.text);
         outbox->moveToDraft(entry.id);
-        bringBackImages(entry);
+        bringBackImages(entry.images);
         // After its own failure the reason is on the tool tip already.
         if (aborted)
             setStatus(Label1->text(),
@@ -1002,7 +1005,7 @@ void TPirlMain::putBack(const QString &entryId)
         imageStrip->clear();
     FlatEdit1->setText(entry->text);
     outbox->moveToDraft(entryId);
-    bringBackImages(*entry);
+    bringBackImages(entry->images);
     if (entry->kind() == Vaziv::Outbox::Kind::MayHavePosted) {
         setStatus(MayHavePostedNotice, entry->reason());
         // The warning stays until the next key: the release of the Up that brought it is no typing.
@@ -1013,11 +1016,13 @@ void TPirlMain::putBack(const QString &entryId)
 void TPirlMain::restoreUnsent()
 {
     outbox->load();
-    if (const QString draft = outbox->draftText(); !draft.isEmpty()) {
+    if (const QString draft = outbox->draftText(); !draft.isEmpty())
         FlatEdit1->setText(draft);
-        if (outbox->draftOrigin())
-            bringBackImages(*outbox->draftOrigin());
-    }
+    // The pictures that were in the bar; a draft saved before they were kept with it has its origin's.
+    if (!outbox->draftImages().isEmpty())
+        bringBackImages(outbox->draftImages());
+    else if (outbox->draftOrigin() && !outbox->draftText().isEmpty())
+        bringBackImages(outbox->draftOrigin()->images);
     const QString summary = UnsentSummary(outbox->unsent(), outbox->draftOrigin());
     if (summary.isEmpty())
         return;

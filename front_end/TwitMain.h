@@ -26,6 +26,7 @@ struct Result;
 namespace Vaziv::Outbox {
 class Outbox;
 struct Entry;
+struct ImageRef;
 enum class State;
 } // namespace Vaziv::Outbox
 
@@ -154,8 +155,8 @@ private:
     /// taken), with its entry on disk before anything of it goes out: the entry's id is its key.
     Vaziv::Posting::Post beginPost(const QString &text, QStringList *accountIds,
                                    const QList<Vaziv::Posting::Image> &images = {});
-    /// Puts the pictures kept with `entry` into the strip, when it holds none.
-    void bringBackImages(const Vaziv::Outbox::Entry &entry);
+    /// Puts kept pictures into the strip, when it holds none.
+    void bringBackImages(const QList<Vaziv::Outbox::ImageRef> &kept);
     /// Makes the connections the text being typed will be posted on.
     void prepareConnections();
     /// A post's end: "Message sent.", or the reason it was not sent with the text given back.

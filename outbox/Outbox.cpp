@@ -143,6 +143,7 @@ void Outbox::load()
             removeEntry(*redundant);
         savedDraft = draft;
         origin = savedOrigin = draft.origin;
+        draftPictures = draft.images;
     }
     entries.clear();
     for (const Entry &entry : std::as_const(kept))
@@ -181,15 +182,24 @@ void Outbox::saveDraftNow()
     const QString text = storable(draftSource ? draftSource() : savedDraft.text);
     if (text.isEmpty())
         origin.reset();
-    if (text == savedDraft.text && origin == savedOrigin)
+    if (text == savedDraft.text && origin == savedOrigin && draftPictures == savedDraft.images)
         return;
-    const Draft draft{text, QDateTime::currentDateTimeUtc(), origin};
+    const Draft draft{text, QDateTime::currentDateTimeUtc(), origin, draftPictures};
     if (wrote(store.writeDraft(draft))) {
         const std::optional<Entry> was = std::exchange(savedOrigin, origin);
-        savedDraft = draft;
+        QList<ImageRef> unused = std::exchange(savedDraft, draft).images;
         if (was)
-            dropUnusedImages(was->images);
+            unused += was->images;
+        dropUnusedImages(unused);
     }
+}
+
+void Outbox::setDraftImages(const QList<Vaziv::Posting::Image> &images)
+{
+    const QList<ImageRef> before = std::exchange(draftPictures, keepImages(images));
+    if (draftPictures != before)
+        saveDraftNow();
+    dropUnusedImages(before);
 }
 
 QList<Entry> Outbox::unsent() const
@@ -247,7 +257,7 @@ std::optional<Entry> Outbox::moveToDraft(const QString &id)
     if (!found)
         return std::nullopt;
     draftTimer.stop();
-    const Draft draft{found->text, QDateTime::currentDateTimeUtc(), found};
+    const Draft draft{found->text, QDateTime::currentDateTimeUtc(), found, draftPictures};
     if (wrote(store.writeDraft(draft))) {
         savedDraft = draft;
         savedOrigin = found;
@@ -299,10 +309,16 @@ bool Outbox::setImages(const QString &id, const QList<Vaziv::Posting::Image> &im
 
 QList<Vaziv::Posting::Image> Outbox::images(const Entry &entry, QStringList *problems)
 {
+    return images(entry.images, problems);
+}
+
+QList<Vaziv::Posting::Image> Outbox::images(const QList<ImageRef> &refs, QStringList *problems)
+{
     QList<Vaziv::Posting::Image> out;
-    for (const ImageRef &ref : entry.images) {
+    for (const ImageRef &ref : refs) {
         QString why;
         if (std::optional<QByteArray> bytes = store.readImage(ref.file, &why)) {
+            copiesWritten.insert(ref.file);
             out.append({*bytes, ref.mimeType, ref.altText, ref.size, ref.animated});
         } else {
             qCWarning(lcOutbox).noquote() << why;
@@ -321,9 +337,16 @@ QList<ImageRef> Outbox::keepImages(const QList<Vaziv::Posting::Image> &images)
             break;
         // A picture whose copy cannot be written is not named: the entry never points at nothing. It
         // still goes with the post from memory.
-        if (image.bytes.size() > MaxImageBytes || !wrote(store.writeImage(image.bytes)))
+        if (image.bytes.size() > MaxImageBytes)
             continue;
-        refs.append({imageFileName(image.bytes), image.mimeType, image.altText, image.size, image.animated});
+        // A copy this run has written or read whole is there until this run removes it.
+        QString name = imageFileName(image.bytes);
+        if (!copiesWritten.contains(name)) {
+            if (!wrote(store.writeImage(image.bytes, &name)))
+                continue;
+            copiesWritten.insert(name);
+        }
+        refs.append({name, image.mimeType, image.altText, image.size, image.animated});
     }
     return refs;
 }
@@ -338,9 +361,16 @@ void Outbox::dropUnusedImages(const QList<ImageRef> &images)
                 return true;
         return false;
     };
+    const auto inDraft = [this](const QString &file) {
+        for (const ImageRef &ref : draftPictures + savedDraft.images)
+            if (ref.file == file)
+                return true;
+        return false;
+    };
     QStringList removed;
     for (const ImageRef &image : images) {
-        if (removed.contains(image.file) || names(origin, image.file) || names(savedOrigin, image.file))
+        if (removed.contains(image.file) || names(origin, image.file) || names(savedOrigin, image.file) ||
+            inDraft(image.file))
             continue;
         bool used = false;
         for (const Entry &entry : std::as_const(entries))
@@ -348,6 +378,7 @@ void Outbox::dropUnusedImages(const QList<ImageRef> &images)
         if (used)
             continue;
         store.removeImage(image.file);
+        copiesWritten.remove(image.file);
         removed.append(image.file);
     }
 }

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -51,6 +52,10 @@ public:
 
     /// The draft as load() found it or as last saved.
     QString draftText() const { return savedDraft.text; }
+    /// The pictures that were in the bar beside the draft, as load() found them or as last saved.
+    QList<ImageRef> draftImages() const { return savedDraft.images; }
+    /// Keeps the pictures in the bar with the draft: their copies are written now, the draft at once.
+    void setDraftImages(const QList<Vaziv::Posting::Image> &images);
     /// What the text in the input line came back from (an unsent entry), while it is there; it outlives
     /// a restart with the draft.
     const std::optional<Entry> &draftOrigin() const { return origin; }
@@ -90,6 +95,7 @@ public:
     /// The pictures of `entry`, read back from their copies. One that cannot be read is left out, and
     /// why is added to `problems`.
     QList<Vaziv::Posting::Image> images(const Entry &entry, QStringList *problems = nullptr);
+    QList<Vaziv::Posting::Image> images(const QList<ImageRef> &refs, QStringList *problems = nullptr);
     /// Records how one account ended the post. An entry that every account confirmed is removed, and
     /// nullopt returned; otherwise the entry as it now stands.
     std::optional<Entry> finishPost(const QString &id, const AccountState &outcome);
@@ -120,6 +126,8 @@ private:
     Draft savedDraft;
     std::optional<Entry> origin;
     std::optional<Entry> savedOrigin;
+    QList<ImageRef> draftPictures; // in the bar now; saved with the draft
+    QSet<QString> copiesWritten;   // the pictures' copies this run wrote or read whole
     std::function<QString()> draftSource;
     QTimer draftTimer;
     QElapsedTimer sinceEdit;

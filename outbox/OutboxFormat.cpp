@@ -87,6 +87,8 @@ bool onlyKeys(const QJsonObject &object, std::initializer_list<QLatin1StringView
     return true;
 }
 
+QJsonArray imagesArray(const QList<ImageRef> &images);
+
 QJsonObject entryObject(const Entry &entry)
 {
     QJsonArray accounts;
@@ -104,26 +106,20 @@ QJsonObject entryObject(const Entry &entry)
                        {QLatin1String("created"), timeText(entry.created)},
                        {QLatin1String("written"), timeText(entry.written)},
                        {QLatin1String("accounts"), accounts}};
-    if (!entry.images.isEmpty()) {
-        QJsonArray images;
-        for (const ImageRef &image : entry.images) {
-            QJsonObject i{{QLatin1String("file"), image.file},
-                          {QLatin1String("type"), QString::fromLatin1(image.mimeType)},
-                          {QLatin1String("width"), image.size.width()},
-                          {QLatin1String("height"), image.size.height()},
-                          {QLatin1String("animated"), image.animated}};
-            if (!image.altText.isEmpty())
-                i.insert(QLatin1String("alt"), image.altText);
-            images.append(i);
-        }
-        object.insert(QLatin1String("images"), images);
-    }
+    if (!entry.images.isEmpty())
+        object.insert(QLatin1String("images"), imagesArray(entry.images));
     return object;
 }
 
 int versionOf(const Entry &entry)
 {
     return entry.images.isEmpty() ? FormatVersion : ImagesVersion;
+}
+
+int versionOf(const Draft &draft)
+{
+    return draft.images.isEmpty() && (!draft.origin || draft.origin->images.isEmpty()) ? FormatVersion
+                                                                                       : ImagesVersion;
 }
 
 bool readSide(const QJsonValue &value, int *side)
@@ -201,6 +197,41 @@ bool readAccount(const QJsonValue &value, AccountState *account)
     return true;
 }
 
+// The "images" list of `object`, when `allowed` (a file of version 2); none is no list.
+bool readImages(const QJsonObject &object, bool allowed, QList<ImageRef> *out)
+{
+    out->clear();
+    if (!object.contains(QLatin1String("images")))
+        return true;
+    const QJsonValue images = object.value(QLatin1String("images"));
+    // Written only for pictures.
+    if (!allowed || !images.isArray() || images.toArray().isEmpty() || images.toArray().size() > MaxImages)
+        return false;
+    for (const QJsonValue &value : images.toArray()) {
+        ImageRef image;
+        if (!readImage(value, &image))
+            return false;
+        out->append(image);
+    }
+    return true;
+}
+
+QJsonArray imagesArray(const QList<ImageRef> &images)
+{
+    QJsonArray array;
+    for (const ImageRef &image : images) {
+        QJsonObject i{{QLatin1String("file"), image.file},
+                      {QLatin1String("type"), QString::fromLatin1(image.mimeType)},
+                      {QLatin1String("width"), image.size.width()},
+                      {QLatin1String("height"), image.size.height()},
+                      {QLatin1String("animated"), image.animated}};
+        if (!image.altText.isEmpty())
+            i.insert(QLatin1String("alt"), image.altText);
+        array.append(i);
+    }
+    return array;
+}
+
 // The fields an entry and a draft's origin share; `object` holds nothing else besides `extra`, and
 // pictures only in a file of `version` 2.
 bool readEntryObject(const QJsonObject &object, int version, Entry *entry,
@@ -210,8 +241,7 @@ bool readEntryObject(const QJsonObject &object, int version, Entry *entry,
         const QString key = it.key();
         bool known = key == QLatin1String("id") || key == QLatin1String("text") ||
                      key == QLatin1String("created") || key == QLatin1String("written") ||
-                     key == QLatin1String("accounts") ||
-                     (version >= ImagesVersion && key == QLatin1String("images"));
+                     key == QLatin1String("accounts") || key == QLatin1String("images");
         for (const QLatin1StringView k : extra)
             known = known || key == k;
         if (!known)
@@ -221,21 +251,8 @@ bool readEntryObject(const QJsonObject &object, int version, Entry *entry,
     if (!id.isString() || !isEntryId(id.toString()))
         return false;
     entry->id = id.toString();
-    entry->images.clear();
-    if (object.contains(QLatin1String("images"))) {
-        const QJsonValue images = object.value(QLatin1String("images"));
-        // A file of version 2 is written only for pictures.
-        if (!images.isArray() || images.toArray().isEmpty() || images.toArray().size() > MaxImages)
-            return false;
-        for (const QJsonValue &value : images.toArray()) {
-            ImageRef image;
-            if (!readImage(value, &image))
-                return false;
-            entry->images.append(image);
-        }
-    } else if (version >= ImagesVersion) {
+    if (!readImages(object, version >= ImagesVersion, &entry->images))
         return false;
-    }
     if (!readText(object.value(QLatin1String("text")), &entry->text, false) ||
         !readTime(object.value(QLatin1String("created")), &entry->created) ||
         !readTime(object.value(QLatin1String("written")), &entry->written))
@@ -358,7 +375,7 @@ QString entryIdOfFileName(QStringView name)
 QString imageFileName(QByteArrayView bytes)
 {
     return QStringLiteral("image-") +
-           QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+           QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Blake2b_256).toHex());
 }
 
 bool isImageFileName(QStringView name)
@@ -397,9 +414,11 @@ QByteArray encodeEntry(const Entry &entry)
 QByteArray encodeDraft(const Draft &draft)
 {
     QJsonObject object{{QLatin1String("format"), DraftFormat},
-                       {QLatin1String("version"), draft.origin ? versionOf(*draft.origin) : FormatVersion},
+                       {QLatin1String("version"), versionOf(draft)},
                        {QLatin1String("text"), draft.text},
                        {QLatin1String("written"), timeText(draft.written)}};
+    if (!draft.images.isEmpty())
+        object.insert(QLatin1String("images"), imagesArray(draft.images));
     if (draft.origin)
         object.insert(QLatin1String("origin"), entryObject(*draft.origin));
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
@@ -413,7 +432,8 @@ std::optional<Entry> decodeEntry(QByteArrayView bytes, QString *why)
         return std::nullopt;
     Entry entry;
     if (!readEntryObject(*object, version, &entry,
-                         {QLatin1StringView("format"), QLatin1StringView("version")})) {
+                         {QLatin1StringView("format"), QLatin1StringView("version")}) ||
+        versionOf(entry) != version) {
         fail(why, QStringLiteral("it does not have the shape of an unsent text"));
         return std::nullopt;
     }
@@ -427,19 +447,20 @@ std::optional<Draft> decodeDraft(QByteArrayView bytes, QString *why)
     if (!object)
         return std::nullopt;
     Draft draft;
+    // The line may be empty while the bar holds pictures.
     bool shaped = onlyKeys(*object, {QLatin1StringView("format"), QLatin1StringView("version"),
                                      QLatin1StringView("text"), QLatin1StringView("written"),
-                                     QLatin1StringView("origin")}) &&
-                  readText(object->value(QLatin1String("text")), &draft.text, false) &&
+                                     QLatin1StringView("origin"), QLatin1StringView("images")}) &&
+                  readImages(*object, version >= ImagesVersion, &draft.images) &&
+                  readText(object->value(QLatin1String("text")), &draft.text, !draft.images.isEmpty()) &&
                   readTime(object->value(QLatin1String("written")), &draft.written);
     Entry origin;
     if (shaped && object->contains(QLatin1String("origin"))) {
         const QJsonValue value = object->value(QLatin1String("origin"));
         shaped = value.isObject() && readEntryObject(value.toObject(), version, &origin);
         draft.origin = origin;
-    } else if (version != FormatVersion) {
-        shaped = false;
     }
+    shaped = shaped && versionOf(draft) == version;
     if (!shaped) {
         fail(why, QStringLiteral("it does not have the shape of a draft"));
         return std::nullopt;

@@ -17,16 +17,17 @@
 //   {"format": "vaziv-unsent", "version": 1, "id": "<16 hex digits>", "text": "...",
 //    "created": "<ISO 8601 UTC>", "written": "<ISO 8601 UTC>",
 //    "accounts": [{"account": "twitter", "state": "refused", "httpStatus": 402, "reason": "..."}],
-//    "images": [{"file": "image-<sha256>", "type": "image/png", "alt": "...", "width": 640, "height": 480,
+//    "images": [{"file": "image-<BLAKE2b-256>", "type": "image/png", "alt": "...", "width": 640, "height":
+//    480,
 //                "animated": false}]}
 // "accounts" is empty for a text that was never sent. "images", the pictures that go with the post, only
 // in version 2, which is written only for an entry that has them, so that an earlier Vaziv sets such a file
 // aside rather than sends the text without its pictures. Each picture is a file of its own beside the
-// entries, named by the SHA-256 of its bytes: a post sent again or kept twice shares one copy.
-// "state" is one of "sending" (the request may be on its way), "sent", "notSent", "refused",
-// "mayHavePosted"; "httpStatus" and "reason" may be left out.
+// entries, named by the BLAKE2b-256 hash of its bytes (a third of SHA-256's time here): a post sent again or
+// kept twice shares one copy. "state" is one of "sending" (the request may be on its way), "sent", "notSent",
+// "refused", "mayHavePosted"; "httpStatus" and "reason" may be left out.
 //
-// "draft.json", the input line's text:
+// "draft.json", the input line's text, and the pictures in the bar ("images", as above, in version 2):
 //   {"format": "vaziv-draft", "version": 1, "text": "...", "written": "<ISO 8601 UTC>", "origin": {...}}
 // "origin", when present, is the unsent entry the text came back from (an object of the shape above,
 // without "format" and "version"), so that what is known of it (that it may have been posted) outlives
@@ -97,9 +98,11 @@ struct Entry
 
 struct Draft
 {
-    QString text;
+    QString text; ///< empty only when there are pictures
     QDateTime written;
     std::optional<Entry> origin;
+    /// The pictures in the bar beside the line, not yet sent.
+    QList<ImageRef> images = {};
 
     friend bool operator==(const Draft &, const Draft &) = default;
 };
@@ -112,7 +115,7 @@ bool isEntryId(QStringView id);
 QString entryFileName(const QString &id);
 /// The id in an entry's file name, or a null string when `name` is no entry's.
 QString entryIdOfFileName(QStringView name);
-/// The file name of a picture with these bytes: "image-" and the SHA-256 of them in hexadecimal.
+/// The file name of a picture with these bytes: "image-" and the BLAKE2b-256 hash of them in hexadecimal.
 QString imageFileName(QByteArrayView bytes);
 /// Whether `name` has the shape of a picture's file name.
 bool isImageFileName(QStringView name);

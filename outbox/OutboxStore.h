@@ -49,7 +49,8 @@ public:
     /// removed, and named in `problems`; it is then never read again. Without it, nothing on disk changes.
     Loaded load(bool setAside = true);
 
-    /// Writes the draft in place of the one there; a draft with an empty text removes the file. False,
+    /// Writes the draft in place of the one there; a draft with an empty text and no pictures removes the
+    /// file. False,
     /// with errorString(), when that fails; the earlier file is then whole.
     bool writeDraft(const Draft &draft);
     /// Writes the entry in place of its earlier version.
@@ -57,8 +58,9 @@ public:
     /// Removes the entry's file; true also when it was not there.
     bool removeEntry(const QString &id);
 
-    /// Writes a picture's bytes under imageFileName() of them, unless a whole copy is there already.
-    bool writeImage(const QByteArray &bytes);
+    /// Writes a picture's bytes under imageFileName() of them, which goes to `name`, unless a whole copy
+    /// is there already.
+    bool writeImage(const QByteArray &bytes, QString *name);
     /// The bytes of the picture's file `name`, or nullopt with a reason fit for the user in `why`: missing,
     /// not the user's own regular file, or bytes that are not the ones it was named for.
     std::optional<QByteArray> readImage(const QString &name, QString *why);

@@ -231,7 +231,7 @@ Loaded Store::load(bool setAsideDamaged)
 
 bool Store::writeDraft(const Draft &draft)
 {
-    if (draft.text.isEmpty())
+    if (draft.text.isEmpty() && draft.images.isEmpty())
         return removeFile(DraftFileName);
     return writeFile(DraftFileName, encodeDraft(draft));
 }
@@ -246,15 +246,15 @@ bool Store::removeEntry(const QString &id)
     return removeFile(entryFileName(id));
 }
 
-bool Store::writeImage(const QByteArray &bytes)
+bool Store::writeImage(const QByteArray &bytes, QString *name)
 {
-    const QString name = imageFileName(bytes);
+    *name = imageFileName(bytes);
     // The name is the bytes' hash: a copy that reads whole is this very picture, kept for another entry
     // or an earlier try of this one.
     QString why;
-    if (readImage(name, &why))
+    if (QFile::exists(folderPath + u'/' + *name) && readImage(*name, &why))
         return true;
-    return writeFile(name, bytes, MaxImageBytes);
+    return writeFile(*name, bytes, MaxImageBytes);
 }
 
 std::optional<QByteArray> Store::readImage(const QString &name, QString *why)

@@ -7,6 +7,8 @@
 #include "AccountsStore.h"
 #include "DataProtection.h"
 #include "Files.h"
+#include "ImageFixtures.h"
+#include "ImageStrip.h"
 #include "LocalMastodon.h"
 #include "LocalServiceFixture.h"
 #include "ScopedHome.h"
@@ -15,6 +17,7 @@
 #include "TwitMain.h"
 #include "TwitterLib.h"
 
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -59,6 +62,7 @@ private Q_SLOTS:
     void postToBoth();
     void mastodonFailsResendOnlyThere();
     void serviceFailsResendOnlyThere();
+    void picturesEverywhereUntilTaken();
     void repeatAfterCutMakesOneStatus();
     void mastodonAloneWithoutServiceLogin();
     void dialogChecksAndRemoves();
@@ -443,6 +447,52 @@ void tst_AccountsWindow::count()
     QVERIFY2(w.Label1->toolTip().startsWith(tightest + QStringLiteral(" leaves the least room")),
              qPrintable(w.Label1->toolTip()));
     QCOMPARE(w.FlatEdit1->text(), after);
+    qunsetenv("VAZIV_API_VERSION");
+}
+
+void tst_AccountsWindow::picturesEverywhereUntilTaken()
+{
+    qputenv("VAZIV_API_VERSION", "2");
+    const auto copies = [this] {
+        return QDir(home->outboxFolder()).entryList({QStringLiteral("image-*")}, QDir::Files);
+    };
+    TPirlMain w;
+    logInToService(w);
+    addMastodon(w);
+    service->mastodon().setRateLimit(1);
+    TImageStrip *strip = w.images();
+    strip->attachImage(TestSupport::cornerImage());
+    QTRY_COMPARE(strip->count(), 1);
+    strip->setAltText(0, QStringLiteral("a red corner"));
+    post(w, QStringLiteral("first"));
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Message sent."));
+    // Taken everywhere: the bar gives the picture back, and the outbox its copy.
+    QCOMPARE(strip->count(), 0);
+    QVERIFY(!strip->posting());
+    QCOMPARE(service->mastodon().statuses().last().mediaIds.size(), 1);
+    QCOMPARE(copies(), QStringList());
+
+    // Refused by Mastodon alone: the text and the picture wait, for Mastodon only.
+    strip->attachImage(TestSupport::cornerImage(40, 40));
+    QTRY_COMPARE(strip->count(), 1);
+    strip->setAltText(0, QStringLiteral("a square"));
+    QSignalSpy servicePosts(service.get(), &LocalService::statusPosted);
+    post(w, QStringLiteral("second"));
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Not sent to ") + Me + u'.');
+    QCOMPARE(w.FlatEdit1->text(), QStringLiteral("second"));
+    QCOMPARE(strip->count(), 1);
+    QVERIFY(!strip->posting());
+    QCOMPARE(copies().size(), 1);
+    service->mastodon().setRateLimit(0);
+    QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Message sent."));
+    QCOMPARE(servicePosts.size(), 1);
+    const LocalMastodon::Status last = service->mastodon().statuses().last();
+    QCOMPARE(last.text, QStringLiteral("second"));
+    QCOMPARE(last.mediaIds.size(), 1);
+    QCOMPARE(service->mastodon().mediaDescription(last.mediaIds.first()), QStringLiteral("a square"));
+    QCOMPARE(strip->count(), 0);
+    QCOMPARE(copies(), QStringList());
     qunsetenv("VAZIV_API_VERSION");
 }
 

@@ -5,6 +5,7 @@
 #include "ImageStrip.h"
 #include "LocalServiceFixture.h"
 #include "Outbox.h"
+#include "OutboxStore.h"
 #include "ScopedHome.h"
 #include "ShellOpen.h"
 #include "TestSupport.h"
@@ -62,6 +63,7 @@ private Q_SLOTS:
     void refusedInPlace();
     void failureKeepsTextAndImages();
     void picturesOutliveRestart();
+    void attachedPicturesOutliveKill();
     void classicInterfaceSaysWhy();
 
 private:
@@ -374,6 +376,35 @@ void tst_ImageWindow::picturesOutliveRestart()
     // Confirmed: its copy goes; the text behind Up keeps its own.
     QCOMPARE(copies().size(), 1);
     QCOMPARE(fileBytes(folder + u'/' + copies().first()), killedBytes);
+}
+
+void tst_ImageWindow::attachedPicturesOutliveKill()
+{
+    const QString folder = home->outboxFolder();
+    {
+        TPirlMain w;
+        login(w);
+        TImageStrip *strip = stripOf(w);
+        strip->attachImage(cornerImage());
+        QTRY_COMPARE_WITH_TIMEOUT(strip->count(), 1, Patience);
+        strip->setAltText(0, QStringLiteral("described before the kill"));
+        QTest::keyClicks(w.FlatEdit1, QStringLiteral("half typed"));
+        // What a kill would leave now: the picture and its description are on disk already.
+        const std::optional<Vaziv::Outbox::Draft> draft = Vaziv::Outbox::Store(folder).load(false).draft;
+        QVERIFY(draft);
+        QCOMPARE(draft->images.size(), 1);
+        QCOMPARE(draft->images.first().altText, QStringLiteral("described before the kill"));
+    }
+    TPirlMain w;
+    TImageStrip *strip = stripOf(w);
+    QCOMPARE(w.FlatEdit1->text(), QStringLiteral("half typed"));
+    QCOMPARE(strip->count(), 1);
+    QCOMPARE(strip->altText(0), QStringLiteral("described before the kill"));
+    // Sent and confirmed: neither the draft nor the copy is left.
+    QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(w.Label1->text(), QStringLiteral("Message sent."), Patience);
+    QCOMPARE(strip->count(), 0);
+    QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList());
 }
 
 void tst_ImageWindow::classicInterfaceSaysWhy()

@@ -88,6 +88,7 @@ private Q_SLOTS:
     void textsNeverLogged();
     void picturesKeptUntilConfirmed();
     void pictureCopiesChecked();
+    void draftKeepsBarPictures();
 
 private:
     std::unique_ptr<ScopedHome> home;
@@ -682,6 +683,41 @@ void tst_OutboxStore::pictureCopiesChecked()
         QCOMPARE(problems.size(), 1);
         QVERIFY2(problems.first().contains(QStringLiteral("changed")), qPrintable(problems.first()));
     }
+}
+
+void tst_OutboxStore::draftKeepsBarPictures()
+{
+    // Pictures in the bar beside an empty line are a draft of their own.
+    const Draft alone{
+        QString(), at("2026-03-01T10:00:00.000Z"), {}, {pictureRef('a', QStringLiteral("alt"))}};
+    const QByteArray bytes = encodeDraft(alone);
+    QVERIFY(bytes.contains("\"version\":2"));
+    QCOMPARE(decodeDraft(bytes), std::optional(alone));
+    QVERIFY(!decodeDraft(QByteArray(bytes).replace("\"version\":2", "\"version\":1")));
+    QVERIFY(!decodeDraft(QByteArray(bytes).replace("\"images\":[{", "\"pictures\":[{")));
+
+    const QByteArray red(3000, 'r');
+    QString line;
+    {
+        Outbox outbox(folder);
+        outbox.setDraftSource([&line] { return line; });
+        outbox.load();
+        outbox.setDraftImages({picture(red, QStringLiteral("described"))});
+        // On disk at once, with no pause, as a kill may come next.
+        const std::optional<Draft> onDisk = Store(folder).load(false).draft;
+        QVERIFY(onDisk);
+        QCOMPARE(onDisk->text, QString());
+        QCOMPARE(onDisk->images.size(), 1);
+        QCOMPARE(onDisk->images.first().altText, QStringLiteral("described"));
+    }
+    Outbox outbox(folder);
+    outbox.setDraftSource([&line] { return line; });
+    outbox.load();
+    QCOMPARE(outbox.draftImages().size(), 1);
+    QCOMPARE(outbox.images(outbox.draftImages()).first().bytes, red);
+    // Taken off the bar: the draft and the copy go.
+    outbox.setDraftImages({});
+    QCOMPARE(namesIn(folder), QStringList());
 }
 
 void tst_OutboxStore::textsNeverLogged()
