@@ -11,10 +11,21 @@
 //
 // The service's address comes from VAZIV_API_BASE (http or https on 127.0.0.1), the application identity
 // from VAZIV_CONSUMER_KEY and VAZIV_CONSUMER_SECRET; the access token is fetched with the PIN flow first.
+//
+// With VAZIV_BENCH_MASTODON naming Mastodon servers (https addresses, separated by blanks) beside the far
+// rows, a post goes to the service's login and an account at each of them at once, and each server's own
+// floor is measured as the service's is.
+#include "ApiExchange.h"
 #include "Config.h"
+#include "DataProtection.h"
 #include "HttpCli.h"
 #include "HttpRequest.h"
+#include "MastodonAccount.h"
+#include "MastodonApi.h"
+#include "MastodonLogin.h"
 #include "MixedText.h"
+#include "Poster.h"
+#include "TwitterAccount.h"
 #include "TwitterLib.h"
 
 #include <QCoreApplication>
@@ -24,11 +35,13 @@
 #include <QHostAddress>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
+#include <QUuid>
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -40,7 +53,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -457,6 +472,159 @@ void BM_FarCurl(benchmark::State &state)
     }
 }
 
+// A Mastodon account at one of the servers of VAZIV_BENCH_MASTODON, logged in there before any timing.
+struct FarMastodon
+{
+    QUrl server;
+    QString token;
+    QByteArray sealedToken;
+};
+
+QList<FarMastodon> farMastodons;
+
+// Runs the event loop until `done` holds; false when it does not within 10 s.
+bool awaitCondition(const std::function<bool()> &done)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!done() && waited.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    return done();
+}
+
+// Mastodon's login as the window runs it, the code read off the authorization page as the user would.
+FarMastodon mastodonLogin(const QUrl &server)
+{
+    Vaziv::Mastodon::MastodonLogin login;
+    std::optional<Vaziv::Mastodon::LoginResult> result;
+    QObject::connect(&login, &Vaziv::Mastodon::MastodonLogin::codeNeeded, &login, [&](const QUrl &page) {
+        const QByteArray request = "GET " + Vaziv::Http::requestTarget(page) +
+                                   " HTTP/1.0\r\nHost: " + Vaziv::Http::hostValue(page) + "\r\n\r\n";
+        const auto code = QRegularExpression(QStringLiteral("id=\"code\">\\s*([A-Za-z0-9_-]+)"))
+                              .match(QString::fromUtf8(exchangeTls(quint16(page.port()), request, nullptr)));
+        login.submitCode(code.hasMatch() ? code.captured(1) : QString());
+    });
+    QObject::connect(&login, &Vaziv::Mastodon::MastodonLogin::finished, &login,
+                     [&](const Vaziv::Mastodon::LoginResult &r) { result = r; });
+    login.start(server, std::nullopt, false);
+    if (!awaitCondition([&] { return result.has_value(); }) || !result->ok)
+        fail(QStringLiteral("no Mastodon login at %1: %2")
+                 .arg(server.toString(), result ? result->reason : QStringLiteral("no end")));
+    QString why;
+    const std::optional<QByteArray> sealed = Vaziv::protectData(result->token.toUtf8(), &why);
+    if (!sealed)
+        fail(QStringLiteral("the Mastodon token cannot be sealed: ") + why);
+    return {server, result->token, *sealed};
+}
+
+// The bytes a Mastodon account writes for a status with `key`, as its exchange writes them.
+QByteArray mastodonRequestBytes(const FarMastodon &account, const QString &text, const QString &key)
+{
+    QUrl url = account.server;
+    url.setPath(QStringLiteral("/api/v1/statuses"));
+    Vaziv::Http::RequestValues values;
+    values.method = "POST";
+    values.url = url;
+    values.version = Vaziv::Http::defaultVersion();
+    values.accept = QStringLiteral("application/json");
+    values.contentType = Vaziv::Http::formContentType();
+    values.agent = Vaziv::Networks::apiUserAgent();
+    values.moreLines = {QStringLiteral("Authorization: Bearer ") + account.token,
+                        QStringLiteral("Idempotency-Key: ") + key};
+    const QByteArray body = Vaziv::Mastodon::statusBody(text);
+    values.contentLength = body.size();
+    return Vaziv::Http::requestHeader(values) + body;
+}
+
+bool mastodonAccepted(const QByteArray &reply)
+{
+    const qsizetype end = reply.indexOf("\r\n\r\n");
+    return reply.startsWith("HTTP/1.") && reply.mid(9, 4) == "200 " && end > 0 &&
+           Vaziv::Mastodon::readStatusId(QByteArrayView(reply).sliced(end + 4)).has_value();
+}
+
+// One post to the service's login and to every Mastodon account at once, through the poster the window
+// hands its posts to, with each account's connection made beforehand as while the text is typed; timed from
+// the send to the last account's outcome.
+void BM_FarSeveral(benchmark::State &state)
+{
+    auto cli = loggedInClient();
+    Vaziv::Posting::Poster poster;
+    Vaziv::Posting::TwitterAccount twitter(cli.get());
+    poster.addAccount(&twitter);
+    int n = 0;
+    for (const FarMastodon &m : std::as_const(farMastodons))
+        poster.addAccount(new Vaziv::Mastodon::MastodonAccount(
+            m.server, m.sealedToken, QStringLiteral("@localuser@far-%1").arg(++n), &poster));
+    const int accounts = int(poster.accounts().size());
+    // One connection is made ahead per origin, however many accounts it serves.
+    QSet<QString> origins;
+    for (const Vaziv::Posting::Account *account : poster.accounts())
+        origins.insert(account->origin().toString());
+    std::optional<QList<Vaziv::Posting::Result>> results;
+    QObject::connect(
+        &poster, &Vaziv::Posting::Poster::finished, &poster,
+        [&](const Vaziv::Posting::Post &, const QList<Vaziv::Posting::Result> &r) { results = r; });
+    const auto sendAll = [&] {
+        Vaziv::Posting::Post post;
+        post.text = mixedText();
+        post.key = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        results.reset();
+        poster.send(post);
+        if (!awaitCondition([&] { return results.has_value(); }))
+            return false;
+        for (const Vaziv::Posting::Result &r : std::as_const(*results))
+            if (r.outcome != Vaziv::Posting::Outcome::Sent)
+                return false;
+        return int(results->size()) == accounts;
+    };
+    // The first post opens the accounts' sealed tokens, as the window's first post does.
+    if (!sendAll()) {
+        state.SkipWithError("a post was not accepted by every account");
+        return;
+    }
+    for (auto _ : state) {
+        poster.prepareConnections({}, 30000);
+        if (!awaitCondition([&] { return THttpCli::preparedConnections() == int(origins.size()); })) {
+            state.SkipWithError("not every connection was made ahead");
+            break;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const bool done = sendAll();
+        const auto end = std::chrono::steady_clock::now();
+        if (!done || THttpCli::preparedConnections() != 0) {
+            state.SkipWithError("a post was not accepted by every account, or not sent on its connection");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+}
+
+// A Mastodon account's physical floor, as the service's: its status request written on a connection
+// already open through its server's relay. The servers take turns.
+void BM_FarFloorMastodon(benchmark::State &state)
+{
+    qsizetype next = 0;
+    for (auto _ : state) {
+        const FarMastodon &account = farMastodons.at(next++ % farMastodons.size());
+        const auto socket = openTls(quint16(account.server.port()));
+        if (!socket) {
+            state.SkipWithError("no connection through the relay");
+            break;
+        }
+        const QByteArray request =
+            mastodonRequestBytes(account, mixedText(), QUuid::createUuid().toString(QUuid::WithoutBraces));
+        const auto start = std::chrono::steady_clock::now();
+        const QByteArray reply = exchangeOn(*socket, request);
+        const auto end = std::chrono::steady_clock::now();
+        if (!mastodonAccepted(reply)) {
+            state.SkipWithError("a Mastodon post was not accepted");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -486,9 +654,20 @@ int main(int argc, char **argv)
             fail(QStringLiteral("the floor's post was not accepted"));
         const int posts = qEnvironmentVariableIntValue("VAZIV_BENCH_FAR");
         using Far = std::pair<const char *, void (*)(benchmark::State &)>;
-        for (const auto &[name, function] :
-             {Far{"far/vaziv", BM_FarVaziv}, Far{"far/vaziv_ready", BM_FarVazivReady},
-              Far{"far/floor", BM_FarFloor}, Far{"far/curl", BM_FarCurl}})
+        QList<Far> rows{Far{"far/vaziv", BM_FarVaziv}, Far{"far/vaziv_ready", BM_FarVazivReady},
+                        Far{"far/floor", BM_FarFloor}, Far{"far/curl", BM_FarCurl}};
+        for (const QString &server :
+             qEnvironmentVariable("VAZIV_BENCH_MASTODON").split(u' ', Qt::SkipEmptyParts)) {
+            farMastodons.append(mastodonLogin(QUrl(server)));
+            const FarMastodon &m = farMastodons.last();
+            const auto open = openTls(quint16(m.server.port()));
+            if (!open || !mastodonAccepted(exchangeOn(
+                             *open, mastodonRequestBytes(m, mixedText(), QUuid::createUuid().toString()))))
+                fail(QStringLiteral("the Mastodon floor's post was not accepted"));
+        }
+        if (!farMastodons.isEmpty())
+            rows += {Far{"far/several", BM_FarSeveral}, Far{"far/floor_mastodon", BM_FarFloorMastodon}};
+        for (const auto &[name, function] : std::as_const(rows))
             benchmark::RegisterBenchmark(name, function)
                 ->UseManualTime()
                 ->Iterations(posts > 0 ? posts : 5)

@@ -128,21 +128,26 @@ def count_rows(t, count):
 
 
 class LocalService:
-    def __init__(self, build, env, workdir, tls=None):
+    def __init__(self, build, env, workdir, tls=None, mastodon=False):
         self.log_path = os.path.join(workdir, "service.log")
         self.log_file = open(self.log_path, "w")
         extra = ["--tls-cert", tls[0], "--tls-key", tls[1]] if tls else []
+        if mastodon:
+            extra += ["--mastodon-port", "0"]
         self.process = subprocess.Popen(
             [os.path.join(build, "vaziv-local-service"), "--port", "0", "--quiet", *extra], env=env,
             stdout=self.log_file, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 10
         self.base = None
+        self.mastodon = None  # the Mastodon side's address, when asked for
         while time.monotonic() < deadline and self.base is None:
             time.sleep(0.05)
             with open(self.log_path) as f:
                 for line in f:
                     if "listening on " in line:
                         self.base = line.split("listening on ", 1)[1].strip()
+                    if "Mastodon on " in line:
+                        self.mastodon = line.split("Mastodon on ", 1)[1].strip()
             if self.process.poll() is not None:
                 break
         if self.base is None:
@@ -238,6 +243,7 @@ def posting_tls(build, env, workdir):
 FAR_ROUNDS = 5
 FAR_POSTS_PER_ROUND = 4
 FAR_DELAY_MS = 50
+FAR_MASTODON_SERVERS = 2  # beside the service's login, for the post to several accounts at once
 
 
 class DelayRelay:
@@ -262,12 +268,22 @@ def posting_far(build, env, workdir):
     """A post over TLS to a service 100 ms of round trip away: the local service behind the delay relay."""
     log(f"posts over TLS through a relay adding {FAR_DELAY_MS} ms each way")
     cert, key = certificate(workdir)
-    service = LocalService(build, env, workdir, tls=(cert, key))
+    service = LocalService(build, env, workdir, tls=(cert, key), mastodon=True)
     relay = DelayRelay(int(service.base.rsplit(":", 1)[1]))
+    # Each Mastodon server is a relay of its own in front of the service's Mastodon side: another origin,
+    # as far away as the service.
+    mastodon_port = int(service.mastodon.rsplit(":", 1)[1])
+    mastodon_relays = [DelayRelay(mastodon_port) for _ in range(FAR_MASTODON_SERVERS)]
     base = f"https://127.0.0.1:{relay.port}"
+    # The Mastodon tokens are sealed with a key file of a throwaway home, never the user's own.
+    home = os.path.join(workdir, "far-home")
+    os.makedirs(home, mode=0o700, exist_ok=True)
     env = dict(env, VAZIV_API_BASE=base, VAZIV_WEB_BASE=base, VAZIV_BENCH_CA=cert, REQUESTS_CA_BUNDLE=cert,
-               VAZIV_BENCH_FAR=str(FAR_POSTS_PER_ROUND))
-    names = ("vaziv", "vaziv_ready", "floor", "curl", "requests_oauthlib")
+               VAZIV_BENCH_FAR=str(FAR_POSTS_PER_ROUND),
+               VAZIV_BENCH_MASTODON=" ".join(f"https://127.0.0.1:{r.port}" for r in mastodon_relays),
+               HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_CONFIG_HOME=os.path.join(home, "config"),
+               VAZIV_NO_SECRET_SERVICE="1")
+    names = ("vaziv", "vaziv_ready", "floor", "curl", "requests_oauthlib", "several", "floor_mastodon")
     figures = {f"far/{n}": [] for n in names}
     try:
         for _ in range(FAR_ROUNDS):
@@ -282,12 +298,19 @@ def posting_far(build, env, workdir):
                 sys.exit(f"bench: requests-oauthlib through the relay failed:\n{out.stderr}")
             figures["far/requests_oauthlib"].append(json.loads(out.stdout)["seconds_per_post"][0] * 1e9)
     finally:
+        for r in mastodon_relays:
+            r.stop()
         relay.stop()
         service.stop()
     result = {name: median_of(v) for name, v in figures.items() if v}
     for name in names:
-        if figures[f"far/{name}"] and name != "floor":
+        if figures[f"far/{name}"] and name not in ("floor", "several", "floor_mastodon"):
             result[f"ratio/{name}"] = median_of([a / b for a, b in zip(figures[f"far/{name}"], figures["far/floor"])])
+    if figures["far/several"]:
+        # Against the slowest account's own floor in the same round.
+        slowest = [max(a, b) for a, b in zip(figures["far/floor"], figures["far/floor_mastodon"])]
+        result["far/slowest_floor"] = median_of(slowest)
+        result["ratio/several"] = median_of([a / b for a, b in zip(figures["far/several"], slowest)])
     return result
 
 
@@ -303,6 +326,13 @@ def far_rows(t, far):
                         ("requests_oauthlib", "requests-oauthlib")):
         t.row(area, "", duration(far[f"far/{name}"]), f"{label} ({far[f'far/{name}'] / 1e6 / rtt:.1f} round trips)",
               far[f"ratio/{name}"])
+    if "far/several" in far:
+        accounts = FAR_MASTODON_SERVERS + 1
+        t.row(area, f"{accounts} accounts at once, send → last outcome", "",
+              f"physical floor, a Mastodon account {duration(far['far/floor_mastodon'])}", None)
+        t.row(area, "", duration(far["far/several"]),
+              f"the slowest account's physical floor {duration(far['far/slowest_floor'])}", far["ratio/several"],
+              "≤ 1.15", far["ratio/several"] <= 1.15, "several accounts within 1.15× the slowest floor")
 
 
 # ---------------------------------------------------------------------------------------------------

@@ -65,7 +65,7 @@ int main(int argc, char *argv[])
         "A local OAuth 1.0 service on 127.0.0.1 for the PIN login and status updates. It uses the consumer "
         "key and secret of VAZIV_CONSUMER_KEY and VAZIV_CONSUMER_SECRET. Point VAZIV_API_BASE and "
         "VAZIV_WEB_BASE at the address it prints. With --mastodon-port it also speaks Mastodon's interface "
-        "there, for adding a Mastodon account at the address it prints."));
+        "there (over TLS too in TLS mode), for adding a Mastodon account at the address it prints."));
     parser.addHelpOption();
     const QCommandLineOption portOption(
         QStringLiteral("port"), QStringLiteral("Port to listen on; 0 picks a free one (default 8470)."),
@@ -236,11 +236,22 @@ int main(int argc, char *argv[])
         if (!front.listen(quint16(port), service.serverPort(), &error))
             fail(error, 1);
     }
+    // In TLS mode the Mastodon side gets a TLS front of its own, with the same certificate, as a server
+    // reached by https is.
+    TlsFront mastodonFront;
     if (parser.isSet(mastodonPortOption)) {
-        if (!service.listenMastodon(quint16(mastodonPort)))
+        if (!service.listenMastodon(tls ? 0 : quint16(mastodonPort)))
             fail(service.errorString(), 1);
-        printLine(QStringLiteral("vaziv-local-service: Mastodon on http://127.0.0.1:%1")
-                      .arg(service.mastodonPort()));
+        if (tls) {
+            QString error;
+            if (!mastodonFront.setCertificate(parser.value(certOption), parser.value(keyOption), &error))
+                fail(error, 2);
+            if (!mastodonFront.listen(quint16(mastodonPort), service.mastodonPort(), &error))
+                fail(error, 1);
+        }
+        printLine(QStringLiteral("vaziv-local-service: Mastodon on %1://127.0.0.1:%2")
+                      .arg(tls ? QLatin1String("https") : QLatin1String("http"))
+                      .arg(tls ? mastodonFront.serverPort() : service.mastodonPort()));
     }
     printLine(QStringLiteral("vaziv-local-service: listening on %1://127.0.0.1:%2")
                   .arg(tls ? QLatin1String("https") : QLatin1String("http"))
