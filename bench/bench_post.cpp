@@ -35,7 +35,6 @@
 #include <QHostAddress>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSet>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -557,10 +556,7 @@ void BM_FarSeveral(benchmark::State &state)
         poster.addAccount(new Vaziv::Mastodon::MastodonAccount(
             m.server, m.sealedToken, QStringLiteral("@localuser@far-%1").arg(++n), &poster));
     const int accounts = int(poster.accounts().size());
-    // One connection is made ahead per origin, however many accounts it serves.
-    QSet<QString> origins;
-    for (const Vaziv::Posting::Account *account : poster.accounts())
-        origins.insert(account->origin().toString());
+    // One connection is made ahead per account, two accounts on one server included.
     std::optional<QList<Vaziv::Posting::Result>> results;
     QObject::connect(
         &poster, &Vaziv::Posting::Poster::finished, &poster,
@@ -585,7 +581,7 @@ void BM_FarSeveral(benchmark::State &state)
     }
     for (auto _ : state) {
         poster.prepareConnections({}, 30000);
-        if (!awaitCondition([&] { return THttpCli::preparedConnections() == int(origins.size()); })) {
+        if (!awaitCondition([&] { return THttpCli::preparedConnections() == accounts; })) {
             state.SkipWithError("not every connection was made ahead");
             break;
         }

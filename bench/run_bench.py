@@ -243,7 +243,8 @@ def posting_tls(build, env, workdir):
 FAR_ROUNDS = 5
 FAR_POSTS_PER_ROUND = 4
 FAR_DELAY_MS = 50
-FAR_MASTODON_SERVERS = 2  # beside the service's login, for the post to several accounts at once
+FAR_MASTODON_SERVERS = 2  # beside the service's login, for the post to several accounts at once; the
+                          # first server has two of the accounts
 
 
 class DelayRelay:
@@ -280,7 +281,9 @@ def posting_far(build, env, workdir):
     os.makedirs(home, mode=0o700, exist_ok=True)
     env = dict(env, VAZIV_API_BASE=base, VAZIV_WEB_BASE=base, VAZIV_BENCH_CA=cert, REQUESTS_CA_BUNDLE=cert,
                VAZIV_BENCH_FAR=str(FAR_POSTS_PER_ROUND),
-               VAZIV_BENCH_MASTODON=" ".join(f"https://127.0.0.1:{r.port}" for r in mastodon_relays),
+               # Two accounts on the first server: one connection ahead for each, not one for both.
+               VAZIV_BENCH_MASTODON=" ".join(f"https://127.0.0.1:{r.port}"
+                                             for r in mastodon_relays + mastodon_relays[:1]),
                HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_CONFIG_HOME=os.path.join(home, "config"),
                VAZIV_NO_SECRET_SERVICE="1")
     names = ("vaziv", "vaziv_ready", "floor", "curl", "requests_oauthlib", "several", "floor_mastodon")
@@ -327,8 +330,8 @@ def far_rows(t, far):
         t.row(area, "", duration(far[f"far/{name}"]), f"{label} ({far[f'far/{name}'] / 1e6 / rtt:.1f} round trips)",
               far[f"ratio/{name}"])
     if "far/several" in far:
-        accounts = FAR_MASTODON_SERVERS + 1
-        t.row(area, f"{accounts} accounts at once, send → last outcome", "",
+        accounts = FAR_MASTODON_SERVERS + 2
+        t.row(area, f"{accounts} accounts at once (two on one server), send → last outcome", "",
               f"physical floor, a Mastodon account {duration(far['far/floor_mastodon'])}", None)
         t.row(area, "", duration(far["far/several"]),
               f"the slowest account's physical floor {duration(far['far/slowest_floor'])}", far["ratio/several"],

@@ -51,10 +51,15 @@ Account *Poster::account(const QString &id) const
 
 void Poster::prepareConnections(const QStringList &accountIds, int holdMs)
 {
+    // Accounts on one server post at the same moment: one connection each.
+    QList<QUrl> origins;
     for (const QPointer<Account> &a : std::as_const(all))
         if (a && (accountIds.isEmpty() || accountIds.contains(a->id())))
             if (const QUrl origin = a->origin(); origin.isValid())
-                THttpCli::prepareConnection(origin, holdMs);
+                origins.append(origin);
+    for (qsizetype i = 0; i < origins.size(); ++i)
+        if (origins.indexOf(origins[i]) == i)
+            THttpCli::prepareConnection(origins[i], holdMs, int(origins.count(origins[i])));
 }
 
 void Poster::send(const Post &post, const QStringList &accountIds)

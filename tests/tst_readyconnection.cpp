@@ -22,6 +22,7 @@ private Q_SLOTS:
     void notTaken_data();
     void notTaken();
     void cutAfterWrite();
+    void onePerRequestToOneOrigin();
 
 private:
     TestCertificates certificates;
@@ -178,6 +179,24 @@ void tst_ReadyConnection::cutAfterWrite()
     QVERIFY(cut.written);
     QCOMPARE(peer.sockets.size(), 1);
     QCOMPARE(peer.requests.size(), 1);
+}
+
+// Two accounts on one server post at the same moment: each request finds a connection of its own.
+void tst_ReadyConnection::onePerRequestToOneOrigin()
+{
+    TestPeer peer(answerOk);
+    peer.setTls(certificates[TestCertificates::Trusted]);
+    const QString url = peer.base() + QStringLiteral("/api/v1/statuses");
+    THttpCli::prepareConnection(QUrl(url), 30000, 2);
+    QTRY_COMPARE_WITH_TIMEOUT(THttpCli::preparedConnections(), 2, Patience);
+    THttpCli::prepareConnection(QUrl(url), 30000, 2); // a further key makes no third
+    QCOMPARE(peer.sockets.size(), 2);
+
+    QCOMPARE(post(url).body, QByteArray("ok"));
+    QCOMPARE(post(url).body, QByteArray("ok"));
+    QCOMPARE(peer.sockets.size(), 2);
+    QCOMPARE(peer.requests.size(), 2);
+    QCOMPARE(THttpCli::preparedConnections(), 0);
 }
 
 QTEST_MAIN(tst_ReadyConnection)

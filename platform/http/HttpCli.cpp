@@ -52,7 +52,7 @@ QHash<QString, QByteArray> &tlsSessions()
     return sessions;
 }
 
-// Connections made ahead of a request (THttpCli::prepareConnection), at most one per origin and route. Each
+// Connections made ahead of a request (THttpCli::prepareConnection), a few per origin and route at most. Each
 // is an exchange of its own that stops where it would write its request; a later exchange to the same
 // origin by the same route takes its connection over. They are children of the application, so none
 // outlives it.
@@ -588,19 +588,19 @@ void THttpCli::Private::release()
 // none, or the one there is no longer fit for a request (closed, or the peer has spoken unasked).
 QTcpSocket *THttpCli::Private::takeReady()
 {
-    for (const QPointer<THttpCli> &other : std::as_const(readyExchanges())) {
-        if (!other || other->d->route != route)
+    // One still being made is not waited for: this request then makes its own, as it always has.
+    const QList<QPointer<THttpCli>> exchanges = readyExchanges();
+    for (const QPointer<THttpCli> &other : exchanges) {
+        if (!other || other->d->route != route || other->d->phase != Phase::Ready)
             continue;
         Private *held = other->d.get();
-        if (held->phase != Phase::Ready)
-            return nullptr; // still being made: this request makes its own, as it always has
         QTcpSocket *taken = held->socket;
         const bool usable =
             taken->state() == QAbstractSocket::ConnectedState && taken->bytesAvailable() == 0 &&
             (url.scheme() != QLatin1String("https") || static_cast<QSslSocket *>(taken)->isEncrypted());
         if (!usable) {
             held->release();
-            return nullptr;
+            continue;
         }
         QObject::disconnect(taken, nullptr, other, nullptr);
         held->socket = nullptr;
@@ -970,7 +970,7 @@ void THttpCli::forgetTlsSessions()
     tlsSessions().clear();
 }
 
-void THttpCli::prepareConnection(const QUrl &url, int holdMs)
+void THttpCli::prepareConnection(const QUrl &url, int holdMs, int count)
 {
     if (unusableReason(url) || !QCoreApplication::instance())
         return;
@@ -978,14 +978,21 @@ void THttpCli::prepareConnection(const QUrl &url, int holdMs)
     if (proxy.unusable)
         return;
     const QString route = routeKey(url, proxy);
+    int there = 0;
     for (const QPointer<THttpCli> &other : std::as_const(readyExchanges())) {
         if (other && other->d->route == route) {
+            ++there;
             other->d->holdMs = holdMs;
             if (other->d->phase == Private::Phase::Ready)
                 other->d->idleTimer.start(holdMs);
-            return;
         }
     }
+    for (; there < count; ++there)
+        prepareOne(url, route, holdMs);
+}
+
+void THttpCli::prepareOne(const QUrl &url, const QString &route, int holdMs)
+{
     auto *exchange = new THttpCli(QCoreApplication::instance());
     exchange->setObjectName(QStringLiteral("ready connection"));
     Private *d = exchange->d.get();

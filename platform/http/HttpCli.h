@@ -112,9 +112,10 @@ public:
     /// tunnel where one is set, TLS with the same checks), and holds it for `holdMs` from the last call for
     /// it. The next exchange to the same origin by the same route writes its request on it at once,
     /// instead of making its own; the request and its bytes are the same either way, one per connection.
-    /// At most one per origin and route; nothing happens while one is held or being made but the hold
-    /// renewed. One that cannot be made, closes, or is not taken in time is let go without a word.
-    static void prepareConnection(const QUrl &url, int holdMs = 30000);
+    /// At most `count` per origin and route (one for each request that will go there at once, as two
+    /// accounts on one server post together); nothing happens while as many are held or being made but the
+    /// hold renewed. One that cannot be made, closes, or is not taken in time is let go without a word.
+    static void prepareConnection(const QUrl &url, int holdMs = 30000, int count = 1);
     /// Lets go of every connection made ahead, and of those being made.
     static void dropPreparedConnections();
     /// How many connections made ahead are ready for a request.
@@ -125,6 +126,8 @@ Q_SIGNALS:
     void OnRequestDone(THttpCli *sender, THttpCli::Error error);
 
 private:
+    static void prepareOne(const QUrl &url, const QString &route, int holdMs);
+
     class Private;
     std::unique_ptr<Private> d;
 };
