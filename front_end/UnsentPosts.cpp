@@ -15,6 +15,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 using Vaziv::Outbox::Entry;
 using Vaziv::Outbox::Kind;
 
@@ -136,11 +138,12 @@ void TUnsentPostsDialog::refill()
     QTreeWidgetItem *current = nullptr;
     for (const Entry &entry : std::as_const(unsent)) {
         const QString written = QLocale().toString(entry.written.toLocalTime(), QLocale::ShortFormat);
-        // The pictures come back with the text: the list says that there are some.
+        // The pictures come back with the text: the list says first that there are some, where a long text
+        // does not elide it.
         const QString shown = entry.images.isEmpty() ? entry.text
                               : entry.images.size() == 1
-                                  ? entry.text + QStringLiteral(" (with 1 image)")
-                                  : entry.text + QStringLiteral(" (with %1 images)").arg(entry.images.size());
+                                  ? QStringLiteral("(1 image) ") + entry.text
+                                  : QStringLiteral("(%1 images) ").arg(entry.images.size()) + entry.text;
         auto *item = new QTreeWidgetItem(list, {shown, kindWithReason(entry), written});
         item->setData(0, IdRole, entry.id);
         item->setToolTip(0, shown);
@@ -151,7 +154,9 @@ void TUnsentPostsDialog::refill()
     if (!current && list->topLevelItemCount() > 0)
         current = list->topLevelItem(0);
     list->setCurrentItem(current);
+    // A long reason must not squeeze the texts out of sight: it is whole in the column's tool tip.
     list->resizeColumnToContents(1);
+    list->setColumnWidth(1, std::min(list->columnWidth(1), list->fontMetrics().averageCharWidth() * 32));
     const bool any = current != nullptr;
     putBackButton->setEnabled(any);
     copyButton->setEnabled(any);
