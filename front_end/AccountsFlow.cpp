@@ -281,13 +281,19 @@ void TAccountsFlow::loginFinished(const LoginResult &result)
         *existing = account;
     else
         list.accounts.append(account);
-    qCInfo(lcAccountsFlow).noquote() << "added" << account.name;
+    accountAdded(account.name);
+}
+
+// Kept, posted to from now on, and said so, whichever network the account is on.
+void TAccountsFlow::accountAdded(const QString &name)
+{
+    qCInfo(lcAccountsFlow).noquote() << "added" << name;
     save();
     syncAccounts();
     QStringList names;
     for (const QString &id : targets())
         names.append(nameOf(id));
-    window->showStatus(QStringLiteral("Added %1.").arg(account.name),
+    window->showStatus(QStringLiteral("Added %1.").arg(name),
                        QStringLiteral("The next post goes to %1.").arg(names.join(QStringLiteral(", "))),
                        TPirlMain::StatusKind::Success);
     refreshDialog();
@@ -339,17 +345,7 @@ void TAccountsFlow::blueskyLoginFinished(const Vaziv::Bluesky::LoginResult &resu
     } else {
         list.accounts.append(account);
     }
-    qCInfo(lcAccountsFlow).noquote() << "added" << account.name;
-    save();
-    syncAccounts();
-    QStringList names;
-    for (const QString &id : targets())
-        names.append(nameOf(id));
-    window->showStatus(QStringLiteral("Added %1.").arg(account.name),
-                       QStringLiteral("The next post goes to %1.").arg(names.join(QStringLiteral(", "))),
-                       TPirlMain::StatusKind::Success);
-    refreshDialog();
-    Q_EMIT accountsChanged();
+    accountAdded(account.name);
 }
 
 void TAccountsFlow::connectBluesky(Vaziv::Posting::Account *behind)

@@ -120,6 +120,7 @@ Q_SIGNALS:
 private:
     void loginFinished(const Vaziv::Mastodon::LoginResult &result);
     void blueskyLoginFinished(const Vaziv::Bluesky::LoginResult &result);
+    void accountAdded(const QString &name);
     /// Keeps what a Bluesky account changed in its own state: a renewed login, its record keys, an ended
     /// login.
     void connectBluesky(Vaziv::Posting::Account *account);
