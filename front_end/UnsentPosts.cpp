@@ -156,7 +156,7 @@ void TUnsentPostsDialog::refill()
     list->setCurrentItem(current);
     // A long reason must not squeeze the texts out of sight: it is whole in the column's tool tip.
     list->resizeColumnToContents(1);
-    list->setColumnWidth(1, std::min(list->columnWidth(1), list->fontMetrics().averageCharWidth() * 32));
+    list->setColumnWidth(1, std::min(list->columnWidth(1), list->fontMetrics().averageCharWidth() * 24));
     const bool any = current != nullptr;
     putBackButton->setEnabled(any);
     copyButton->setEnabled(any);
