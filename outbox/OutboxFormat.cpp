@@ -306,6 +306,14 @@ std::optional<QJsonObject> readObject(QByteArrayView bytes, const QString &forma
     return object;
 }
 
+// Qt's reader takes a U+FEFF that begins a string without escapes for a byte-order mark and drops it, so a
+// text that starts with one would come back without it. Escaped, it is read as the character it is. In
+// UTF-8 these three bytes are that character and nothing else, and only strings hold it.
+QByteArray jsonBytes(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact).replace("\xEF\xBB\xBF", "\\ufeff") + '\n';
+}
+
 } // namespace
 
 Kind Entry::kind() const
@@ -408,7 +416,7 @@ QByteArray encodeEntry(const Entry &entry)
     QJsonObject object = entryObject(entry);
     object.insert(QLatin1String("format"), EntryFormat);
     object.insert(QLatin1String("version"), versionOf(entry));
-    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+    return jsonBytes(object);
 }
 
 QByteArray encodeDraft(const Draft &draft)
@@ -421,7 +429,7 @@ QByteArray encodeDraft(const Draft &draft)
         object.insert(QLatin1String("images"), imagesArray(draft.images));
     if (draft.origin)
         object.insert(QLatin1String("origin"), entryObject(*draft.origin));
-    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+    return jsonBytes(object);
 }
 
 std::optional<Entry> decodeEntry(QByteArrayView bytes, QString *why)

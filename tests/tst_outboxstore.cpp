@@ -125,6 +125,8 @@ void tst_OutboxStore::roundTrip_data()
                                                               U"\U0001F600 \u202e end") +
                                                 QChar(u'\0') + u'x');
     QTest::newRow("long") << entryOf(id, QString(200000, u'\u00e9'));
+    // Qt's reader drops a U+FEFF that begins a string without escapes, taking it for a byte-order mark.
+    QTest::newRow("leading-feff") << entryOf(id, QStringLiteral("\ufeff\ud799 begins with a no-break space"));
     Entry pictures = entryOf(id, QStringLiteral("two pictures"), {twitter(State::NotSent)});
     pictures.images = {pictureRef('a', QStringLiteral("a red bar \u00e9")), pictureRef('b')};
     pictures.images[1].animated = true;
