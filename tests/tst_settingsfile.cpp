@@ -205,6 +205,14 @@ void tst_SettingsFile::badFileNamedAndUntouched_data()
     QTest::newRow("not-utf8") << QByteArray("ConsumerKey=caf\xe9\n") << "file";
     QTest::newRow("utf8-cut-short") << QByteArray("ConsumerKey=caf\xc3") << "file";
     QTest::newRow("list-value") << QByteArray("ConsumerKey=a,b\n") << "file";
+    // Only the file may begin with a byte-order mark, as two files put together would give.
+    QTest::newRow("mark-on-a-later-line") << QByteArray("\xEF\xBB\xBF"
+                                                        "ConsumerKey=k\n  \xEF\xBB\xBF"
+                                                        "ConsumerKey=j\n")
+                                          << "file";
+    QTest::newRow("two-marks") << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBF"
+                                             "ConsumerKey=k\n")
+                               << "file";
     QTest::newRow("too-large") << QByteArray("; ") + QByteArray(70000, 'x') + "\n"
                                << "file";
     QTest::newRow("folder") << QByteArray() << "folder";

@@ -89,7 +89,14 @@ QList<Line> splitLines(const QByteArray &bytes, QString *error)
         if (continues(current.physical.last()) && at < bytes.size())
             continue;
         const QByteArray text = joined(current).trimmed();
-        if (text.startsWith('[')) {
+        if (text.startsWith(byteOrderMark)) {
+            // Qt reads the key after such a mark as Vaziv's on a later line but not after the file's own
+            // mark, so what a line means would hang on where it stands, and removing the line before it
+            // could change it. Two files put together are the usual cause.
+            if (error && error->isEmpty())
+                *error = QStringLiteral("line %1: a byte-order mark, which only the file may begin with")
+                             .arg(number);
+        } else if (text.startsWith('[')) {
             if (!text.endsWith(']')) {
                 if (error && error->isEmpty())
                     *error = QStringLiteral("line %1: a section name without its closing \"]\"").arg(number);
@@ -113,6 +120,25 @@ QList<Line> splitLines(const QByteArray &bytes, QString *error)
         current = Line();
     }
     return lines;
+}
+
+// The file without the mark an editor may have put first.
+QByteArray withoutMark(const QByteArray &bytes)
+{
+    return bytes.startsWith(byteOrderMark) ? bytes.sliced(byteOrderMark.size()) : bytes;
+}
+
+// Why the lines of a file without its mark are not a settings file; see syntaxError().
+QString bodySyntaxError(const QByteArray &body)
+{
+    // Stateless: a character cut short at the end is no UTF-8 either, not one waiting for more bytes.
+    QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    const QString text = utf8(body);
+    if (utf8.hasError())
+        return QStringLiteral("it is not UTF-8 text");
+    QString error;
+    splitLines(body, &error);
+    return error;
 }
 
 int hexDigit(char c)
@@ -331,12 +357,11 @@ QString Contents::value(const char *key) const
     return {};
 }
 
-Contents parse(const QByteArray &bytes)
+Contents parse(const QByteArray &file)
 {
-    if (bytes.startsWith(byteOrderMark))
-        return parse(bytes.sliced(byteOrderMark.size()));
+    const QByteArray bytes = withoutMark(file);
     Contents contents;
-    if (const QString why = syntaxError(bytes); !why.isEmpty()) {
+    if (const QString why = bodySyntaxError(bytes); !why.isEmpty()) {
         contents.error = why + u'.';
         return contents;
     }
@@ -384,27 +409,14 @@ Contents read()
 
 QString syntaxError(const QByteArray &bytes)
 {
-    if (bytes.startsWith(byteOrderMark))
-        return syntaxError(bytes.sliced(byteOrderMark.size()));
-    // Stateless: a character cut short at the end is no UTF-8 either, not one waiting for more bytes.
-    QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-    const QString text = utf8(bytes);
-    if (utf8.hasError())
-        return QStringLiteral("it is not UTF-8 text");
-    QString error;
-    splitLines(bytes, &error);
-    return error;
+    return bodySyntaxError(withoutMark(bytes));
 }
 
-std::optional<QByteArray> withChanges(const QByteArray &bytes, const QList<QPair<QString, QString>> &changes)
+namespace {
+
+std::optional<QByteArray> bodyWithChanges(const QByteArray &bytes,
+                                          const QList<QPair<QString, QString>> &changes)
 {
-    // The mark an editor put first stays first.
-    if (bytes.startsWith(byteOrderMark)) {
-        std::optional<QByteArray> rest = withChanges(bytes.sliced(byteOrderMark.size()), changes);
-        if (rest)
-            rest->prepend(byteOrderMark);
-        return rest;
-    }
     QList<QPair<QByteArray, std::optional<QByteArray>>> encoded; // key, its line (none: removed)
     for (const auto &[key, value] : changes) {
         std::optional<QByteArray> line;
@@ -471,6 +483,18 @@ std::optional<QByteArray> withChanges(const QByteArray &bytes, const QList<QPair
         }
     }
     return result;
+}
+
+} // namespace
+
+std::optional<QByteArray> withChanges(const QByteArray &file, const QList<QPair<QString, QString>> &changes)
+{
+    // The mark an editor put first stays first.
+    const QByteArray bytes = withoutMark(file);
+    std::optional<QByteArray> changed = bodyWithChanges(bytes, changes);
+    if (changed && bytes.size() != file.size())
+        changed->prepend(byteOrderMark);
+    return changed;
 }
 
 bool write(const QList<QPair<QString, QString>> &changes, QString *errorString)

@@ -62,7 +62,8 @@ std::optional<QString> unsealSecret(const QString &stored, QString *errorString 
 Contents parse(const QByteArray &bytes);
 
 /// Pure: why `bytes` are not a settings file, as "line N: what", or empty when they are. Each line must be
-/// blank, a comment (";" or "#"), a "[section]" or a "key=value", and the text must be UTF-8. (read() also
+/// blank, a comment (";" or "#"), a "[section]" or a "key=value", the text must be UTF-8, and a byte-order
+/// mark may stand only before the first line. (read() also
 /// refuses a file where one of Vaziv's keys holds a list rather than a single text.)
 QString syntaxError(const QByteArray &bytes);
 
