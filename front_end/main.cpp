@@ -48,7 +48,9 @@ int main(int argc, char **argv)
     QApplication::setApplicationDisplayName(ApplicationTitle());
     // The one id of the desktop entry, the icons and the metadata, so the shell matches the window to them.
     QGuiApplication::setDesktopFileName(QStringLiteral("org.vaziv.Vaziv"));
-    Vaziv::onTerminationSignal(&app, [] {
+    bool ending = false;
+    Vaziv::onTerminationSignal(&app, [&ending] {
+        ending = true;
         QApplication::closeAllWindows();
         QCoreApplication::quit();
     });
@@ -58,6 +60,10 @@ int main(int argc, char **argv)
         QMessageBox box(QMessageBox::Critical, ApplicationTitle(), error, QMessageBox::Ok);
         box.setTextFormat(Qt::PlainText);
         box.exec();
+        // A signal to end that came while the box was up ended only the box's own loop; the main one has
+        // not begun, and would otherwise run on with the bar shown.
+        if (ending)
+            return 0;
     }
     if (Vaziv::Config::consumerKey().isEmpty() || !Vaziv::Config::consumerSecretConfigured())
         std::fputs("vaziv: no consumer key or secret: press the key button to enter them, or set "

@@ -68,6 +68,7 @@ private Q_SLOTS:
     void unusableKeySaidOnce_data();
     void unusableKeySaidOnce();
     void sendThroughTheRunningBar();
+    void endsDuringTheSettingsMessage();
 
 private:
     /// Waits for the bar's one window.
@@ -300,6 +301,19 @@ void tst_Instance::sendThroughTheRunningBar()
     QCOMPARE(posted.size(), 1);
     QCOMPARE(posted.first().at(1).toString(), QStringLiteral("through the bar"));
     QVERIFY(bar.running());
+}
+
+// A settings file that cannot be parsed is named in a box before the bar comes; SIGTERM then ends the
+// program, as it does once the bar is up, rather than only closing the box.
+void tst_Instance::endsDuringTheSettingsMessage()
+{
+    QVERIFY(fixture->writeSettings({QStringLiteral("ApiBase=a,b")}));
+    BarProcess bar(barEnvironment());
+    QVERIFY(bar.waitForErrors("Cannot parse the settings file"));
+    const quint32 box = barWindow(bar);
+    QVERIFY(box);
+    QCOMPARE(probe->windowsOf(bar.pid()).size(), 1);
+    QCOMPARE(bar.terminate(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_Instance)
