@@ -6,6 +6,7 @@
 #include "BarProcess.h"
 #include "Files.h"
 #include "LocalMastodon.h"
+#include "PostFlow.h"
 #include "TwitMain.h"
 #include "TwitterLib.h"
 
@@ -312,7 +313,7 @@ void tst_Send::throughBarWhileTheWindowPosts()
     QSignalSpy posts(&fixture->service(), &LocalService::statusPosted);
     window.FlatEdit1->setText(QStringLiteral("typed"));
     QTest::mouseClick(window.JvSpeedButton1, Qt::LeftButton);
-    QVERIFY(window.postInFlight());
+    QVERIFY(window.posts()->inFlight());
     const Run run = runProgram({QStringLiteral("--send"), QStringLiteral("scripted")});
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(posts.size(), 2);
