@@ -3,6 +3,7 @@
 // the deadline.
 #include "ImageFixtures.h"
 #include "LinkCardFetcher.h"
+#include "LocalServiceFixture.h"
 #include "TestPeer.h"
 
 #include <QImage>
@@ -65,6 +66,8 @@ private Q_SLOTS:
     void pages_data();
     void pages();
     void publicToPrivate();
+    void localSite_data();
+    void localSite();
     void privateAddresses_data();
     void privateAddresses();
 
@@ -254,6 +257,40 @@ void tst_LinkCardFetch::publicToPrivate()
     QCOMPARE(card.title, QStringLiteral("Outside"));
     QVERIFY(card.thumb.bytes.isEmpty());
     QVERIFY(peer.requests.isEmpty());
+}
+
+void tst_LinkCardFetch::localSite_data()
+{
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<Failure>("failure");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<bool>("thumb");
+    const QString full = QStringLiteral("Caf\u00e9 notes: a page with a card");
+    QTest::newRow("full") << "full" << Failure::None << full << true;
+    QTest::newRow("plain") << "plain" << Failure::None << "A page without Open Graph" << false;
+    QTest::newRow("moved") << "moved" << Failure::None << full << true;
+    QTest::newRow("slow") << "slow" << Failure::TooSlow << QString() << false;
+    QTest::newRow("large-picture") << "large-picture" << Failure::None << "A picture too large" << false;
+}
+
+void tst_LinkCardFetch::localSite()
+{
+    QFETCH(QString, page);
+    QFETCH(Failure, failure);
+    QFETCH(QString, title);
+    QFETCH(bool, thumb);
+    QString error;
+    const std::unique_ptr<LocalService> service = TestSupport::startLocalService(&error);
+    QVERIFY2(service, qPrintable(error));
+    LinkCardFetcher fetcher;
+    fetcher.setDeadline(1500);
+    QSignalSpy finished(&fetcher, &LinkCardFetcher::finished);
+    fetcher.fetch(QStringLiteral("http://127.0.0.1:%1/pages/%2").arg(service->serverPort()).arg(page));
+    QVERIFY(finished.wait(4000));
+    const auto card = finished.at(0).at(0).value<Vaziv::Posting::LinkCard>();
+    QCOMPARE(finished.at(0).at(1).value<Failure>(), failure);
+    QCOMPARE(card.title, title);
+    QCOMPARE(!card.thumb.bytes.isEmpty(), thumb);
 }
 
 void tst_LinkCardFetch::privateAddresses_data()
