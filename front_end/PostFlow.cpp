@@ -235,9 +235,11 @@ void PostFlow::sendFromOutside(const QString &text, OutsideDone done)
         return;
     }
     ProvideConsumerKeys(serviceAccount_->client());
-    // Kept on disk as a post typed in the line is, until the service confirms it.
+    // Kept on disk as a post typed in the line is, until the service confirms it. It starts with no origin
+    // of its own, and leaves the window's draft's alone: the text in the line still goes only where it was
+    // not taken, under its entry's key.
     QStringList ids;
-    const Vaziv::Posting::Post post = begin(text, &ids);
+    const Vaziv::Posting::Post post = begin(text, &ids, {}, Origin::None);
     startRequest([this, post, ids] { send(post, ids); });
 }
 
