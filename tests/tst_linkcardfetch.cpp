@@ -17,8 +17,6 @@ using namespace Vaziv::Bluesky;
 using Failure = Vaziv::Bluesky::LinkCardFetcher::Failure;
 using TestSupport::TestPeer;
 
-Q_DECLARE_METATYPE(Vaziv::Posting::LinkCard)
-
 namespace {
 
 QByteArray pathOf(const QByteArray &request)
