@@ -1,5 +1,7 @@
 #include "LinkCard.h"
 
+#include "BlueskyText.h"
+
 #include <QTextBoundaryFinder>
 
 #include <libxml/HTMLparser.h>
@@ -119,6 +121,40 @@ QByteArray parserEncoding(QByteArrayView charset)
 }
 
 } // namespace
+
+QString firstLink(const QString &text)
+{
+    QString found;
+    qsizetype foundAt = -1;
+    for (const Facet &f : findFacets(text)) {
+        if (f.kind == Facet::Kind::Link) {
+            found = f.value;
+            foundAt = QString::fromUtf8(text.toUtf8().left(f.byteStart)).size();
+            break;
+        }
+    }
+    // An address with its scheme, up to the next white space, without the punctuation a sentence ends in.
+    for (qsizetype at = 0; at < text.size(); ++at) {
+        if (foundAt >= 0 && at >= foundAt)
+            break;
+        if (at > 0 && !text.at(at - 1).isSpace() && text.at(at - 1) != u'(' && text.at(at - 1) != u'<')
+            continue;
+        const QStringView rest = QStringView(text).sliced(at);
+        if (!rest.startsWith(u"http://", Qt::CaseInsensitive) &&
+            !rest.startsWith(u"https://", Qt::CaseInsensitive))
+            continue;
+        qsizetype end = at;
+        while (end < text.size() && !text.at(end).isSpace())
+            ++end;
+        QString link = text.mid(at, end - at);
+        while (!link.isEmpty() && QStringView(u".,;:!?)>'\"").contains(link.back()))
+            link.chop(1);
+        const QUrl url(link, QUrl::StrictMode);
+        if (url.isValid() && !url.host().isEmpty())
+            return link;
+    }
+    return found;
+}
 
 QString foldText(const QString &text, int maxGraphemes)
 {
