@@ -68,3 +68,4 @@ struct Result
 
 Q_DECLARE_METATYPE(Vaziv::Posting::Post)
 Q_DECLARE_METATYPE(Vaziv::Posting::Result)
+Q_DECLARE_METATYPE(Vaziv::Posting::LinkCard)
