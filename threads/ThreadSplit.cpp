@@ -345,8 +345,10 @@ QStringList splitThread(const QString &text, const QList<PartRule> &rules, bool 
     if (rules.isEmpty() || partFits(text, rules))
         return {text};
     const std::vector<Break> breaks = breaksOf(text);
-    if (!numbered)
-        return greedy(text, breaks, rules, 0);
+    if (!numbered) {
+        const QStringList parts = greedy(text, breaks, rules, 0);
+        return parts.isEmpty() ? QStringList{text} : parts;
+    }
 
     // The numbers take room of their own, and how much depends on how many parts there are: guess, split,
     // and guess again until the count stays. More room for numbers never makes fewer parts, so the guesses
