@@ -44,6 +44,12 @@ void tst_BlueskyThread::encoding_data()
                                << QByteArray("a6616202617a056261610362c3a904636161610165247479706506")
                                << QStringLiteral(
                                       "bafyreih267absuv3mjrb73ksnjjikwh47agratqxxqo7ewcexyqoj7nrsi");
+    // An unpaired surrogate is U+FFFD, in a value and in a key, whose order it changes (three bytes, not
+    // "?").
+    QTest::newRow("lone-surrogates") << QByteArray("{\"t\":\"\\ud800a\",\"\\udc00\":1}")
+                                     << QByteArray("a2617464efbfbd6163efbfbd01")
+                                     << QStringLiteral(
+                                            "bafyreigrmusdpzh7az3hdjxnojomls3tmox7q2acqjvdei3ass7tronjba");
     // Text beyond ASCII, the other simple values, empty containers, a blob's link and bytes.
     QTest::newRow("link-bytes-text")
         << QByteArray("{\"text\":\"Gr\\u00fc\\u00dfe \\u65e5\\u672c "

@@ -20,6 +20,19 @@ constexpr double MaxSafeInteger = 9007199254740991.0;
 
 bool write(QCborStreamWriter &out, const QJsonValue &value);
 
+// A text's UTF-8 as the network encodes it: an unpaired surrogate, which the request's JSON carries as its
+// escape, becomes U+FFFD there, where Qt would write "?".
+QByteArray utf8(QString text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+            ++i;
+        else if (text[i].isSurrogate())
+            text[i] = QChar(QChar::ReplacementCharacter);
+    }
+    return text.toUtf8();
+}
+
 bool writeObject(QCborStreamWriter &out, const QJsonObject &object)
 {
     if (object.size() == 1 && object.contains(QLatin1StringView("$link"))) {
@@ -49,7 +62,7 @@ bool writeObject(QCborStreamWriter &out, const QJsonObject &object)
     std::vector<std::pair<QByteArray, QJsonValue>> entries;
     entries.reserve(size_t(object.size()));
     for (auto it = object.constBegin(); it != object.constEnd(); ++it)
-        entries.emplace_back(it.key().toUtf8(), it.value());
+        entries.emplace_back(utf8(it.key()), it.value());
     std::sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) {
         if (a.first.size() != b.first.size())
             return a.first.size() < b.first.size();
@@ -83,8 +96,8 @@ bool write(QCborStreamWriter &out, const QJsonValue &value)
         return true;
     }
     case QJsonValue::String: {
-        const QByteArray utf8 = value.toString().toUtf8();
-        out.appendTextString(utf8.constData(), utf8.size());
+        const QByteArray text = utf8(value.toString());
+        out.appendTextString(text.constData(), text.size());
         return true;
     }
     case QJsonValue::Array: {
