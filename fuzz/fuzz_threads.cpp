@@ -8,6 +8,7 @@
 #include "ThreadFile.h"
 #include "ThreadSplit.h"
 
+#include <QCborMap>
 #include <QCborValue>
 #include <QJsonObject>
 
