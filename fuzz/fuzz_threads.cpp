@@ -1,8 +1,8 @@
 // A thread's parts from a file and from a long text. A file read is parts that are neither blank nor begin or
 // end with a blank line, or a refusal with its reason. A split loses nothing but blanks at its breaks, makes
 // no blank part, leaves a text that fits as it is, and ends every part that is over a network's room only
-// where nothing could be cut (a link, mention or hashtag longer than a part); the DAG-CBOR of a record made of
-// the text reads back as CBOR, and its CID names it.
+// where nothing could be cut (a link, mention or hashtag longer than a part); the DAG-CBOR of a record made
+// of the text reads back as CBOR, and its CID names it.
 #include "DagCbor.h"
 #include "FuzzCheck.h"
 #include "ThreadFile.h"
