@@ -472,7 +472,7 @@ void tst_Mastodon::postOnTheWire()
     MastodonAccount poster(QUrl(peer.base()), sealed(QStringLiteral("tok-123_ABC")),
                            QStringLiteral("@me@ex.social"));
     QSignalSpy done(&poster, &MastodonAccount::finished);
-    poster.post(Post{QStringLiteral("caf\u00e9 & more"), {}, {}, QStringLiteral("0f7e-key")});
+    poster.post(Post{QStringLiteral("caf\u00e9 & more"), {}, QStringLiteral("0f7e-key")});
     QVERIFY(poster.busy());
     QVERIFY(done.wait(Patience));
     const Vaziv::Posting::Result result = lastPost(done);
@@ -511,13 +511,13 @@ void tst_Mastodon::repeatAfterCutMakesOneStatus()
     service->mastodon().cutAnswersAfterPosting(1);
     MastodonAccount poster(localServer(*service), sealed(account.token), account.name);
     QSignalSpy done(&poster, &MastodonAccount::finished);
-    poster.post(Post{QStringLiteral("once only"), {}, {}, QStringLiteral("key-1")});
+    poster.post(Post{QStringLiteral("once only"), {}, QStringLiteral("key-1")});
     QVERIFY(done.wait(Patience));
     QCOMPARE(lastPost(done).outcome, Outcome::MayHavePosted);
     QCOMPARE(service->mastodon().statuses().size(), 1);
 
     // The same post again, with its key: the server answers with the status it made, and makes no other.
-    poster.post(Post{QStringLiteral("once only"), {}, {}, QStringLiteral("key-1")});
+    poster.post(Post{QStringLiteral("once only"), {}, QStringLiteral("key-1")});
     QVERIFY(done.wait(Patience));
     const Vaziv::Posting::Result again = lastPost(done);
     QCOMPARE(again.outcome, Outcome::Sent);
@@ -525,7 +525,7 @@ void tst_Mastodon::repeatAfterCutMakesOneStatus()
     QCOMPARE(again.remoteId, service->mastodon().statuses().first().id);
 
     // Another key is another post.
-    poster.post(Post{QStringLiteral("once only"), {}, {}, QStringLiteral("key-2")});
+    poster.post(Post{QStringLiteral("once only"), {}, QStringLiteral("key-2")});
     QVERIFY(done.wait(Patience));
     QCOMPARE(lastPost(done).outcome, Outcome::Sent);
     QCOMPARE(service->mastodon().statuses().size(), 2);
@@ -536,7 +536,7 @@ void tst_Mastodon::unreachableIsNotSent()
     MastodonAccount poster(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(closedPort())),
                            sealed(QStringLiteral("t")), QStringLiteral("@me@ex.social"));
     QSignalSpy done(&poster, &MastodonAccount::finished);
-    poster.post(Post{QStringLiteral("x"), {}, {}, QStringLiteral("k")});
+    poster.post(Post{QStringLiteral("x"), {}, QStringLiteral("k")});
     QVERIFY(done.wait(Patience));
     const Vaziv::Posting::Result result = lastPost(done);
     QCOMPARE(result.outcome, Outcome::NotSent);
@@ -576,7 +576,7 @@ void tst_Mastodon::imagesGoFirst()
     Vaziv::Posting::Image second = first;
     second.altText.clear();
 
-    poster.post(Post{QStringLiteral("two pictures"), {first, second}, {}, QStringLiteral("key-a")});
+    poster.post(Post{QStringLiteral("two pictures"), {first, second}, QStringLiteral("key-a")});
     QVERIFY(done.wait(Patience));
     QCOMPARE(lastPost(done).outcome, Outcome::Sent);
     QCOMPARE(service->mastodon().statuses().size(), 1);
@@ -586,7 +586,7 @@ void tst_Mastodon::imagesGoFirst()
     QCOMPARE(service->mastodon().mediaDescription(ids.at(1)), QString());
     QCOMPARE(service->mastodon().mediaCount(), 2);
 
-    poster.post(Post{QStringLiteral("the same again"), {first, second}, {}, QStringLiteral("key-b")});
+    poster.post(Post{QStringLiteral("the same again"), {first, second}, QStringLiteral("key-b")});
     QVERIFY(done.wait(Patience));
     QCOMPARE(lastPost(done).outcome, Outcome::Sent);
     QCOMPARE(service->mastodon().mediaCount(), 2);
@@ -595,7 +595,7 @@ void tst_Mastodon::imagesGoFirst()
     Vaziv::Posting::Image odd = first;
     odd.bytes = "BM not a picture a server takes";
     odd.mimeType = "image/bmp";
-    poster.post(Post{QStringLiteral("never without it"), {odd}, {}, QStringLiteral("key-c")});
+    poster.post(Post{QStringLiteral("never without it"), {odd}, QStringLiteral("key-c")});
     QVERIFY(done.wait(Patience));
     const Vaziv::Posting::Result refused = lastPost(done);
     QCOMPARE(refused.outcome, Outcome::Refused);
