@@ -1,5 +1,7 @@
 #pragma once
 
+#include "MetadataCutter.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QImage>
@@ -53,11 +55,6 @@ Preparation prepareImage(const QByteArray &data, qint64 maxBytes = MaxImageBytes
 /// Prepares a picture that is already pixels (a pasted screenshot): encoded as PNG, scaled down as
 /// above when it is larger than `maxBytes`.
 Preparation prepareImage(const QImage &image, qint64 maxBytes = MaxImageBytes);
-
-/// The blocks of a GIF file without its comments and application blocks, except the loop count
-/// (NETSCAPE2.0, ANIMEXTS1.0), and without anything after its trailer. Null when the file's blocks
-/// cannot be followed to the trailer.
-QByteArray stripGifMetadata(QByteArrayView gif);
 
 /// Runs a preparation off the window's thread and reports it back on the thread that made this object,
 /// exactly once per prepare(). Decoding and encoding a camera's photo takes a good part of a second,
