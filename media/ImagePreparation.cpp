@@ -33,19 +33,25 @@ QString megabytes(qint64 bytes)
 // The pixels alone, in sRGB: an image made over the same buffer carries none of the text keys, colour
 // profile or resolution the decoder took from the file, which the writers would otherwise put back. It
 // holds a reference to the decoded image rather than a copy of its pixels: a camera's photo is 48 MB.
+// A picture of a palette or of greys stays one, which a PNG writes in a quarter of the bytes or less.
 QImage pixelsOnly(QImage image)
 {
     if (image.colorSpace().isValid() && image.colorSpace() != QColorSpace(QColorSpace::SRgb))
         image.convertToColorSpace(QColorSpace::SRgb);
-    const QImage::Format format = image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+    QImage::Format format = image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+    if (image.format() == QImage::Format_Indexed8 || image.format() == QImage::Format_Grayscale8)
+        format = image.format();
     if (image.format() != format)
         image = image.convertToFormat(format);
     if (image.isNull())
         return image;
     auto *decoded = new QImage(std::move(image));
-    return QImage(
+    QImage pixels(
         decoded->constBits(), decoded->width(), decoded->height(), decoded->bytesPerLine(), decoded->format(),
         [](void *info) { delete static_cast<QImage *>(info); }, decoded);
+    if (format == QImage::Format_Indexed8)
+        pixels.setColorTable(decoded->colorTable());
+    return pixels;
 }
 
 QByteArray encoded(const QImage &image, const QByteArray &format, int quality)
@@ -56,7 +62,7 @@ QByteArray encoded(const QImage &image, const QByteArray &format, int quality)
     QImageWriter writer(&buffer, format);
     writer.setQuality(quality);
     if (format == "png")
-        writer.setCompression(9);
+        writer.setCompression(100); // Qt's scale: 100 is zlib's level 9, and 9 would be its level 0
     if (!writer.write(image))
         return QByteArray();
     return out;
