@@ -364,6 +364,17 @@ Preparation prepareImage(const QImage &image, qint64 maxBytes)
     }
 }
 
+Preparation versionFor(const PreparedImage &image, qint64 maxBytes)
+{
+    if (image.bytes.size() <= maxBytes)
+        return Preparation{image, QString()};
+    if (image.animated)
+        return Preparation{std::nullopt,
+                           QStringLiteral("An animated GIF may be at most %1 MB here; this one has %2 MB.")
+                               .arg(megabytes(maxBytes), megabytes(image.bytes.size()))};
+    return prepareImage(image.bytes, maxBytes);
+}
+
 ImagePreparer::ImagePreparer(QObject *parent)
     : QObject(parent)
 {}
@@ -382,6 +393,22 @@ void ImagePreparer::prepare(const QByteArray &data, int ticket)
         Q_EMIT prepared(ticket, result);
     });
     watcher->setFuture(QtConcurrent::run([data, limit = maxBytes] { return prepareImage(data, limit); }));
+}
+
+void ImagePreparer::prepareVersion(const PreparedImage &image, qint64 maxBytes, int ticket)
+{
+    ++running;
+    auto *watcher = new QFutureWatcher<Preparation>(this);
+    connect(watcher, &QFutureWatcher<Preparation>::finished, this, [this, watcher, ticket] {
+        --running;
+        const Preparation result = watcher->result();
+        watcher->deleteLater();
+        Q_EMIT prepared(ticket, result);
+    });
+    if (image.bytes.size() <= maxBytes)
+        watcher->setFuture(QtFuture::makeReadyFuture(Preparation{image, QString()}));
+    else
+        watcher->setFuture(QtConcurrent::run([image, maxBytes] { return versionFor(image, maxBytes); }));
 }
 
 void ImagePreparer::prepare(const QImage &image, int ticket)

@@ -24,6 +24,9 @@ inline constexpr qint64 MaxAnimatedGifBytes = 15'000'000;
 inline constexpr int MaxImages = 4;
 /// The longest description the service takes, in UTF-16 code units (so never more characters).
 inline constexpr int MaxAltTextLength = 1000;
+/// The most a picture the window holds for a post may take: what the outbox keeps of a picture, and a
+/// Mastodon instance's default limit. Each network takes its own version from it (versionFor()).
+inline constexpr qint64 MaxKeptImageBytes = 16 * 1024 * 1024;
 /// Pictures larger than this many pixels are refused before they are decoded, so that a small file
 /// claiming a vast size cannot take the machine's memory.
 inline constexpr qint64 MaxPixels = 100'000'000;
@@ -56,6 +59,13 @@ Preparation prepareImage(const QByteArray &data, qint64 maxBytes = MaxImageBytes
 /// above when it is larger than `maxBytes`.
 Preparation prepareImage(const QImage &image, qint64 maxBytes = MaxImageBytes);
 
+/// The version of `image` (as the window holds it: prepared, within MaxKeptImageBytes) for a network
+/// whose limit is `maxBytes`: the very picture where it fits, else one made smaller from it (a JPEG
+/// decoded at a reduced scale). So a picture shrinks only for the account whose limit needs it, and
+/// every account's copy comes from the same picture, never from another account's smaller copy. An
+/// animated GIF over the limit is refused with the limit named, since its frames are not encoded again.
+Preparation versionFor(const PreparedImage &image, qint64 maxBytes);
+
 /// Runs a preparation off the window's thread and reports it back on the thread that made this object,
 /// exactly once per prepare(). Decoding and encoding a camera's photo takes a good part of a second,
 /// too long to hold the window still; the work is a pure function over its own copy of the bytes.
@@ -69,6 +79,9 @@ public:
     /// Starts preparing `data` (or `image`); `ticket` comes back with the result.
     void prepare(const QByteArray &data, int ticket);
     void prepare(const QImage &image, int ticket);
+    /// Starts making versionFor(`image`, `maxBytes`); `ticket` comes back with the result, at once
+    /// (through the event loop) when the picture fits as it is.
+    void prepareVersion(const PreparedImage &image, qint64 maxBytes, int ticket);
     /// Preparations started and not yet reported.
     int pending() const { return running; }
     /// The size the pictures prepared from now on must fit (another network's limit); MaxImageBytes unless

@@ -43,6 +43,8 @@ private Q_SLOTS:
     void pngEncodedSmall();
     void largePhoto_data();
     void largePhoto();
+    void versionForEachNetwork_data();
+    void versionForEachNetwork();
     void animatedGifKeepsItsFrames();
     void animatedGifOverItsLimit();
     void refused_data();
@@ -198,6 +200,59 @@ void tst_ImagePrep::largePhoto()
     } else {
         QVERIFY(result.image->size.width() < 7000);
         QVERIFY(qAbs(result.image->size.width() * 5 - result.image->size.height() * 7) <= 7);
+    }
+}
+
+// Each network gets its version from the picture the window holds: the very bytes where they fit its
+// limit, a smaller copy made from them where they do not, off the window's thread like the rest.
+void tst_ImagePrep::versionForEachNetwork_data()
+{
+    QTest::addColumn<PreparedImage>("held");
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<bool>("same");
+    QTest::addColumn<QString>("refusal");
+    const Preparation photo = prepareImage(encodedImage(noiseImage(600, 400), "jpeg", 95));
+    QVERIFY2(photo.image, qPrintable(photo.error));
+    QTest::newRow("mastodon-16-MB") << *photo.image << MaxKeptImageBytes << true << QString();
+    QTest::newRow("service-5-MB") << *photo.image << MaxImageBytes << true << QString();
+    QTest::newRow("exactly-its-size")
+        << *photo.image << qint64(photo.image->bytes.size()) << true << QString();
+    QTest::newRow("bluesky-smaller") << *photo.image << qint64(photo.image->bytes.size() / 2) << false
+                                     << QString();
+    const Preparation gif = prepareImage(animatedGif(3));
+    QVERIFY2(gif.image, qPrintable(gif.error));
+    QTest::newRow("animated-fits") << *gif.image << qint64(1'000'000) << true << QString();
+    QTest::newRow("animated-over") << *gif.image << qint64(gif.image->bytes.size() - 1) << false
+                                   << QStringLiteral("An animated GIF may be at most");
+}
+
+void tst_ImagePrep::versionForEachNetwork()
+{
+    QFETCH(PreparedImage, held);
+    QFETCH(qint64, limit);
+    QFETCH(bool, same);
+    QFETCH(QString, refusal);
+    const Preparation version = versionFor(held, limit);
+    ImagePreparer preparer;
+    QSignalSpy spy(&preparer, &ImagePreparer::prepared);
+    preparer.prepareVersion(held, limit, 3);
+    QTRY_COMPARE(spy.size(), 1);
+    const Preparation later = spy.at(0).at(1).value<Preparation>();
+    QCOMPARE(bool(later.image), bool(version.image));
+    if (!refusal.isEmpty()) {
+        QVERIFY(!version.image);
+        QVERIFY2(version.error.startsWith(refusal), qPrintable(version.error));
+        return;
+    }
+    QVERIFY2(version.image, qPrintable(version.error));
+    QCOMPARE(later.image->bytes, version.image->bytes);
+    QVERIFY(version.image->bytes.size() <= limit);
+    QCOMPARE(version.image->bytes == held.bytes, same);
+    QCOMPARE(version.image->mimeType, held.mimeType);
+    QCOMPARE(decoded(version.image->bytes).size(), version.image->size);
+    if (!same) {
+        QVERIFY(version.image->size.width() < held.size.width());
+        QVERIFY(qAbs(version.image->size.width() * 2 - version.image->size.height() * 3) <= 3);
     }
 }
 
