@@ -28,6 +28,7 @@
 #include <QtEndian>
 
 #include <benchmark/benchmark.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
 #include <cmath>
@@ -277,6 +278,24 @@ QByteArray todayShrunk(const QByteArray &bytes, qint64 limit)
     return out.size() <= limit ? out : QByteArray();
 }
 
+// A quarter turn back (counter-clockwise) with TurboJPEG, exactly or not at all.
+QByteArray turnedBack(const QByteArray &jpeg)
+{
+    tjhandle handle = tjInitTransform();
+    tjtransform transform{};
+    transform.op = TJXOP_ROT270;
+    transform.options = TJXOPT_PERFECT;
+    unsigned char *out = nullptr;
+    unsigned long size = 0;
+    QByteArray result;
+    if (tjTransform(handle, reinterpret_cast<const unsigned char *>(jpeg.constData()),
+                    static_cast<unsigned long>(jpeg.size()), 1, &out, &size, &transform, 0) == 0)
+        result = QByteArray(reinterpret_cast<const char *>(out), qsizetype(size));
+    tjFree(out);
+    tjDestroy(handle);
+    return result;
+}
+
 QByteArray phoneUpright; // about 4 MB, 4032 x 3024, EXIF orientation 1 with a GPS position
 QByteArray phoneTurned;  // the same with orientation 6
 
@@ -321,22 +340,22 @@ void BM_ShrinkToday(benchmark::State &state)
 }
 BENCHMARK(BM_ShrinkToday)->Name("shrink/today")->UseRealTime()->Unit(benchmark::kMillisecond);
 
-QImage shown(const QByteArray &bytes)
+QImage shown(const QByteArray &bytes, bool upright = true)
 {
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
-    reader.setAutoTransform(true);
+    reader.setAutoTransform(upright);
     return reader.read().convertToFormat(QImage::Format_RGB32);
 }
 
 // The largest difference of a colour channel between the prepared picture and the original as Qt shows
 // it upright; 256 where their sizes differ.
-int maxDifference(const QByteArray &original, const QByteArray &out)
+int maxDifference(const QByteArray &original, const QByteArray &out, bool upright = true)
 {
-    const QImage a = shown(original);
-    const QImage b = shown(out);
+    const QImage a = shown(original, upright);
+    const QImage b = shown(out, upright);
     if (a.size() != b.size() || a.isNull())
         return 256;
     int most = 0;
@@ -369,13 +388,16 @@ int main(int argc, char **argv)
     uploadJpeg = encoded(noise, "jpeg", 85);
     cameraPhoto = withExif(encoded(photo(4000, 3000), "jpeg", 92));
     // A phone's 12 megapixels, 4032 x 3024: whole blocks of 16, so that a quarter turn loses nothing.
-    const QByteArray phone = encoded(photo(4032, 3024), "jpeg", 95);
+    const QByteArray phone = encoded(photo(4032, 3024), "jpeg", 87);
     phoneUpright = withExif(phone, 1);
     phoneTurned = withExif(phone, 6);
     if (argc > 1 && std::strcmp(argv[1], "--pixel-difference") == 0) {
-        // What was cut, and what was turned, against the original as Qt shows it upright.
-        std::printf("strip %d turn %d\n", maxDifference(phoneUpright, prepared(phoneUpright)),
-                    maxDifference(phoneTurned, prepared(phoneTurned)));
+        // What was cut, and what was turned, against the original as Qt shows it upright; and what was
+        // turned, turned back, against the file's own pixels: the turn moved the blocks of coefficients
+        // without loss, and the decoder rounds a turned block in another order.
+        const QByteArray turned = prepared(phoneTurned);
+        std::printf("strip %d turn %d turned-back %d\n", maxDifference(phoneUpright, prepared(phoneUpright)),
+                    maxDifference(phoneTurned, turned), maxDifference(phone, turnedBack(turned), false));
         return 0;
     }
     std::fprintf(stderr, "bench_media: upload %lld bytes, phone photo %lld bytes, camera photo %lld bytes\n",

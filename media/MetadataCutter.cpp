@@ -203,7 +203,6 @@ QByteArray cutWebp(QByteArrayView webp, Spans *dropped)
     out.append(webp.first(12));
     qsizetype at = 12;
     qsizetype flags = -1; // where the VP8X flags are in `out`
-    bool profile = false;
     bool first = true;
     while (at < riffEnd) {
         if (at + 8 > riffEnd)
@@ -226,7 +225,6 @@ QByteArray cutWebp(QByteArrayView webp, Spans *dropped)
         if (keep) {
             if (name == "VP8X")
                 flags = out.size() + 8;
-            profile = profile || name == "ICCP";
             out.append(webp.sliced(at, end - at));
         } else {
             drop(dropped, at + 8, end - at - 8);
@@ -234,10 +232,10 @@ QByteArray cutWebp(QByteArrayView webp, Spans *dropped)
         at = end;
     }
     drop(dropped, riffEnd, n - riffEnd);
-    if (flags >= 0) {
-        // EXIF (0x08) and XMP (0x04) are gone; the profile's flag (0x20) says whether ICCP is still there.
-        out[flags] = char((uchar(out[flags]) & ~0x2C) | (profile ? 0x20 : 0));
-    }
+    // EXIF (0x08) and XMP (0x04) are gone. The other flags stay as they were: the decoder reads the
+    // chunks they name (a profile, alpha, animation) only when they are set, and so it still shall.
+    if (flags >= 0)
+        out[flags] = char(uchar(out[flags]) & ~0x0C);
     qToLittleEndian(quint32(out.size() - 8), out.data() + 4);
     return out;
 }

@@ -37,7 +37,7 @@ struct CutPicture
 /// - PNG: only IHDR, PLTE, IDAT, IEND, tRNS, gAMA, cHRM, sRGB, iCCP, sBIT and pHYs are kept; every chunk's
 ///   CRC is checked.
 /// - WebP: only the chunks that carry pixels, animation or the colour profile are kept (EXIF, XMP and
-///   unknown chunks go); the VP8X flags and the RIFF size say what is left.
+///   unknown chunks go); the VP8X flags no longer name them, and the RIFF size counts what is left.
 /// - GIF: as stripGifMetadata().
 CutPicture cutMetadata(QByteArrayView file);
 
