@@ -136,6 +136,8 @@ TImageStrip::TImageStrip(TPirlMain *window)
 {
     setObjectName(QStringLiteral("ImageStrip"));
     connect(&preparer, &Vaziv::Media::ImagePreparer::prepared, this, &TImageStrip::prepared);
+    // The picture as a post keeps it; each network makes its own smaller version from it where it must.
+    preparer.setMaxBytes(Vaziv::Media::MaxKeptImageBytes);
     window->setAcceptDrops(true);
     window->installEventFilter(this);
     window->FlatEdit1->installEventFilter(this);
