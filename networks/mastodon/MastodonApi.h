@@ -27,8 +27,8 @@ inline constexpr char OutOfBand[] = "urn:ietf:wg:oauth:2.0:oob";
 std::optional<QUrl> serverAddress(const QString &input, QString *why);
 
 /// What the instance document (GET /api/v2/instance, or /api/v1/instance on servers before 4.0) tells.
-/// The largest picture a server takes that does not say (configuration.media_attachments came with 3.4;
-/// servers before it took 8 MiB).
+/// The largest picture sent to a server that does not say what it takes (configuration.media_attachments
+/// came with Mastodon 3.4): a cautious size, below what Mastodon servers have taken for years.
 inline constexpr qint64 DefaultImageSizeLimit = 8 * 1024 * 1024;
 
 struct Instance
