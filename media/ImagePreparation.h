@@ -11,10 +11,11 @@
 
 #include <optional>
 
-// Pictures made fit to post: what leaves the machine is a fresh encoding of the pixels alone, turned
-// upright, with none of the file's metadata (a phone photo's EXIF block carries where it was taken),
-// and small enough for the service. Pure functions, so they can be tested, fuzzed and benchmarked
-// without a window; ImagePreparer runs them without holding up the window.
+// Pictures made fit to post: what leaves the machine is upright, carries none of the file's metadata (a
+// phone photo's EXIF block carries where it was taken), and is small enough for the network. Where the file
+// already fits, its metadata blocks are cut out and a JPEG is turned without loss, so its pixels are the
+// original's; otherwise its pixels alone are encoded again. Pure functions, so they can be tested, fuzzed
+// and benchmarked without a window; ImagePreparer runs them without holding up the window.
 namespace Vaziv::Media {
 
 /// The service's limits (in bytes, as it counts megabytes): a still image, an animated GIF.
@@ -47,12 +48,16 @@ struct Preparation
     QString error;
 };
 
-/// Prepares the bytes of a PNG, JPEG, GIF or WebP file. A still picture is decoded with its EXIF
-/// orientation applied, converted to sRGB, and encoded again in its own format (a still GIF as PNG);
-/// over `maxBytes` it is encoded with less quality and then scaled down until it fits. An animated GIF
-/// keeps its frames and loses its comment and application blocks other than the loop count; one over
-/// MaxAnimatedGifBytes is refused. Anything else, or a file that does not decode, is refused with a
-/// reason. Never throws.
+/// Prepares the bytes of a PNG, JPEG, GIF or WebP file. A still PNG, JPEG or WebP within `maxBytes` loses
+/// its metadata blocks (cutMetadata()), a JPEG is turned upright by its EXIF orientation with a lossless
+/// transform, and Qt's reader must find the same kind and size of picture in the result. Where that
+/// cannot be done (a damaged structure, a turn not exact at the edge, over `maxBytes`, a still GIF), the
+/// picture is decoded upright, converted to sRGB and encoded again in its own format (a still GIF as
+/// PNG, with full compression); over `maxBytes` with less quality and then scaled down until it fits, a
+/// JPEG decoded at a reduced scale first. An animated GIF keeps its frames and loses its comment, plain
+/// text and application blocks other than the loop count; one over MaxAnimatedGifBytes is refused.
+/// Anything else, a picture over MaxPixels, or a file that does not decode, is refused with a reason.
+/// Never throws.
 Preparation prepareImage(const QByteArray &data, qint64 maxBytes = MaxImageBytes);
 
 /// Prepares a picture that is already pixels (a pasted screenshot): encoded as PNG, scaled down as
