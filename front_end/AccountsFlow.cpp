@@ -284,7 +284,8 @@ void TAccountsFlow::loginFinished(const LoginResult &result)
         {QStringLiteral("server"), serverText},
         {QStringLiteral("version"), result.instance.version},
         {QStringLiteral("maxCharacters"), result.instance.rules.maxCharacters},
-        {QStringLiteral("charactersReservedPerUrl"), result.instance.rules.charactersReservedPerUrl}};
+        {QStringLiteral("charactersReservedPerUrl"), result.instance.rules.charactersReservedPerUrl},
+        {QStringLiteral("imageSizeLimit"), result.instance.imageSizeLimit}};
     account.secrets.insert(QStringLiteral("token"), *token);
     // The same account again (a new login for it) keeps its place.
     if (Account *existing = list.find(account.id))
@@ -499,6 +500,7 @@ void TAccountsFlow::syncAccounts()
             continue;
         auto *behind = new Vaziv::Mastodon::MastodonAccount(
             QUrl(mastodonServer(a)), a.secrets.value(QStringLiteral("token")), a.name, this);
+        behind->setImageSizeLimit(a.values.value(QLatin1StringView("imageSizeLimit")).toInteger());
         networkAccounts.append(behind);
         poster->addAccount(behind);
     }

@@ -205,8 +205,10 @@ int postWithStoredLogins(const QString &text)
             continue;
         const QUrl server(a.values.value(QLatin1StringView("server")).toString());
         if (a.kind == QLatin1String("mastodon")) {
-            poster.addAccount(new Vaziv::Mastodon::MastodonAccount(
-                server, a.secrets.value(QStringLiteral("token")), a.name, &poster));
+            auto *mastodon = new Vaziv::Mastodon::MastodonAccount(
+                server, a.secrets.value(QStringLiteral("token")), a.name, &poster);
+            mastodon->setImageSizeLimit(a.values.value(QLatin1StringView("imageSizeLimit")).toInteger());
+            poster.addAccount(mastodon);
         } else if (a.kind == QLatin1String("bluesky")) {
             auto *bluesky = new Vaziv::Bluesky::BlueskyAccount(
                 server, a.values.value(QLatin1StringView("did")).toString(),

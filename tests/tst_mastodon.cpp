@@ -90,6 +90,8 @@ private Q_SLOTS:
     void postOnTheWire();
     void repeatAfterCutMakesOneStatus();
     void unreachableIsNotSent();
+    void imagesFitTheServersLimit_data();
+    void imagesFitTheServersLimit();
     void imagesGoFirst();
     void localServiceReplies();
 
@@ -179,28 +181,37 @@ void tst_Mastodon::instance_data()
     QTest::addColumn<int>("urlLength");
     QTest::addColumn<QString>("scopes");
     QTest::addColumn<bool>("pkce");
+    QTest::addColumn<qint64>("imageLimit");
+    const qint64 fallback = DefaultImageSizeLimit;
     const QString now = QStringLiteral("write:statuses write:media profile");
     const QString before = QStringLiteral("write:statuses write:media read:accounts");
     QTest::newRow("v2") << QByteArray(R"({"domain": "Ex.Social", "version": "4.3.0", "configuration":
-                                     {"statuses": {"max_characters": 1000, "characters_reserved_per_url": 30}}})")
-                        << true << true << "ex.social" << 1000 << 30 << now << true;
+                                     {"statuses": {"max_characters": 1000, "characters_reserved_per_url": 30},
+                                      "media_attachments": {"image_size_limit": 16777216}}})")
+                        << true << true << "ex.social" << 1000 << 30 << now << true << qint64(16777216);
     QTest::newRow("v2-defaults") << QByteArray(R"({"domain": "a.b", "version": "4.2.10+glitch"})") << true
-                                 << true << "a.b" << 500 << 23 << before << false;
+                                 << true << "a.b" << 500 << 23 << before << false << fallback;
     QTest::newRow("v1-uri") << QByteArray(R"({"uri": "old.social", "version": "3.5.3",
-                                          "configuration": {"statuses": {"max_characters": 600}}})")
-                            << false << true << "old.social" << 600 << 23 << before << false;
+                                          "configuration": {"statuses": {"max_characters": 600},
+                                          "media_attachments": {"image_size_limit": 10485760}}})")
+                            << false << true << "old.social" << 600 << 23 << before << false
+                            << qint64(10485760);
     QTest::newRow("v1-toot-chars") << QByteArray(
                                           R"j({"uri": "p.l", "version": "2.7.2 (compatible; Pleroma 2.5.0)",
                                                  "max_toot_chars": 5000})j")
-                                   << false << true << "p.l" << 5000 << 23 << before << false;
+                                   << false << true << "p.l" << 5000 << 23 << before << false << fallback;
     QTest::newRow("limits-out-of-sense") << QByteArray(R"({"version": "5.0", "configuration": {"statuses":
-                                                       {"max_characters": -3, "characters_reserved_per_url": 2.5}}})")
-                                         << true << true << "" << 500 << 23 << now << true;
+                                                       {"max_characters": -3, "characters_reserved_per_url": 2.5},
+                                                       "media_attachments": {"image_size_limit": 1e12}}})")
+                                         << true << true << "" << 500 << 23 << now << true << fallback;
+    QTest::newRow("image-limit-a-string") << QByteArray(R"({"version": "5.0", "configuration":
+                                                        {"media_attachments": {"image_size_limit": "16MB"}}})")
+                                          << true << true << "" << 500 << 23 << now << true << fallback;
     QTest::newRow("no-version") << QByteArray(R"({"domain": "a.b"})") << true << false << "" << 0 << 0 << ""
-                                << false;
+                                << false << fallback;
     QTest::newRow("html") << QByteArray("<html>Not found</html>") << true << false << "" << 0 << 0 << ""
-                          << false;
-    QTest::newRow("array") << QByteArray("[]") << false << false << "" << 0 << 0 << "" << false;
+                          << false << fallback;
+    QTest::newRow("array") << QByteArray("[]") << false << false << "" << 0 << 0 << "" << false << fallback;
 }
 
 void tst_Mastodon::instance()
@@ -217,6 +228,7 @@ void tst_Mastodon::instance()
     QTEST(instance->rules.charactersReservedPerUrl, "urlLength");
     QTEST(instance->scopes(), "scopes");
     QTEST(instance->offersPkce(), "pkce");
+    QTEST(instance->imageSizeLimit, "imageLimit");
 }
 
 void tst_Mastodon::pkceChallenge()
@@ -560,6 +572,45 @@ LoginResult tst_Mastodon::loggedIn()
 
 // Each image is uploaded with its description, waited for while the server processes it, and the status
 // carries their ids in order; a resend uploads none again, and a refused image makes no status.
+// A picture over the server's image size limit goes as a smaller version made from it; one within it goes
+// as it is, byte for byte.
+void tst_Mastodon::imagesFitTheServersLimit_data()
+{
+    QTest::addColumn<bool>("over");
+    QTest::newRow("within") << false;
+    QTest::newRow("over") << true;
+}
+
+void tst_Mastodon::imagesFitTheServersLimit()
+{
+    QFETCH(bool, over);
+    const LoginResult account = loggedIn();
+    QVERIFY2(account.ok, qPrintable(account.reason));
+    QImage noise(400, 300, QImage::Format_RGB32);
+    for (int y = 0; y < noise.height(); ++y)
+        for (int x = 0; x < noise.width(); ++x)
+            noise.setPixel(x, y, qRgb((x * 7 + y * 13) % 256, (x * y) % 256, (x ^ y) % 256));
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    QVERIFY(buffer.open(QIODevice::WriteOnly) && noise.save(&buffer, "JPEG", 95));
+    const qint64 limit = over ? jpeg.size() / 2 : jpeg.size();
+    MastodonAccount poster(localServer(*service), sealed(account.token), account.name);
+    poster.setFirstMediaWait(10);
+    poster.setImageSizeLimit(limit);
+    QSignalSpy done(&poster, &MastodonAccount::finished);
+    const Vaziv::Posting::Image image{jpeg, "image/jpeg", QString(), noise.size(), false};
+    poster.post(Post{QStringLiteral("a picture"), {image}, QStringLiteral("key-limit-%1").arg(over)});
+    QVERIFY(done.wait(Patience));
+    QCOMPARE(lastPost(done).outcome, Outcome::Sent);
+    const QByteArray taken =
+        service->mastodon().mediaBytes(service->mastodon().statuses().last().mediaIds.value(0));
+    QVERIFY(taken.size() <= limit);
+    QCOMPARE(taken == jpeg, !over);
+    const QImage shown = QImage::fromData(taken, "JPEG");
+    QVERIFY(!shown.isNull());
+    QCOMPARE(shown.width() < 400, over);
+}
+
 void tst_Mastodon::imagesGoFirst()
 {
     const LoginResult account = loggedIn();

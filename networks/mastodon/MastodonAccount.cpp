@@ -131,8 +131,19 @@ void MastodonAccount::uploadNext()
     }
     if (mediaIds.size() == images.size())
         return send();
-    state = State::Uploading;
     const Vaziv::Posting::Image &image = images.at(mediaIds.size());
+    if (!image.animated && image.bytes.size() > imageLimit) {
+        // This server's own version, made from the picture as the window holds it.
+        state = State::Preparing;
+        if (!preparer) {
+            preparer = new Vaziv::Media::ImagePreparer(this);
+            connect(preparer, &Vaziv::Media::ImagePreparer::prepared, this, &MastodonAccount::prepared);
+        }
+        preparer->prepareVersion({image.bytes, image.mimeType, image.size, image.animated}, imageLimit,
+                                 ++preparation);
+        return;
+    }
+    state = State::Uploading;
     const QByteArray extension = image.mimeType.mid(image.mimeType.indexOf('/') + 1);
     QList<Vaziv::Networks::FormPart> parts{{"file", image.bytes, "image." + extension, image.mimeType}};
     if (!image.altText.isEmpty())
@@ -149,6 +160,25 @@ void MastodonAccount::uploadNext()
     request.keepHeaders = {"X-RateLimit-Reset"};
     qCDebug(lcMastodonPost).noquote() << "uploading image" << mediaIds.size() + 1 << "to" << accountName;
     exchange.start(request);
+}
+
+void MastodonAccount::prepared(int ticket, const Vaziv::Media::Preparation &result)
+{
+    if (state != State::Preparing || ticket != preparation)
+        return;
+    if (!result.image || result.image->bytes.size() > imageLimit) {
+        Result r;
+        r.outcome = Outcome::Refused;
+        r.reason = QStringLiteral("A picture cannot be made small enough for %1 (%2 bytes): %3")
+                       .arg(accountName, QLocale().toString(imageLimit),
+                            result.error.isEmpty() ? QStringLiteral("it stays too large.") : result.error);
+        return finish(r);
+    }
+    Vaziv::Posting::Image &image = images[mediaIds.size()];
+    image.bytes = result.image->bytes;
+    image.mimeType = result.image->mimeType;
+    image.size = result.image->size;
+    uploadNext();
 }
 
 void MastodonAccount::askAfterMedia()

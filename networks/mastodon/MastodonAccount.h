@@ -2,6 +2,8 @@
 
 #include "Account.h"
 #include "ApiExchange.h"
+#include "ImagePreparation.h"
+#include "MastodonApi.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -40,12 +42,16 @@ public:
     void setTimeouts(int idleMs, int deadlineMs) { exchange.setTimeouts(idleMs, deadlineMs); }
     /// The first wait before asking after an image still processed, doubled up to 5 s (500 ms unless set).
     void setFirstMediaWait(int ms) { firstMediaWaitMs = ms; }
+    /// The largest picture the server takes (its instance document's image_size_limit); a still image over
+    /// it is made smaller first, from the image as given, off the window's thread.
+    void setImageSizeLimit(qint64 bytes) { imageLimit = bytes > 0 ? bytes : DefaultImageSizeLimit; }
 
 private:
-    enum class State { Idle, OpeningToken, Uploading, Waiting, Asking, Posting };
+    enum class State { Idle, OpeningToken, Preparing, Uploading, Waiting, Asking, Posting };
 
     void start();
     void uploadNext();
+    void prepared(int ticket, const Vaziv::Media::Preparation &result);
     void askAfterMedia();
     void mediaReplied(const Vaziv::Networks::ApiReply &reply);
     QByteArray uploadKey(const Vaziv::Posting::Image &image) const;
@@ -67,6 +73,9 @@ private:
     int mediaQuestions = 0;
     int firstMediaWaitMs = 500;
     QTimer mediaTimer;
+    qint64 imageLimit = DefaultImageSizeLimit;
+    Vaziv::Media::ImagePreparer *preparer = nullptr;
+    int preparation = 0; // the ticket of the version being made; a later one drops it
     struct Uploaded
     {
         QString id;

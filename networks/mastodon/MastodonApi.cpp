@@ -148,6 +148,15 @@ std::optional<Instance> readInstance(QByteArrayView body, bool v2)
         instance.rules.maxCharacters = *toot; // servers that said so before 3.4
     if (const auto url = limitOf(statuses.value(QLatin1StringView("characters_reserved_per_url"))); url)
         instance.rules.charactersReservedPerUrl = *url;
+    // Bytes; a limit under 64 KiB or over 1 GiB is no sense a server means.
+    const QJsonValue images = root->value(QLatin1StringView("configuration"))
+                                  .toObject()
+                                  .value(QLatin1StringView("media_attachments"))
+                                  .toObject()
+                                  .value(QLatin1StringView("image_size_limit"));
+    if (images.isDouble() && images.toDouble() >= 65536 && images.toDouble() <= double(1 << 30) &&
+        images.toDouble() == double(qint64(images.toDouble())))
+        instance.imageSizeLimit = qint64(images.toDouble());
     return instance;
 }
 

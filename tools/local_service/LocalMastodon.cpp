@@ -592,6 +592,7 @@ LocalMastodon::Reply LocalMastodon::uploadMedia(const Request &request)
     if (media.size() >= MaxEntries)
         return error(503, "Too many media");
     const QString id = QString::number(++lastId);
+    m.bytes = file;
     media.insert(id, m);
     // Large files are processed after the answer, as Mastodon does: 202 until a look finds them done.
     return json(202, mediaJson(id, m));

@@ -83,6 +83,8 @@ public:
     /// How many media have been uploaded, and the description one was given.
     int mediaCount() const { return int(media.size()); }
     QString mediaDescription(const QString &id) const { return media.value(id).description; }
+    /// The file one was uploaded with.
+    QByteArray mediaBytes(const QString &id) const { return media.value(id).bytes; }
     /// How many apps have been registered.
     int appCount() const { return int(apps.size()); }
 
@@ -116,6 +118,7 @@ private:
     {
         QString description;
         QByteArray mimeType;
+        QByteArray bytes;
         bool processed = false;
     };
     struct Remembered
