@@ -240,11 +240,12 @@ void TAccountsFlow::loginFinished(const LoginResult &result)
         prompt.clear();
     }
     const QString serverText = result.server.toString();
-    if (result.appStale)
-        list.apps.removeIf([&](const App &a) { return a.kind == MastodonKind && a.server == serverText; });
+    const auto dropStaleApp = [serverText](Vaziv::Accounts::AccountList &l) {
+        l.apps.removeIf([&](const App &a) { return a.kind == MastodonKind && a.server == serverText; });
+    };
     if (!result.ok) {
         if (result.appStale)
-            save();
+            change(dropStaleApp);
         window->showStatus(QStringLiteral("Mastodon account not added."), result.reason,
                            TPirlMain::StatusKind::Failure);
         return;
@@ -257,13 +258,10 @@ void TAccountsFlow::loginFinished(const LoginResult &result)
                            TPirlMain::StatusKind::Failure);
         return;
     }
+    std::optional<App> newApp;
     if (result.newApp) {
-        if (const std::optional<QByteArray> secret = Vaziv::Accounts::seal(result.newApp->clientSecret)) {
-            list.apps.removeIf(
-                [&](const App &a) { return a.kind == MastodonKind && a.server == serverText; });
-            list.apps.append(
-                App{MastodonKind, serverText, result.newApp->clientId, *secret, result.appScopes});
-        }
+        if (const std::optional<QByteArray> secret = Vaziv::Accounts::seal(result.newApp->clientSecret))
+            newApp = App{MastodonKind, serverText, result.newApp->clientId, *secret, result.appScopes};
     }
     Account account;
     account.kind = MastodonKind;
@@ -276,19 +274,25 @@ void TAccountsFlow::loginFinished(const LoginResult &result)
         {QStringLiteral("maxCharacters"), result.instance.rules.maxCharacters},
         {QStringLiteral("charactersReservedPerUrl"), result.instance.rules.charactersReservedPerUrl}};
     account.secrets.insert(QStringLiteral("token"), *token);
-    // The same account again (a new login for it) keeps its place.
-    if (Account *existing = list.find(account.id))
-        *existing = account;
-    else
-        list.accounts.append(account);
-    accountAdded(account.name);
+    accountAdded(account.name, [&](Vaziv::Accounts::AccountList &l) {
+        if (result.appStale || newApp)
+            dropStaleApp(l);
+        if (newApp)
+            l.apps.append(*newApp);
+        // The same account again (a new login for it) keeps its place.
+        if (Account *existing = l.find(account.id))
+            *existing = account;
+        else
+            l.accounts.append(account);
+    });
 }
 
 // Kept, posted to from now on, and said so, whichever network the account is on.
-void TAccountsFlow::accountAdded(const QString &name)
+void TAccountsFlow::accountAdded(const QString &name,
+                                 const std::function<void(Vaziv::Accounts::AccountList &)> &edit)
 {
     qCInfo(lcAccountsFlow).noquote() << "added" << name;
-    save();
+    change(edit);
     syncAccounts();
     QStringList names;
     for (const QString &id : targets())
@@ -335,17 +339,20 @@ void TAccountsFlow::blueskyLoginFinished(const Vaziv::Bluesky::LoginResult &resu
                       {QStringLiteral("handle"), result.handle}};
     account.secrets.insert(QStringLiteral("access"), *access);
     account.secrets.insert(QStringLiteral("refresh"), *refresh);
-    // The same account again (its app password given anew) keeps its place, its check and its record keys.
-    if (Account *existing = list.find(account.id)) {
-        account.chosen = existing->chosen;
-        if (const QJsonValue records = existing->values.value(QLatin1StringView("records"));
-            records.isObject())
-            account.values.insert(QStringLiteral("records"), records);
-        *existing = account;
-    } else {
-        list.accounts.append(account);
-    }
-    accountAdded(account.name);
+    accountAdded(account.name, [&](Vaziv::Accounts::AccountList &l) {
+        // The same account again (its app password given anew) keeps its place, its check and its record
+        // keys.
+        Account row = account;
+        if (Account *existing = l.find(row.id)) {
+            row.chosen = existing->chosen;
+            if (const QJsonValue records = existing->values.value(QLatin1StringView("records"));
+                records.isObject())
+                row.values.insert(QStringLiteral("records"), records);
+            *existing = row;
+        } else {
+            l.accounts.append(row);
+        }
+    });
 }
 
 void TAccountsFlow::connectBluesky(Vaziv::Posting::Account *behind)
@@ -356,61 +363,67 @@ void TAccountsFlow::connectBluesky(Vaziv::Posting::Account *behind)
     const QString id = bluesky->id();
     connect(bluesky, &Vaziv::Bluesky::BlueskyAccount::sessionChanged, this,
             [this, id](const QByteArray &access, const QByteArray &refresh) {
-                Account *row = list.find(id);
-                if (!row)
-                    return;
-                row->secrets.insert(QStringLiteral("access"), access);
-                row->secrets.insert(QStringLiteral("refresh"), refresh);
-                row->values.remove(NeedsPassword);
-                save();
+                change([&](Vaziv::Accounts::AccountList &l) {
+                    if (Account *row = l.find(id)) {
+                        row->secrets.insert(QStringLiteral("access"), access);
+                        row->secrets.insert(QStringLiteral("refresh"), refresh);
+                        row->values.remove(NeedsPassword);
+                    }
+                });
             });
     connect(bluesky, &Vaziv::Bluesky::BlueskyAccount::recordsChanged, this,
             [this, id](const QJsonObject &records) {
-                if (Account *row = list.find(id)) {
-                    row->values.insert(QStringLiteral("records"), records);
-                    save();
-                }
+                change([&](Vaziv::Accounts::AccountList &l) {
+                    if (Account *row = l.find(id))
+                        row->values.insert(QStringLiteral("records"), records);
+                });
             });
     connect(bluesky, &Vaziv::Bluesky::BlueskyAccount::loginNeeded, this, [this, id] {
-        Account *row = list.find(id);
+        const Account *row = list.find(id);
         if (!row || row->values.value(NeedsPassword).toBool())
             return;
-        row->values.insert(NeedsPassword, true);
-        save();
+        change([&](Vaziv::Accounts::AccountList &l) {
+            if (Account *stored = l.find(id))
+                stored->values.insert(NeedsPassword, true);
+        });
         refreshDialog();
     });
 }
 
 void TAccountsFlow::setChosen(const QString &id, bool chosen)
 {
-    Account *a = list.find(id);
+    const Account *a = list.find(id);
     if (!a || a->chosen == chosen)
         return;
-    a->chosen = chosen;
-    save();
+    change([&](Vaziv::Accounts::AccountList &l) {
+        if (Account *row = l.find(id))
+            row->chosen = chosen;
+    });
     Q_EMIT accountsChanged();
 }
 
 void TAccountsFlow::remove(const QString &id)
 {
-    const qsizetype before = list.accounts.size();
-    list.accounts.removeIf([&](const Account &a) { return a.id == id && !a.isService(); });
-    if (list.accounts.size() == before)
+    const Account *a = list.find(id);
+    if (!a || a->isService())
         return;
-    save();
+    change([&](Vaziv::Accounts::AccountList &l) {
+        l.accounts.removeIf([&](const Account &row) { return row.id == id && !row.isService(); });
+    });
     syncAccounts();
     refreshDialog();
     Q_EMIT accountsChanged();
 }
 
-void TAccountsFlow::save()
+void TAccountsFlow::change(const std::function<void(Vaziv::Accounts::AccountList &)> &edit)
 {
-    const QString error = Vaziv::Accounts::saveAccounts(list);
+    Vaziv::Accounts::AccountList now;
+    const QString error = Vaziv::Accounts::updateAccounts(edit, &now);
     if (error.isEmpty()) {
-        list.damaged = false;
-        list.error.clear();
+        list = now;
         return;
     }
+    edit(list);
     window->showStatus(QStringLiteral("The accounts could not be saved."),
                        error + QStringLiteral(" The change lasts only until Vaziv is closed."),
                        TPirlMain::StatusKind::Failure);
@@ -480,6 +493,7 @@ void TAccountsFlow::syncAccounts()
                 a.values.value(QLatin1StringView("handle")).toString(),
                 a.secrets.value(QStringLiteral("access")), a.secrets.value(QStringLiteral("refresh")),
                 a.values.value(QLatin1StringView("records")).toObject(), this);
+            behind->setSessionStore(Vaziv::Bluesky::accountsFileSession(a.id));
             connectBluesky(behind);
             networkAccounts.append(behind);
             poster->addAccount(behind);

@@ -18,6 +18,7 @@
 #include "TwitterLib.h"
 
 #include <QDir>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -66,6 +67,7 @@ private Q_SLOTS:
     void repeatAfterCutMakesOneStatus();
     void mastodonAloneWithoutServiceLogin();
     void dialogChecksAndRemoves();
+    void writesMergeIntoTheFileAsItIsNow();
     void count_data();
     void count();
 
@@ -397,6 +399,48 @@ void tst_AccountsWindow::dialogChecksAndRemoves()
     QVERIFY(!w.accounts()->accounts().hasOtherAccounts());
     QCOMPARE(dialog->AccountList->accessibleName(), QStringLiteral("Accounts"));
     QCOMPARE(dialog->AddButton->accessibleName(), QStringLiteral("Add Mastodon account"));
+}
+
+// The bar keeps the list it read at its start; another of the program's processes (a --send without the
+// bar) renews a session and keeps a record key meanwhile. The bar's next change is made to the file as it is
+// then: neither the renewed session nor the record key is put back.
+void tst_AccountsWindow::writesMergeIntoTheFileAsItIsNow()
+{
+    const QString blueskyId = QStringLiteral("bluesky:did:plc:abcdefghijklmnopqrstuvwx");
+    Vaziv::Accounts::AccountList list;
+    list.accounts.append(
+        {Vaziv::Accounts::ServiceId, Vaziv::Accounts::ServiceId, Vaziv::Accounts::ServiceName, true, {}, {}});
+    Vaziv::Accounts::Account row;
+    row.kind = QStringLiteral("bluesky");
+    row.id = blueskyId;
+    row.name = QStringLiteral("@me.bsky.example");
+    row.values = {{QStringLiteral("server"), QStringLiteral("https://pds.example")},
+                  {QStringLiteral("did"), QStringLiteral("did:plc:abcdefghijklmnopqrstuvwx")},
+                  {QStringLiteral("handle"), QStringLiteral("me.bsky.example")}};
+    row.secrets.insert(QStringLiteral("access"), *Vaziv::protectData("access-1"));
+    row.secrets.insert(QStringLiteral("refresh"), *Vaziv::protectData("refresh-1"));
+    list.accounts.append(row);
+    QVERIFY(Vaziv::Accounts::saveAccounts(list).isEmpty());
+
+    TPirlMain w;
+    const QByteArray renewed = *Vaziv::protectData("refresh-2");
+    const QJsonObject records{
+        {QStringLiteral("key-1"), QJsonObject{{QStringLiteral("rkey"), QStringLiteral("3k")}}}};
+    QCOMPARE(Vaziv::Accounts::updateAccounts([&](Vaziv::Accounts::AccountList &now) {
+                 Vaziv::Accounts::Account *r = now.find(blueskyId);
+                 r->secrets.insert(QStringLiteral("refresh"), renewed);
+                 r->values.insert(QStringLiteral("records"), records);
+             }),
+             QString());
+
+    w.accounts()->setChosen(Vaziv::Accounts::ServiceId, false);
+    w.accounts()->setChosen(blueskyId, false);
+    const Vaziv::Accounts::AccountList after = Vaziv::Accounts::loadAccounts();
+    QVERIFY(!after.find(Vaziv::Accounts::ServiceId)->chosen);
+    const Vaziv::Accounts::Account *kept = after.find(blueskyId);
+    QVERIFY(kept && !kept->chosen);
+    QCOMPARE(kept->secrets.value(QStringLiteral("refresh")), renewed);
+    QCOMPARE(kept->values.value(QLatin1StringView("records")).toObject(), records);
 }
 
 void tst_AccountsWindow::count_data()

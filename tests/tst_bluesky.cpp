@@ -151,6 +151,7 @@ private Q_SLOTS:
     void repeatIsOnePost();
     void sameKeyOtherText();
     void expiredAccessIsRenewed();
+    void renewedElsewhereIsTaken();
     void endedSessionAsksForPassword();
     void imageWithDescription();
     void throughTheWindow();
@@ -522,6 +523,59 @@ void tst_Bluesky::expiredAccessIsRenewed()
     post.key = QStringLiteral("renewal-2");
     QCOMPARE(postAndWait(*a, post).outcome, Outcome::Sent);
     QCOMPARE(renewed.size(), 1);
+}
+
+// Two of the program's processes with the same row (the bar, and a --send of a script's while the bar runs):
+// the one that renews the session stores it; the other, its access token expired too, reads the row again
+// before it renews and takes that session, rather than spending a refresh token that is spent already.
+void tst_Bluesky::renewedElsewhereIsTaken()
+{
+    const LoginResult own = logIn();
+    QVERIFY(own.ok);
+    const QString expired = control(QStringLiteral("expired-access"));
+    Vaziv::Accounts::AccountList list;
+    list.accounts.append(
+        {Vaziv::Accounts::ServiceId, Vaziv::Accounts::ServiceId, Vaziv::Accounts::ServiceName, true, {}, {}});
+    Vaziv::Accounts::Account row;
+    row.kind = QStringLiteral("bluesky");
+    row.id = accountId(own.did);
+    row.name = QStringLiteral("@") + own.handle;
+    row.values = {{QStringLiteral("server"), own.server.toString()},
+                  {QStringLiteral("did"), own.did},
+                  {QStringLiteral("handle"), own.handle}};
+    row.secrets.insert(QStringLiteral("access"), sealed(expired));
+    row.secrets.insert(QStringLiteral("refresh"), sealed(own.refreshJwt));
+    list.accounts.append(row);
+    QVERIFY(Vaziv::Accounts::saveAccounts(list).isEmpty());
+
+    const auto fromRow = [&] {
+        auto a = std::make_unique<BlueskyAccount>(
+            own.server, own.did, own.handle, row.secrets.value(QStringLiteral("access")),
+            row.secrets.value(QStringLiteral("refresh")), QJsonObject());
+        a->setSessionStore(accountsFileSession(row.id));
+        return a;
+    };
+    auto first = fromRow();
+    auto second = fromRow();
+    QSignalSpy secondRenewed(second.get(), &BlueskyAccount::sessionChanged);
+    Post post;
+    post.text = QStringLiteral("from one process");
+    post.key = QStringLiteral("elsewhere-1");
+    Result result = postAndWait(*first, post);
+    QVERIFY2(result.outcome == Outcome::Sent, qPrintable(result.reason));
+    const Vaziv::Accounts::AccountList stored = Vaziv::Accounts::loadAccounts();
+    const QByteArray renewedRefresh = stored.find(row.id)->secrets.value(QStringLiteral("refresh"));
+    QCOMPARE(renewedRefresh, first->sealedRefresh());
+    QVERIFY(renewedRefresh != row.secrets.value(QStringLiteral("refresh")));
+
+    post.text = QStringLiteral("from the other");
+    post.key = QStringLiteral("elsewhere-2");
+    result = postAndWait(*second, post);
+    QVERIFY2(result.outcome == Outcome::Sent, qPrintable(result.reason));
+    QCOMPARE(secondRenewed.size(), 0);
+    QCOMPARE(second->sealedRefresh(), renewedRefresh);
+    QCOMPARE(Vaziv::Accounts::loadAccounts().find(row.id)->secrets.value(QStringLiteral("refresh")),
+             renewedRefresh);
 }
 
 void tst_Bluesky::endedSessionAsksForPassword()

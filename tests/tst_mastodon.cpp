@@ -1,6 +1,7 @@
 // Mastodon over the program's own exchange: the server address the user gives, the readers of the server's
 // replies, adding an account (against the local service's Mastodon side, as each version of Mastodon
 // behaves), the ways that fails, and posting with an idempotency key, down to the bytes on the wire.
+#include "BlueskyAccount.h"
 #include "DataProtection.h"
 #include "LocalMastodon.h"
 #include "LocalService.h"
@@ -88,6 +89,8 @@ private Q_SLOTS:
     void postOnTheWire();
     void repeatAfterCutMakesOneStatus();
     void unreachableIsNotSent();
+    void storedAccountCheckedAtUse_data();
+    void storedAccountCheckedAtUse();
     void imagesGoFirst();
 
 private:
@@ -539,6 +542,55 @@ void tst_Mastodon::unreachableIsNotSent()
     QCOMPARE(result.outcome, Outcome::NotSent);
     QCOMPARE(result.httpStatus, 0);
     QVERIFY(result.reason.contains(QStringLiteral("Cannot reach")));
+}
+
+void tst_Mastodon::storedAccountCheckedAtUse_data()
+{
+    // "%1" is a peer on this machine that answers every request as a post made.
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("token");
+    const QString token = QStringLiteral("tok-123");
+    QTest::newRow("plain http off this machine") << "http://10.99.0.1:%1" << token;
+    QTest::newRow("loopback as a user name") << "http://127.0.0.1:%1@10.99.0.1:%1" << token;
+    QTest::newRow("no port") << "http://127.0.0.1:99999" << token;
+    QTest::newRow("port 0") << "http://127.0.0.1:0" << token;
+    QTest::newRow("a path") << "http://127.0.0.1:%1/x" << token;
+    QTest::newRow("a query") << "http://127.0.0.1:%1?x=1" << token;
+    QTest::newRow("another scheme") << "ftp://127.0.0.1:%1" << token;
+    QTest::newRow("token with a quote") << "http://127.0.0.1:%1"
+                                        << "tok\"123";
+    QTest::newRow("token with a tab") << "http://127.0.0.1:%1"
+                                      << "tok\t123";
+    QTest::newRow("token with an escape") << "http://127.0.0.1:%1"
+                                          << "tok\x1b[2J";
+}
+
+// What the accounts file holds is checked at each post, on either network, as at the login: an edited file
+// sends no token anywhere it would not go then.
+void tst_Mastodon::storedAccountCheckedAtUse()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, token);
+    TestPeer peer([](const QByteArray &, QTcpSocket *socket) {
+        const QByteArray body = R"({"id": "1", "uri": "at://did:plc:x/app.bsky.feed.post/1", "cid": "c"})";
+        socket->write("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                      QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        socket->disconnectFromHost();
+    });
+    const QUrl address(server.arg(peer.serverPort()));
+    MastodonAccount mastodon(address, sealed(token), QStringLiteral("@me@ex.social"));
+    Vaziv::Bluesky::BlueskyAccount bluesky(address, QStringLiteral("did:plc:abcdefghijklmnopqrstuvwx"),
+                                           QStringLiteral("me.ex.social"), sealed(token), sealed(token), {});
+    for (Vaziv::Posting::Account *account : {static_cast<Vaziv::Posting::Account *>(&mastodon),
+                                             static_cast<Vaziv::Posting::Account *>(&bluesky)}) {
+        QSignalSpy done(account, &Vaziv::Posting::Account::finished);
+        account->post(Post{QStringLiteral("x"), {}, QStringLiteral("k")});
+        QVERIFY(done.wait(Patience));
+        const Vaziv::Posting::Result result = lastPost(done);
+        QVERIFY2(result.outcome != Outcome::Sent, qPrintable(account->displayName()));
+        QVERIFY2(result.reason.contains(QStringLiteral("cannot be used")), qPrintable(result.reason));
+    }
+    QCOMPARE(peer.requests.size(), 0);
 }
 
 LoginResult tst_Mastodon::loggedIn()

@@ -104,6 +104,21 @@ void MastodonAccount::post(const Vaziv::Posting::Post &post)
 
 void MastodonAccount::start()
 {
+    // The accounts file may have been edited since the login: its server and token are checked at each post.
+    if (const QString problem = Vaziv::Networks::serverProblem(base); !problem.isEmpty()) {
+        Result result;
+        result.reason = QStringLiteral("The server of %1 in the accounts file cannot be used: %2. Remove the "
+                                       "account and add it again in Accounts.")
+                            .arg(accountName, problem);
+        return finish(result);
+    }
+    if (!Vaziv::Networks::fitsHeader(token)) {
+        Result result;
+        result.reason = QStringLiteral("The login of %1 cannot be used: it holds a quote or a control "
+                                       "character. Remove the account and add it again in Accounts.")
+                            .arg(accountName);
+        return finish(result);
+    }
     if (images.isEmpty())
         send();
     else
