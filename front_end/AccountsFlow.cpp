@@ -274,25 +274,53 @@ void TAccountsFlow::loginFinished(const LoginResult &result)
         {QStringLiteral("maxCharacters"), result.instance.rules.maxCharacters},
         {QStringLiteral("charactersReservedPerUrl"), result.instance.rules.charactersReservedPerUrl}};
     account.secrets.insert(QStringLiteral("token"), *token);
-    accountAdded(account.name, [&](Vaziv::Accounts::AccountList &l) {
-        if (result.appStale || newApp)
-            dropStaleApp(l);
-        if (newApp)
-            l.apps.append(*newApp);
-        // The same account again (a new login for it) keeps its place.
-        if (Account *existing = l.find(account.id))
-            *existing = account;
-        else
-            l.accounts.append(account);
-    });
+    accountAdded(account, QStringLiteral("Mastodon account not added."),
+                 [&](Vaziv::Accounts::AccountList &l) {
+                     if (result.appStale || newApp)
+                         dropStaleApp(l);
+                     if (newApp)
+                         l.apps.append(*newApp);
+                 });
 }
 
 // Kept, posted to from now on, and said so, whichever network the account is on.
-void TAccountsFlow::accountAdded(const QString &name,
-                                 const std::function<void(Vaziv::Accounts::AccountList &)> &edit)
+void TAccountsFlow::accountAdded(const Account &account, const QString &failure,
+                                 const std::function<void(Vaziv::Accounts::AccountList &)> &alsoChange,
+                                 const std::function<void(const Account &, Account &)> &keep)
 {
+    QString elsewhere;
+    change([&](Vaziv::Accounts::AccountList &l) {
+        if (alsoChange)
+            alsoChange(l);
+        Account *existing = l.find(account.id);
+        // The same name at another server is another account (or a server that claims one of another's):
+        // the row there keeps its server and its login.
+        if (existing && QUrl(mastodonServer(*existing)) != QUrl(mastodonServer(account))) {
+            elsewhere = mastodonServer(*existing);
+            return;
+        }
+        // The same account again (a new login for it) keeps its place.
+        Account row = account;
+        if (existing && keep)
+            keep(*existing, row);
+        if (existing)
+            *existing = row;
+        else
+            l.accounts.append(row);
+    });
+    const QString &name = account.name;
+    if (!elsewhere.isEmpty()) {
+        qCInfo(lcAccountsFlow).noquote()
+            << "not added:" << name << "is an account at" << QUrl(elsewhere).host();
+        window->showStatus(
+            failure,
+            QStringLiteral("%1 is already in the list, as an account at %2; %3 cannot log in as "
+                           "it. Remove that account first if it has moved.")
+                .arg(name, QUrl(elsewhere).host(), QUrl(mastodonServer(account)).host()),
+            TPirlMain::StatusKind::Failure);
+        return;
+    }
     qCInfo(lcAccountsFlow).noquote() << "added" << name;
-    change(edit);
     syncAccounts();
     QStringList names;
     for (const QString &id : targets())
@@ -339,20 +367,13 @@ void TAccountsFlow::blueskyLoginFinished(const Vaziv::Bluesky::LoginResult &resu
                       {QStringLiteral("handle"), result.handle}};
     account.secrets.insert(QStringLiteral("access"), *access);
     account.secrets.insert(QStringLiteral("refresh"), *refresh);
-    accountAdded(account.name, [&](Vaziv::Accounts::AccountList &l) {
-        // The same account again (its app password given anew) keeps its place, its check and its record
-        // keys.
-        Account row = account;
-        if (Account *existing = l.find(row.id)) {
-            row.chosen = existing->chosen;
-            if (const QJsonValue records = existing->values.value(QLatin1StringView("records"));
-                records.isObject())
+    // The same account again (its app password given anew) keeps its check and its record keys too.
+    accountAdded(
+        account, QStringLiteral("Bluesky account not added."), {}, [](const Account &old, Account &row) {
+            row.chosen = old.chosen;
+            if (const QJsonValue records = old.values.value(QLatin1StringView("records")); records.isObject())
                 row.values.insert(QStringLiteral("records"), records);
-            *existing = row;
-        } else {
-            l.accounts.append(row);
-        }
-    });
+        });
 }
 
 void TAccountsFlow::connectBluesky(Vaziv::Posting::Account *behind)

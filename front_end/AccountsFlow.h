@@ -120,8 +120,12 @@ Q_SIGNALS:
 private:
     void loginFinished(const Vaziv::Mastodon::LoginResult &result);
     void blueskyLoginFinished(const Vaziv::Bluesky::LoginResult &result);
-    /// Stores the new or renewed row that `edit` puts in, then says so.
-    void accountAdded(const QString &name, const std::function<void(Vaziv::Accounts::AccountList &)> &edit);
+    /// Stores `row`, new or logged in anew (`keep` takes what the old row holds of its own), then says so.
+    /// A row of that id on another server is another account: it stays, and the login is refused.
+    void accountAdded(const Vaziv::Accounts::Account &row, const QString &failure,
+                      const std::function<void(Vaziv::Accounts::AccountList &)> &alsoChange = {},
+                      const std::function<void(const Vaziv::Accounts::Account &old,
+                                               Vaziv::Accounts::Account &row)> &keep = {});
     /// Keeps what a Bluesky account changed in its own state: a renewed login, its record keys, an ended
     /// login.
     void connectBluesky(Vaziv::Posting::Account *account);

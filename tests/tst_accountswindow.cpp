@@ -68,6 +68,7 @@ private Q_SLOTS:
     void mastodonAloneWithoutServiceLogin();
     void dialogChecksAndRemoves();
     void writesMergeIntoTheFileAsItIsNow();
+    void anotherServersAccountRefused();
     void count_data();
     void count();
 
@@ -441,6 +442,38 @@ void tst_AccountsWindow::writesMergeIntoTheFileAsItIsNow()
     QVERIFY(kept && !kept->chosen);
     QCOMPARE(kept->secrets.value(QStringLiteral("refresh")), renewed);
     QCOMPARE(kept->values.value(QLatin1StringView("records")).toObject(), records);
+}
+
+// A server that answers a login with the user and domain of an account at another server takes nothing of
+// that account's row: the login is refused, with a word, and the row keeps its server and its token.
+void tst_AccountsWindow::anotherServersAccountRefused()
+{
+    Vaziv::Accounts::AccountList list;
+    list.accounts.append(
+        {Vaziv::Accounts::ServiceId, Vaziv::Accounts::ServiceId, Vaziv::Accounts::ServiceName, true, {}, {}});
+    Vaziv::Accounts::Account row;
+    row.kind = QStringLiteral("mastodon");
+    row.id = MeId;
+    row.name = Me;
+    row.values = {{QStringLiteral("server"), QStringLiteral("https://a.example")}};
+    row.secrets.insert(QStringLiteral("token"), *Vaziv::protectData("token-at-a"));
+    list.accounts.append(row);
+    QVERIFY(Vaziv::Accounts::saveAccounts(list).isEmpty());
+
+    TPirlMain w;
+    opened.clear();
+    w.accounts()->openDialog();
+    QTest::mouseClick(accountsDialog(w)->AddButton, Qt::LeftButton);
+    QTRY_VERIFY(!opened.isEmpty());
+    post(w, TestSupport::fetchAuthorizationCode(opened.takeFirst()));
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Mastodon account not added."));
+    QVERIFY2(w.Label1->toolTip().contains(QStringLiteral("as an account at a.example")),
+             qPrintable(w.Label1->toolTip()));
+    const Vaziv::Accounts::AccountList after = Vaziv::Accounts::loadAccounts();
+    const Vaziv::Accounts::Account *kept = after.find(MeId);
+    QVERIFY(kept);
+    QCOMPARE(kept->values.value(QLatin1StringView("server")).toString(), QStringLiteral("https://a.example"));
+    QCOMPARE(kept->secrets.value(QStringLiteral("token")), row.secrets.value(QStringLiteral("token")));
 }
 
 void tst_AccountsWindow::count_data()

@@ -83,6 +83,8 @@ private Q_SLOTS:
     void knownAppIsReused();
     void addFails_data();
     void addFails();
+    void outsideNamesChecked_data();
+    void outsideNamesChecked();
 
     void postOutcome_data();
     void postOutcome();
@@ -400,6 +402,60 @@ void tst_Mastodon::addFails()
     QVERIFY(!result.newApp);
     QCOMPARE(result.appStale, how == u"stale-app");
     QVERIFY(!login.busy());
+}
+
+void tst_Mastodon::outsideNamesChecked_data()
+{
+    // What the server names the account with stands in the list, its messages and its boxes.
+    QTest::addColumn<QString>("domain");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("name"); // of the account added; empty when the login is refused
+    const QString user = QStringLiteral("localuser");
+    QTest::newRow("markup as the domain") << R"(<img src="/dev/zero">)" << user << "";
+    QTest::newRow("a path in the domain") << "ex.social/x" << user << "";
+    QTest::newRow("an @ in the domain") << "a@ex.social" << user << "";
+    QTest::newRow("a label ending in -") << "ex-.social" << user << "";
+    QTest::newRow("markup as the user") << "ex.social"
+                                        << R"(<img src="/dev/zero">)"
+                                        << "";
+    QTest::newRow("a line break in the user") << "ex.social"
+                                              << "me\nyou"
+                                              << "";
+    QTest::newRow("two dots in the user") << "ex.social"
+                                          << "me..you"
+                                          << "";
+    QTest::newRow("usual") << "Ex.Social"
+                           << "Me_2.x-y"
+                           << "@Me_2.x-y@ex.social";
+    QTest::newRow("with a port") << "localhost:3000" << user << "@localuser@localhost:3000";
+    QTest::newRow("in Unicode") << "b\u00fccher.example" << user << "@localuser@xn--bcher-kva.example";
+}
+
+void tst_Mastodon::outsideNamesChecked()
+{
+    QFETCH(QString, domain);
+    QFETCH(QString, user);
+    QFETCH(QString, name);
+    service->mastodon().setDomain(domain);
+    service->mastodon().setUserName(user);
+    MastodonLogin login;
+    QSignalSpy asked(&login, &MastodonLogin::codeNeeded);
+    QSignalSpy done(&login, &MastodonLogin::finished);
+    login.start(localServer(*service), std::nullopt, false);
+    QTRY_VERIFY_WITH_TIMEOUT(!asked.isEmpty() || !done.isEmpty(), Patience);
+    if (!asked.isEmpty()) {
+        login.submitCode(TestSupport::fetchAuthorizationCode(asked.first().at(0).toString()));
+        QVERIFY(done.wait(Patience));
+    }
+    const LoginResult result = lastResult(done);
+    QCOMPARE(result.ok, !name.isEmpty());
+    if (result.ok) {
+        QCOMPARE(result.name, name);
+        return;
+    }
+    QVERIFY2(result.reason.contains(QStringLiteral(" name")), qPrintable(result.reason));
+    QVERIFY(!result.reason.contains(u'<'));
+    QVERIFY(result.token.isEmpty());
 }
 
 void tst_Mastodon::postOutcome_data()

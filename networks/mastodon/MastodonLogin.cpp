@@ -5,6 +5,8 @@
 
 #include <QLoggingCategory>
 
+#include <algorithm>
+
 // Steps and hosts only: the code, the client secret and the token never reach a log.
 Q_LOGGING_CATEGORY(lcMastodonLogin, "vaziv.mastodon.login", QtInfoMsg)
 
@@ -147,6 +149,13 @@ void MastodonLogin::instanceRead(const ApiReply &reply, bool v2)
     result.instance = *instance;
     if (result.instance.domain.isEmpty())
         result.instance.domain = result.server.host();
+    // The domain names the account in the list and in every message: it is a domain name, or no login.
+    // One in Unicode is kept in its ASCII form, as its address has it.
+    if (std::any_of(result.instance.domain.cbegin(), result.instance.domain.cend(),
+                    [](QChar c) { return c.unicode() > 0x7f; }))
+        result.instance.domain = QString::fromLatin1(QUrl::toAce(result.instance.domain));
+    if (!isDomainName(result.instance.domain))
+        return fail(QStringLiteral("%1 gives its domain as something no domain name is.").arg(host()));
     qCInfo(lcMastodonLogin).noquote() << host() << "runs version" << instance->version;
     const QString scopes = result.instance.scopes();
     if (known && known->scopes == scopes && !known->clientId.isEmpty()) {
@@ -217,6 +226,9 @@ void MastodonLogin::verified(const ApiReply &reply)
     const std::optional<QString> user = readUserName(reply.body);
     if (!user)
         return fail(QStringLiteral("%1 did not name the account.").arg(host()));
+    if (!isUserName(*user))
+        return fail(
+            QStringLiteral("%1 names the account with something no Mastodon user name is.").arg(host()));
     result.name = u'@' + *user + u'@' + result.instance.domain;
     result.ok = true;
     step = Step::Idle;
