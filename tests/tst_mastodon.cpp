@@ -91,6 +91,9 @@ private Q_SLOTS:
     void postOnTheWire();
     void repeatAfterCutMakesOneStatus();
     void unreachableIsNotSent();
+    void instanceMovedOnce_data();
+    void instanceMovedOnce();
+    void mediaNeverProcessed();
     void storedAccountCheckedAtUse_data();
     void storedAccountCheckedAtUse();
     void imagesGoFirst();
@@ -598,6 +601,85 @@ void tst_Mastodon::unreachableIsNotSent()
     QCOMPARE(result.outcome, Outcome::NotSent);
     QCOMPARE(result.httpStatus, 0);
     QVERIFY(result.reason.contains(QStringLiteral("Cannot reach")));
+}
+
+void tst_Mastodon::instanceMovedOnce_data()
+{
+    // Where the server's description moves to; "%1" is its own port. It refuses the registration after it.
+    QTest::addColumn<QByteArrayList>("moves");
+    QTest::addColumn<QString>("reason");
+    const QString followed = QStringLiteral("Scopes are invalid");
+    const QString refused = QStringLiteral("sends its description elsewhere");
+    QTest::newRow("on its own host") << QByteArrayList{"https://127.0.0.1:%1/moved"} << followed;
+    QTest::newRow("a path alone") << QByteArrayList{"/moved"} << followed;
+    QTest::newRow("another host") << QByteArrayList{"https://localhost:%1/moved"} << refused;
+    QTest::newRow("another port") << QByteArrayList{"https://127.0.0.1:1/moved"} << refused;
+    QTest::newRow("plain http") << QByteArrayList{"http://127.0.0.1:%1/moved"} << refused;
+    QTest::newRow("twice") << QByteArrayList{"/moved", "/moved-again"} << refused;
+}
+
+// A description behind a redirect with a body, as web servers send them, is followed once, on the server's
+// own address over https.
+void tst_Mastodon::instanceMovedOnce()
+{
+    QFETCH(QByteArrayList, moves);
+    QFETCH(QString, reason);
+    TestSupport::TestCertificates certificates;
+    QString error;
+    QVERIFY2(certificates.make(&error), qPrintable(error));
+    int moved = 0;
+    TestPeer server;
+    server.setHandler([&](const QByteArray &request, QTcpSocket *socket) {
+        const auto answer = [socket](const QByteArray &status, const QByteArray &extra,
+                                     const QByteArray &body) {
+            socket->write("HTTP/1.0 " + status + "\r\n" + extra +
+                          "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+            socket->disconnectFromHost();
+        };
+        if (request.startsWith("GET ") && moved < moves.size()) {
+            const QByteArray to = QString::fromLatin1(moves.at(moved++)).arg(server.serverPort()).toLatin1();
+            return answer("301 Moved Permanently", "Location: " + to + "\r\n", "<html>Moved</html>");
+        }
+        if (request.startsWith("GET "))
+            return answer("200 OK", {}, R"({"domain": "x.y", "version": "4.3.0"})");
+        answer("422 Unprocessable Content", {}, R"({"error": "Validation failed: Scopes are invalid"})");
+    });
+    server.setTls(certificates[TestSupport::TestCertificates::Trusted]);
+    MastodonLogin login;
+    QSignalSpy done(&login, &MastodonLogin::finished);
+    login.start(QUrl(server.base()), std::nullopt, false);
+    QVERIFY(done.wait(Patience));
+    const LoginResult result = lastResult(done);
+    QVERIFY(!result.ok);
+    QVERIFY2(result.reason.contains(reason), qPrintable(result.reason));
+}
+
+// An image the server never finishes holds the post about a minute (here, as set, a second and a half),
+// then it is not sent, saying why; no status is made without it.
+void tst_Mastodon::mediaNeverProcessed()
+{
+    TestPeer peer([](const QByteArray &request, QTcpSocket *socket) {
+        const QByteArray status =
+            request.startsWith("POST /api/v2/media") ? "202 Accepted" : "206 Partial Content";
+        const QByteArray body = R"({"id": "m1", "type": "image", "url": null})";
+        socket->write("HTTP/1.0 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                      QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        socket->disconnectFromHost();
+    });
+    MastodonAccount poster(QUrl(peer.base()), sealed(QStringLiteral("t")), QStringLiteral("@me@ex.social"));
+    poster.setFirstMediaWait(20);
+    poster.setMediaPatience(1500);
+    QSignalSpy done(&poster, &MastodonAccount::finished);
+    Post post{QStringLiteral("with a picture"), {}, QStringLiteral("k")};
+    post.images.append({QByteArray("\x89PNG\r\n\x1a\n", 8), "image/png", QString(), QSize(1, 1)});
+    poster.post(post);
+    QVERIFY(done.wait(Patience));
+    const Vaziv::Posting::Result result = lastPost(done);
+    QVERIFY(result.outcome != Outcome::Sent);
+    QVERIFY2(result.reason.contains(QStringLiteral("did not finish processing an image within")),
+             qPrintable(result.reason));
+    for (const QByteArray &request : std::as_const(peer.requests))
+        QVERIFY(!request.startsWith("POST /api/v1/statuses"));
 }
 
 void tst_Mastodon::storedAccountCheckedAtUse_data()

@@ -9,6 +9,8 @@
 #include <QLocale>
 #include <QLoggingCategory>
 
+#include <algorithm>
+
 // Hosts and outcomes only: the token, the key's post and the text never reach a log.
 Q_LOGGING_CATEGORY(lcMastodonPost, "vaziv.mastodon.post", QtInfoMsg)
 
@@ -192,16 +194,24 @@ void MastodonAccount::mediaReplied(const ApiReply &reply)
     const bool processing = reply.status == 202 || (state == State::Asking && reply.status == 206);
     if ((reply.status == 200 || processing) && id) {
         if (processing) {
-            // As the server asks: look again a little later, for a while.
-            if (++mediaQuestions > 60) {
+            // As the server asks: look again a little later, for about a minute; a post held longer for its
+            // picture is one the user has given up on.
+            if (mediaQuestions++ == 0)
+                mediaClock.start();
+            if (mediaClock.hasExpired(mediaPatienceMs)) {
                 Result result;
-                result.reason = QStringLiteral("%1 did not finish processing an image.").arg(host);
+                result.reason = QStringLiteral("%1 did not finish processing an image within %2 seconds, so "
+                                               "the post was not sent; send it again later.")
+                                    .arg(host)
+                                    .arg(qMax(1, mediaPatienceMs / 1000));
                 return finish(result);
             }
             pendingMedia = *id;
             mediaWaitMs = mediaWaitMs == 0 ? firstMediaWaitMs : qMin(mediaWaitMs * 2, 5000);
             state = State::Waiting;
-            mediaTimer.start(mediaWaitMs);
+            // The last question comes as the time runs out, not a whole wait after it.
+            const qint64 left = std::max<qint64>(0, mediaPatienceMs - mediaClock.elapsed());
+            mediaTimer.start(int(std::min<qint64>(mediaWaitMs, left)));
             return;
         }
         mediaWaitMs = 0;

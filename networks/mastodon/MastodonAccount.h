@@ -4,6 +4,7 @@
 #include "ApiExchange.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QTimer>
 #include <QUrl>
@@ -17,8 +18,9 @@ namespace Vaziv::Mastodon {
 /// keyring. finished() comes once per post(), always from the event loop; never after abort().
 ///
 /// A post's images go first, each with its description through POST /api/v2/media; one the server still
-/// processes (202) is asked after with GET /api/v1/media/:id until it is ready, and the status then carries
-/// their ids. An image already uploaded with the same description is not uploaded again by a resend.
+/// processes (202) is asked after with GET /api/v1/media/:id until it is ready (for a minute at most), and
+/// the status then carries their ids. An image already uploaded with the same description is not uploaded
+/// again by a resend.
 class MastodonAccount final : public Vaziv::Posting::Account
 {
     Q_OBJECT
@@ -40,6 +42,8 @@ public:
     void setTimeouts(int idleMs, int deadlineMs) { exchange.setTimeouts(idleMs, deadlineMs); }
     /// The first wait before asking after an image still processed, doubled up to 5 s (500 ms unless set).
     void setFirstMediaWait(int ms) { firstMediaWaitMs = ms; }
+    /// How long an image still processed is waited for before the post gives up (60 s unless set).
+    void setMediaPatience(int ms) { mediaPatienceMs = ms; }
 
 private:
     enum class State { Idle, OpeningToken, Uploading, Waiting, Asking, Posting };
@@ -66,6 +70,8 @@ private:
     int mediaWaitMs = 0;
     int mediaQuestions = 0;
     int firstMediaWaitMs = 500;
+    int mediaPatienceMs = 60000;
+    QElapsedTimer mediaClock;
     QTimer mediaTimer;
     struct Uploaded
     {
