@@ -12,6 +12,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -24,11 +25,26 @@ namespace {
 
 constexpr int IdRole = Qt::UserRole;
 
+// A refusal is the service's when its login refused; another network's server is no "service".
+bool refusedByService(const Entry &entry)
+{
+    for (const Vaziv::Outbox::AccountState &account : entry.accounts)
+        if (account.state == Vaziv::Outbox::State::Refused && account.account == QLatin1StringView("twitter"))
+            return true;
+    return false;
+}
+
+QString kindText(const Entry &entry)
+{
+    if (entry.kind() == Kind::Refused && !refusedByService(entry))
+        return QStringLiteral("Refused by the server");
+    return UnsentKindText(entry.kind());
+}
+
 QString kindWithReason(const Entry &entry)
 {
     const QString reason = entry.reason();
-    return reason.isEmpty() ? UnsentKindText(entry.kind())
-                            : UnsentKindText(entry.kind()) + QStringLiteral(": ") + reason;
+    return reason.isEmpty() ? kindText(entry) : kindText(entry) + QStringLiteral(": ") + reason;
 }
 
 } // namespace
@@ -146,8 +162,10 @@ void TUnsentPostsDialog::refill()
                                   : QStringLiteral("(%1 images) ").arg(entry.images.size()) + entry.text;
         auto *item = new QTreeWidgetItem(list, {shown, kindWithReason(entry), written});
         item->setData(0, IdRole, entry.id);
-        item->setToolTip(0, shown);
-        item->setToolTip(1, kindWithReason(entry));
+        // The text is a script's or the user's, the reason a server's words: shown as they are, never read
+        // as markup (a tool tip decides by itself otherwise).
+        item->setToolTip(0, Qt::convertFromPlainText(shown, Qt::WhiteSpaceNormal));
+        item->setToolTip(1, Qt::convertFromPlainText(kindWithReason(entry), Qt::WhiteSpaceNormal));
         if (entry.id == chosen)
             current = item;
     }

@@ -11,6 +11,8 @@
 #include "ImageStrip.h"
 #include "LocalMastodon.h"
 #include "LocalServiceFixture.h"
+#include "Outbox.h"
+#include "OutboxStore.h"
 #include "ScopedHome.h"
 #include "ShellOpen.h"
 #include "TestSupport.h"
@@ -59,6 +61,7 @@ private Q_SLOTS:
 
     void addWithCode();
     void codePromptGivesWay();
+    void loginLineNeverKept();
     void addFailsKeepsNothing();
     void postToBoth();
     void mastodonFailsResendOnlyThere();
@@ -209,6 +212,44 @@ void tst_AccountsWindow::codePromptGivesWay()
     QCOMPARE(w.FlatEdit1->text(), code);
     QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
     QTRY_COMPARE(w.Label1->text(), QStringLiteral("Added ") + Me + u'.');
+}
+
+// Nothing the line holds for a login is a draft: neither the code's prompt nor the code as it is typed, so
+// neither comes back after a kill or a close. A prompt that an earlier version kept comes back neither, and
+// a send of it posts nothing.
+void tst_AccountsWindow::loginLineNeverKept()
+{
+    const auto keptDraft = [this] {
+        const std::optional<Vaziv::Outbox::Draft> draft =
+            Vaziv::Outbox::Store(home->outboxFolder()).load(false).draft;
+        return draft ? draft->text : QString();
+    };
+    const QString prompt = QStringLiteral("Enter the code from 127.0.0.1 here and click on Send button");
+    {
+        TPirlMain w;
+        opened.clear();
+        w.accounts()->openDialog();
+        QTest::mouseClick(accountsDialog(w)->AddButton, Qt::LeftButton);
+        QTRY_VERIFY(!opened.isEmpty());
+        QTRY_COMPARE(w.FlatEdit1->text(), prompt);
+        w.unsentTexts()->saveDraftNow();
+        QCOMPARE(keptDraft(), QString());
+        w.FlatEdit1->setText(QStringLiteral("a1b2c3-code"));
+        w.unsentTexts()->saveDraftNow();
+        QCOMPARE(keptDraft(), QString());
+    }
+    QCOMPARE(keptDraft(), QString());
+
+    QVERIFY(
+        Vaziv::Outbox::Store(home->outboxFolder()).writeDraft({prompt, QDateTime::currentDateTimeUtc(), {}}));
+    TPirlMain w;
+    QCOMPARE(w.FlatEdit1->text(), QString());
+    addMastodon(w);
+    const qsizetype before = service->mastodon().statuses().size();
+    w.FlatEdit1->setText(prompt);
+    QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
+    QTest::qWait(300);
+    QCOMPARE(service->mastodon().statuses().size(), before);
 }
 
 void tst_AccountsWindow::addFailsKeepsNothing()
