@@ -2,16 +2,16 @@
 
 #include <QString>
 
-#include <memory>
-
-class QLockFile;
-
 namespace Vaziv {
 
 /// The lock of a file that several of the program's processes write (the bar, `vaziv --send` without one):
 /// a writer takes it, reads the file again, merges its own change into what it finds and writes, so that no
 /// writer puts back what another has changed meanwhile. It is a file beside the one it guards (its name and
 /// ".lock"), in the same folder; one left behind by a process that has ended is taken over at once.
+///
+/// Within one process the lock is shared: a writer that comes while another of the same process holds it
+/// (a session's renewal waiting on its server) goes ahead rather than waiting on itself, which is sound
+/// since each holder reads the file again before it writes; the file is let go when the last lets go.
 class FileLock
 {
 public:
@@ -33,7 +33,7 @@ public:
 
 private:
     QString guarded;
-    std::unique_ptr<QLockFile> file;
+    bool locked = false;
 };
 
 } // namespace Vaziv
