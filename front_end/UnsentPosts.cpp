@@ -65,15 +65,22 @@ QString UnsentKindText(Kind kind)
 QString UnsentSummary(const QList<Entry> &unsent, const std::optional<Entry> &inLine)
 {
     int counts[3] = {0, 0, 0};
-    for (const Entry &entry : unsent)
+    int refusedByServer = 0;
+    for (const Entry &entry : unsent) {
         ++counts[int(entry.kind())];
+        if (entry.kind() == Kind::Refused && !refusedByService(entry))
+            ++refusedByServer;
+    }
     QStringList lines;
     if (!unsent.isEmpty()) {
         QStringList kinds;
         if (counts[int(Kind::NotSent)])
             kinds << QStringLiteral("%1 not sent").arg(counts[int(Kind::NotSent)]);
-        if (counts[int(Kind::Refused)])
-            kinds << QStringLiteral("%1 refused by the service").arg(counts[int(Kind::Refused)]);
+        if (counts[int(Kind::Refused)] > refusedByServer)
+            kinds << QStringLiteral("%1 refused by the service")
+                         .arg(counts[int(Kind::Refused)] - refusedByServer);
+        if (refusedByServer)
+            kinds << QStringLiteral("%1 refused by the server").arg(refusedByServer);
         if (counts[int(Kind::MayHavePosted)])
             kinds << QStringLiteral("%1 may have been posted").arg(counts[int(Kind::MayHavePosted)]);
         lines << (unsent.size() == 1 ? QStringLiteral("%1 unsent text is kept (%2).")

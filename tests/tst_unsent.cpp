@@ -201,6 +201,8 @@ void tst_Unsent::outsideWordsShownAsTheyAre()
     QVERIFY(Vaziv::Accounts::saveAccounts(list).isEmpty());
 
     TPirlMain w;
+    QVERIFY2(w.Label1->toolTip().contains(QStringLiteral("(1 refused by the server)")),
+             qPrintable(w.Label1->toolTip()));
     {
         TUnsentPostsDialog dialog(&w, w.unsentTexts());
         auto *unsent = dialog.findChild<QTreeWidget *>(QStringLiteral("UnsentList"));
