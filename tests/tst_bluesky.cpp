@@ -149,11 +149,14 @@ private Q_SLOTS:
     void handleFound_data();
     void handleFound();
     void wrongPassword();
+    void namedServerChecked_data();
+    void namedServerChecked();
     void postWithFacets();
     void repeatIsOnePost_data();
     void repeatIsOnePost();
     void sameKeyOtherText();
     void expiredAccessIsRenewed();
+    void renewedElsewhereIsTaken();
     void endedSessionAsksForPassword();
     void imageWithDescription();
     void threadInOneCall();
@@ -400,6 +403,99 @@ void tst_Bluesky::wrongPassword()
     QVERIFY(!result.reason.contains(QLatin1StringView("aaaa-bbbb")));
 }
 
+void tst_Bluesky::namedServerChecked_data()
+{
+    // A server named by the user answers createSession for `sessionHandle`; the directory (over https)
+    // serves the session DID's document, which names `documentHandle` and the server `documentServer`
+    // ("named" for the server named, over plain http on this machine).
+    QTest::addColumn<QString>("sessionHandle");
+    QTest::addColumn<QString>("documentHandle");
+    QTest::addColumn<QString>("documentServer");
+    QTest::addColumn<QString>("failure"); // empty when the account is added
+    const QString alice = QStringLiteral("alice.example");
+    QTest::newRow("all agree") << alice << alice << "named"
+                               << "";
+    QTest::newRow("no handle in the session") << "" << alice << "named"
+                                              << "";
+    QTest::newRow("another account's DID") << alice << "bob.example"
+                                           << "named"
+                                           << "does not name";
+    QTest::newRow("another handle") << "bob.example"
+                                    << "bob.example"
+                                    << "named"
+                                    << "another account";
+    QTest::newRow("markup as the handle") << R"(<img src="/dev/zero">)" << alice << "named"
+                                          << "another account";
+    QTest::newRow("moved to plain http") << alice << alice << "http://127.0.0.1:9"
+                                         << "plain http";
+    QTest::newRow("moved elsewhere over https") << alice << alice << "https://pds.example"
+                                                << "";
+}
+
+// What a server named by the user says of the account is checked where the account's DID is kept: the
+// account is the handle asked for, and the server it lives on is its document's, never plain http where
+// that document came over https.
+void tst_Bluesky::namedServerChecked()
+{
+    QFETCH(QString, sessionHandle);
+    QFETCH(QString, documentHandle);
+    QFETCH(QString, documentServer);
+    QFETCH(QString, failure);
+    const QString did = QStringLiteral("did:plc:abcdefghijklmnopqrstuvwx");
+    TestSupport::TestPeer named([&](const QByteArray &, QTcpSocket *socket) {
+        const QByteArray body =
+            QJsonDocument(QJsonObject{{QStringLiteral("did"), did},
+                                      {QStringLiteral("handle"), sessionHandle},
+                                      {QStringLiteral("accessJwt"), QStringLiteral("a.b.c")},
+                                      {QStringLiteral("refreshJwt"), QStringLiteral("d.e.f")}})
+                .toJson(QJsonDocument::Compact);
+        socket->write("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                      QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        socket->disconnectFromHost();
+    });
+    const QString namedServer = named.base();
+    const QString pdsAddress = documentServer == u"named" ? namedServer : documentServer;
+    TestSupport::TestCertificates certificates;
+    QString error;
+    QVERIFY2(certificates.make(&error), qPrintable(error));
+    TestSupport::TestPeer directory([&](const QByteArray &request, QTcpSocket *socket) {
+        const bool asked = request.startsWith("GET /" + did.toUtf8() + ' ');
+        const QByteArray body =
+            QJsonDocument(
+                QJsonObject{
+                    {QStringLiteral("id"), did},
+                    {QStringLiteral("alsoKnownAs"), QJsonArray{QStringLiteral("at://") + documentHandle}},
+                    {QStringLiteral("service"),
+                     QJsonArray{
+                         QJsonObject{{QStringLiteral("id"), QStringLiteral("#atproto_pds")},
+                                     {QStringLiteral("type"), QStringLiteral("AtprotoPersonalDataServer")},
+                                     {QStringLiteral("serviceEndpoint"), pdsAddress}}}}})
+                .toJson(QJsonDocument::Compact);
+        socket->write((asked ? QByteArray("HTTP/1.0 200 OK\r\n") : QByteArray("HTTP/1.0 404 Not Found\r\n")) +
+                      "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) +
+                      "\r\n\r\n" + body);
+        socket->disconnectFromHost();
+    });
+    directory.setTls(certificates[TestSupport::TestCertificates::Trusted]);
+
+    BlueskyLogin login;
+    login.setPlcDirectory(QUrl(directory.base()));
+    QSignalSpy done(&login, &BlueskyLogin::finished);
+    login.start(QStringLiteral("@Alice.example"), QStringLiteral("app-pass-word-here"), QUrl(namedServer));
+    QVERIFY(done.wait(Patience));
+    const LoginResult result = done.last().at(0).value<LoginResult>();
+    QVERIFY2(result.ok == failure.isEmpty(), qPrintable(result.reason));
+    if (!result.ok) {
+        QVERIFY2(result.reason.contains(failure), qPrintable(result.reason));
+        QVERIFY(!result.reason.contains(u'<'));
+        QVERIFY(result.accessJwt.isEmpty());
+        return;
+    }
+    QCOMPARE(result.did, did);
+    QCOMPARE(result.handle, QStringLiteral("alice.example"));
+    QCOMPARE(result.server, QUrl(pdsAddress));
+}
+
 void tst_Bluesky::postWithFacets()
 {
     auto a = account(session.accessJwt, session.refreshJwt);
@@ -528,6 +624,59 @@ void tst_Bluesky::expiredAccessIsRenewed()
     post.key = QStringLiteral("renewal-2");
     QCOMPARE(postAndWait(*a, post).outcome, Outcome::Sent);
     QCOMPARE(renewed.size(), 1);
+}
+
+// Two of the program's processes with the same row (the bar, and a --send of a script's while the bar runs):
+// the one that renews the session stores it; the other, its access token expired too, reads the row again
+// before it renews and takes that session, rather than spending a refresh token that is spent already.
+void tst_Bluesky::renewedElsewhereIsTaken()
+{
+    const LoginResult own = logIn();
+    QVERIFY(own.ok);
+    const QString expired = control(QStringLiteral("expired-access"));
+    Vaziv::Accounts::AccountList list;
+    list.accounts.append(
+        {Vaziv::Accounts::ServiceId, Vaziv::Accounts::ServiceId, Vaziv::Accounts::ServiceName, true, {}, {}});
+    Vaziv::Accounts::Account row;
+    row.kind = QStringLiteral("bluesky");
+    row.id = accountId(own.did);
+    row.name = QStringLiteral("@") + own.handle;
+    row.values = {{QStringLiteral("server"), own.server.toString()},
+                  {QStringLiteral("did"), own.did},
+                  {QStringLiteral("handle"), own.handle}};
+    row.secrets.insert(QStringLiteral("access"), sealed(expired));
+    row.secrets.insert(QStringLiteral("refresh"), sealed(own.refreshJwt));
+    list.accounts.append(row);
+    QVERIFY(Vaziv::Accounts::saveAccounts(list).isEmpty());
+
+    const auto fromRow = [&] {
+        auto a = std::make_unique<BlueskyAccount>(
+            own.server, own.did, own.handle, row.secrets.value(QStringLiteral("access")),
+            row.secrets.value(QStringLiteral("refresh")), QJsonObject());
+        a->setSessionStore(accountsFileSession(row.id));
+        return a;
+    };
+    auto first = fromRow();
+    auto second = fromRow();
+    QSignalSpy secondRenewed(second.get(), &BlueskyAccount::sessionChanged);
+    Post post;
+    post.text = QStringLiteral("from one process");
+    post.key = QStringLiteral("elsewhere-1");
+    Result result = postAndWait(*first, post);
+    QVERIFY2(result.outcome == Outcome::Sent, qPrintable(result.reason));
+    const Vaziv::Accounts::AccountList stored = Vaziv::Accounts::loadAccounts();
+    const QByteArray renewedRefresh = stored.find(row.id)->secrets.value(QStringLiteral("refresh"));
+    QCOMPARE(renewedRefresh, first->sealedRefresh());
+    QVERIFY(renewedRefresh != row.secrets.value(QStringLiteral("refresh")));
+
+    post.text = QStringLiteral("from the other");
+    post.key = QStringLiteral("elsewhere-2");
+    result = postAndWait(*second, post);
+    QVERIFY2(result.outcome == Outcome::Sent, qPrintable(result.reason));
+    QCOMPARE(secondRenewed.size(), 0);
+    QCOMPARE(second->sealedRefresh(), renewedRefresh);
+    QCOMPARE(Vaziv::Accounts::loadAccounts().find(row.id)->secrets.value(QStringLiteral("refresh")),
+             renewedRefresh);
 }
 
 void tst_Bluesky::endedSessionAsksForPassword()

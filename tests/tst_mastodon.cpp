@@ -1,6 +1,7 @@
 // Mastodon over the program's own exchange: the server address the user gives, the readers of the server's
 // replies, adding an account (against the local service's Mastodon side, as each version of Mastodon
 // behaves), the ways that fails, and posting with an idempotency key, down to the bytes on the wire.
+#include "BlueskyAccount.h"
 #include "DataProtection.h"
 #include "LocalMastodon.h"
 #include "LocalService.h"
@@ -84,6 +85,8 @@ private Q_SLOTS:
     void knownAppIsReused();
     void addFails_data();
     void addFails();
+    void outsideNamesChecked_data();
+    void outsideNamesChecked();
 
     void postOutcome_data();
     void postOutcome();
@@ -92,6 +95,11 @@ private Q_SLOTS:
     void unreachableIsNotSent();
     void imagesFitTheServersLimit_data();
     void imagesFitTheServersLimit();
+    void instanceMovedOnce_data();
+    void instanceMovedOnce();
+    void mediaNeverProcessed();
+    void storedAccountCheckedAtUse_data();
+    void storedAccountCheckedAtUse();
     void imagesGoFirst();
     void localServiceReplies();
 
@@ -414,6 +422,60 @@ void tst_Mastodon::addFails()
     QVERIFY(!login.busy());
 }
 
+void tst_Mastodon::outsideNamesChecked_data()
+{
+    // What the server names the account with stands in the list, its messages and its boxes.
+    QTest::addColumn<QString>("domain");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("name"); // of the account added; empty when the login is refused
+    const QString user = QStringLiteral("localuser");
+    QTest::newRow("markup as the domain") << R"(<img src="/dev/zero">)" << user << "";
+    QTest::newRow("a path in the domain") << "ex.social/x" << user << "";
+    QTest::newRow("an @ in the domain") << "a@ex.social" << user << "";
+    QTest::newRow("a label ending in -") << "ex-.social" << user << "";
+    QTest::newRow("markup as the user") << "ex.social"
+                                        << R"(<img src="/dev/zero">)"
+                                        << "";
+    QTest::newRow("a line break in the user") << "ex.social"
+                                              << "me\nyou"
+                                              << "";
+    QTest::newRow("two dots in the user") << "ex.social"
+                                          << "me..you"
+                                          << "";
+    QTest::newRow("usual") << "Ex.Social"
+                           << "Me_2.x-y"
+                           << "@Me_2.x-y@ex.social";
+    QTest::newRow("with a port") << "localhost:3000" << user << "@localuser@localhost:3000";
+    QTest::newRow("in Unicode") << "b\u00fccher.example" << user << "@localuser@xn--bcher-kva.example";
+}
+
+void tst_Mastodon::outsideNamesChecked()
+{
+    QFETCH(QString, domain);
+    QFETCH(QString, user);
+    QFETCH(QString, name);
+    service->mastodon().setDomain(domain);
+    service->mastodon().setUserName(user);
+    MastodonLogin login;
+    QSignalSpy asked(&login, &MastodonLogin::codeNeeded);
+    QSignalSpy done(&login, &MastodonLogin::finished);
+    login.start(localServer(*service), std::nullopt, false);
+    QTRY_VERIFY_WITH_TIMEOUT(!asked.isEmpty() || !done.isEmpty(), Patience);
+    if (!asked.isEmpty()) {
+        login.submitCode(TestSupport::fetchAuthorizationCode(asked.first().at(0).toString()));
+        QVERIFY(done.wait(Patience));
+    }
+    const LoginResult result = lastResult(done);
+    QCOMPARE(result.ok, !name.isEmpty());
+    if (result.ok) {
+        QCOMPARE(result.name, name);
+        return;
+    }
+    QVERIFY2(result.reason.contains(QStringLiteral(" name")), qPrintable(result.reason));
+    QVERIFY(!result.reason.contains(u'<'));
+    QVERIFY(result.token.isEmpty());
+}
+
 void tst_Mastodon::postOutcome_data()
 {
     QTest::addColumn<int>("status");
@@ -554,6 +616,134 @@ void tst_Mastodon::unreachableIsNotSent()
     QCOMPARE(result.outcome, Outcome::NotSent);
     QCOMPARE(result.httpStatus, 0);
     QVERIFY(result.reason.contains(QStringLiteral("Cannot reach")));
+}
+
+void tst_Mastodon::instanceMovedOnce_data()
+{
+    // Where the server's description moves to; "%1" is its own port. It refuses the registration after it.
+    QTest::addColumn<QByteArrayList>("moves");
+    QTest::addColumn<QString>("reason");
+    const QString followed = QStringLiteral("Scopes are invalid");
+    const QString refused = QStringLiteral("sends its description elsewhere");
+    QTest::newRow("on its own host") << QByteArrayList{"https://127.0.0.1:%1/moved"} << followed;
+    QTest::newRow("a path alone") << QByteArrayList{"/moved"} << followed;
+    QTest::newRow("another host") << QByteArrayList{"https://localhost:%1/moved"} << refused;
+    QTest::newRow("another port") << QByteArrayList{"https://127.0.0.1:1/moved"} << refused;
+    QTest::newRow("plain http") << QByteArrayList{"http://127.0.0.1:%1/moved"} << refused;
+    QTest::newRow("twice") << QByteArrayList{"/moved", "/moved-again"} << refused;
+}
+
+// A description behind a redirect with a body, as web servers send them, is followed once, on the server's
+// own address over https.
+void tst_Mastodon::instanceMovedOnce()
+{
+    QFETCH(QByteArrayList, moves);
+    QFETCH(QString, reason);
+    TestSupport::TestCertificates certificates;
+    QString error;
+    QVERIFY2(certificates.make(&error), qPrintable(error));
+    int moved = 0;
+    TestPeer server;
+    server.setHandler([&](const QByteArray &request, QTcpSocket *socket) {
+        const auto answer = [socket](const QByteArray &status, const QByteArray &extra,
+                                     const QByteArray &body) {
+            socket->write("HTTP/1.0 " + status + "\r\n" + extra +
+                          "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+            socket->disconnectFromHost();
+        };
+        if (request.startsWith("GET ") && moved < moves.size()) {
+            const QByteArray to = QString::fromLatin1(moves.at(moved++)).arg(server.serverPort()).toLatin1();
+            return answer("301 Moved Permanently", "Location: " + to + "\r\n", "<html>Moved</html>");
+        }
+        if (request.startsWith("GET "))
+            return answer("200 OK", {}, R"({"domain": "x.y", "version": "4.3.0"})");
+        answer("422 Unprocessable Content", {}, R"({"error": "Validation failed: Scopes are invalid"})");
+    });
+    server.setTls(certificates[TestSupport::TestCertificates::Trusted]);
+    MastodonLogin login;
+    QSignalSpy done(&login, &MastodonLogin::finished);
+    login.start(QUrl(server.base()), std::nullopt, false);
+    QVERIFY(done.wait(Patience));
+    const LoginResult result = lastResult(done);
+    QVERIFY(!result.ok);
+    QVERIFY2(result.reason.contains(reason), qPrintable(result.reason));
+}
+
+// An image the server never finishes holds the post about a minute (here, as set, a second and a half),
+// then it is not sent, saying why; no status is made without it.
+void tst_Mastodon::mediaNeverProcessed()
+{
+    TestPeer peer([](const QByteArray &request, QTcpSocket *socket) {
+        const QByteArray status =
+            request.startsWith("POST /api/v2/media") ? "202 Accepted" : "206 Partial Content";
+        const QByteArray body = R"({"id": "m1", "type": "image", "url": null})";
+        socket->write("HTTP/1.0 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                      QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        socket->disconnectFromHost();
+    });
+    MastodonAccount poster(QUrl(peer.base()), sealed(QStringLiteral("t")), QStringLiteral("@me@ex.social"));
+    poster.setFirstMediaWait(20);
+    poster.setMediaPatience(1500);
+    QSignalSpy done(&poster, &MastodonAccount::finished);
+    Post post{QStringLiteral("with a picture"), {}, QStringLiteral("k")};
+    post.images.append({QByteArray("\x89PNG\r\n\x1a\n", 8), "image/png", QString(), QSize(1, 1)});
+    poster.post(post);
+    QVERIFY(done.wait(Patience));
+    const Vaziv::Posting::Result result = lastPost(done);
+    QVERIFY(result.outcome != Outcome::Sent);
+    QVERIFY2(result.reason.contains(QStringLiteral("did not finish processing an image within")),
+             qPrintable(result.reason));
+    for (const QByteArray &request : std::as_const(peer.requests))
+        QVERIFY(!request.startsWith("POST /api/v1/statuses"));
+}
+
+void tst_Mastodon::storedAccountCheckedAtUse_data()
+{
+    // "%1" is a peer on this machine that answers every request as a post made.
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("token");
+    const QString token = QStringLiteral("tok-123");
+    QTest::newRow("plain http off this machine") << "http://10.99.0.1:%1" << token;
+    QTest::newRow("loopback as a user name") << "http://127.0.0.1:%1@10.99.0.1:%1" << token;
+    QTest::newRow("no port") << "http://127.0.0.1:99999" << token;
+    QTest::newRow("port 0") << "http://127.0.0.1:0" << token;
+    QTest::newRow("a path") << "http://127.0.0.1:%1/x" << token;
+    QTest::newRow("a query") << "http://127.0.0.1:%1?x=1" << token;
+    QTest::newRow("another scheme") << "ftp://127.0.0.1:%1" << token;
+    QTest::newRow("token with a quote") << "http://127.0.0.1:%1"
+                                        << "tok\"123";
+    QTest::newRow("token with a tab") << "http://127.0.0.1:%1"
+                                      << "tok\t123";
+    QTest::newRow("token with an escape") << "http://127.0.0.1:%1"
+                                          << "tok\x1b[2J";
+}
+
+// What the accounts file holds is checked at each post, on either network, as at the login: an edited file
+// sends no token anywhere it would not go then.
+void tst_Mastodon::storedAccountCheckedAtUse()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, token);
+    TestPeer peer([](const QByteArray &, QTcpSocket *socket) {
+        const QByteArray body = R"({"id": "1", "uri": "at://did:plc:x/app.bsky.feed.post/1", "cid": "c"})";
+        socket->write("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                      QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        socket->disconnectFromHost();
+    });
+    const QUrl address(server.arg(peer.serverPort()));
+    MastodonAccount mastodon(address, sealed(token), QStringLiteral("@me@ex.social"));
+    Vaziv::Bluesky::BlueskyAccount bluesky(address, QStringLiteral("did:plc:abcdefghijklmnopqrstuvwx"),
+                                           QStringLiteral("me.ex.social"), sealed(token), sealed(token), {});
+    for (Vaziv::Posting::Account *account : {static_cast<Vaziv::Posting::Account *>(&mastodon),
+                                             static_cast<Vaziv::Posting::Account *>(&bluesky)}) {
+        QSignalSpy done(account, &Vaziv::Posting::Account::finished);
+        account->post(Post{QStringLiteral("x"), {}, QStringLiteral("k")});
+        QVERIFY(done.wait(Patience));
+        const Vaziv::Posting::Result result = lastPost(done);
+        QVERIFY2(result.outcome != Outcome::Sent, qPrintable(account->displayName()));
+        QVERIFY2(result.reason.contains(QStringLiteral("cannot be used")), qPrintable(result.reason));
+    }
+    QCOMPARE(peer.requests.size(), 0);
 }
 
 LoginResult tst_Mastodon::loggedIn()

@@ -6,6 +6,7 @@
 #include "MastodonApi.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QTimer>
 #include <QUrl>
@@ -19,8 +20,9 @@ namespace Vaziv::Mastodon {
 /// keyring. finished() comes once per post(), always from the event loop; never after abort().
 ///
 /// A post's images go first, each with its description through POST /api/v2/media; one the server still
-/// processes (202) is asked after with GET /api/v1/media/:id until it is ready, and the status then carries
-/// their ids. An image already uploaded with the same description is not uploaded again by a resend.
+/// processes (202) is asked after with GET /api/v1/media/:id until it is ready (for a minute at most), and
+/// the status then carries their ids. An image already uploaded with the same description is not uploaded
+/// again by a resend.
 class MastodonAccount final : public Vaziv::Posting::Account
 {
     Q_OBJECT
@@ -45,6 +47,8 @@ public:
     /// The largest picture the server takes (its instance document's image_size_limit); a still image over
     /// it is made smaller first, from the image as given, off the window's thread.
     void setImageSizeLimit(qint64 bytes) { imageLimit = bytes > 0 ? bytes : DefaultImageSizeLimit; }
+    /// How long an image still processed is waited for before the post gives up (60 s unless set).
+    void setMediaPatience(int ms) { mediaPatienceMs = ms; }
 
 private:
     enum class State { Idle, OpeningToken, Preparing, Uploading, Waiting, Asking, Posting };
@@ -72,6 +76,8 @@ private:
     int mediaWaitMs = 0;
     int mediaQuestions = 0;
     int firstMediaWaitMs = 500;
+    int mediaPatienceMs = 60000;
+    QElapsedTimer mediaClock;
     QTimer mediaTimer;
     qint64 imageLimit = DefaultImageSizeLimit;
     Vaziv::Media::ImagePreparer *preparer = nullptr;

@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 namespace Vaziv::Mastodon {
 namespace {
@@ -261,6 +262,19 @@ std::optional<QString> readUserName(QByteArrayView body)
         if (c.isSpace() || c == u'@' || c.category() == QChar::Other_Control)
             return std::nullopt;
     return name;
+}
+
+bool isUserName(const QString &name)
+{
+    static const QRegularExpression grammar(QStringLiteral("\\A[A-Za-z0-9_]+([.-][A-Za-z0-9_]+)*\\z"));
+    return name.size() <= 64 && grammar.match(name).hasMatch();
+}
+
+bool isDomainName(const QString &domain)
+{
+    static const QRegularExpression grammar(QStringLiteral(
+        "\\A[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?(\\.[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?)*(:[0-9]{1,5})?\\z"));
+    return domain.size() <= 253 && grammar.match(domain).hasMatch();
 }
 
 QByteArray statusBody(const QString &text, const QList<QString> &mediaIds)

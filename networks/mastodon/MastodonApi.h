@@ -88,6 +88,13 @@ std::optional<QString> readAccessToken(QByteArrayView body);
 /// The user name of an Account (GET /api/v1/accounts/verify_credentials); nullopt without a usable one.
 std::optional<QString> readUserName(QByteArrayView body);
 
+/// Whether `name` is written as a Mastodon user name is: letters, digits and "_", with single "." or "-"
+/// between them, at most 64 characters.
+bool isUserName(const QString &name);
+/// Whether `domain` is written as a domain name is ("example.social", "localhost"; its labels of letters,
+/// digits and inner "-", in ASCII form), with a port after ":" when it has one.
+bool isDomainName(const QString &domain);
+
 /// The body of a status (POST /api/v1/statuses), form-encoded, with the media already uploaded.
 QByteArray statusBody(const QString &text, const QList<QString> &mediaIds = {});
 

@@ -49,6 +49,7 @@ public:
     void setDomain(const QString &domain) { serverDomain = domain; }
     /// The user every token belongs to.
     QString userName() const { return user; }
+    void setUserName(const QString &name) { user = name; }
     /// The status limit, 500 unless changed.
     int maxCharacters() const { return statusLimit; }
     void setMaxCharacters(int limit) { statusLimit = limit; }
