@@ -50,8 +50,9 @@ struct Post
     /// idempotency keys or record keys derives its own from it, so that a resend is no second post.
     QString key;
     /// The card of the text's first link, made before the post went; a network with its own cards or with
-    /// pictures in the post leaves it out.
-    LinkCard card = {};
+    /// pictures in the post leaves it out. Last, so that a post built from its text, pictures and key alone
+    /// has none.
+    LinkCard card{};
 };
 
 /// One post's end for one account.
