@@ -749,6 +749,17 @@ void tst_OutboxStore::cardKeptWithPost()
                                AccountState{QStringLiteral("bluesky:did:plc:x"), State::Sent, 200, {}}));
     QCOMPARE(namesIn(folder), QStringList());
     QVERIFY(outbox.card(Entry{}).isNull());
+
+    // Back into the line and emptied there: its card's copy goes with it.
+    const Entry again = outbox.beginPost(QStringLiteral("again https://example.org/a"),
+                                         {QStringLiteral("bluesky:did:plc:x")}, {}, {}, card);
+    outbox.finishPost(again.id, AccountState{QStringLiteral("bluesky:did:plc:x"), State::NotSent, 0, {}});
+    line = again.text;
+    outbox.moveToDraft(again.id);
+    QVERIFY(QFile::exists(folder + u'/' + thumbFile));
+    line.clear();
+    outbox.saveDraftNow();
+    QCOMPARE(namesIn(folder), QStringList());
 }
 
 void tst_OutboxStore::pictureCopiesChecked()
