@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AccountsFlow.h"
+#include "BarSocket.h"
 
 #include <QByteArray>
 #include <QList>
@@ -17,25 +18,9 @@ class QLocalSocket;
 class TPirlMain;
 
 // One bar per user and display. The bar listens on a local socket, "bar-" and the display's key in the
-// user's runtime folder (LocalChannel.h); a start that finds a bar answering there asks it to come forward
-// and ends, and `vaziv --send` hands it posts. Each request and answer is one line of JSON.
+// user's runtime folder (BarSocket.h, LocalChannel.h); a start that finds a bar answering there asks it to
+// come forward and ends, and `vaziv --send` hands it posts. Each request and answer is one line of JSON.
 namespace Vaziv {
-
-/// Pure: what tells one display from another in the socket's name, for the Qt platform in use (Qt's
-/// platform name, or QT_QPA_PLATFORM's first choice, or empty for Qt's default) and the session's
-/// WAYLAND_DISPLAY and DISPLAY. On the desktop's own platforms (xcb, wayland) it names the session's
-/// display, so that a bar on Xwayland and a command run in the same session meet: "wayland-0", "x11-0",
-/// "x11-host-10". Any other platform is a display of its own: "offscreen". Empty when there is no display.
-QString displayKey(const QString &platform, const QByteArray &waylandDisplay, const QByteArray &display);
-
-/// The bar's socket for `platform` in this session: the runtime folder, "/bar-" and displayKey(); empty
-/// when there is no display.
-QString barSocketPath(const QString &platform);
-
-/// The desktop's token for this start, to hand to the running bar, so that the desktop lets it come
-/// forward: XDG_ACTIVATION_TOKEN on Wayland, DESKTOP_STARTUP_ID on X11. Read it before the application
-/// object is made, which takes the X11 one out of the environment.
-QByteArray startupActivationId();
 
 /// Why `text` cannot be posted as it stands to the accounts whose counts are `rules` (TAccountsFlow): it is
 /// empty, or it is over one account's limit (the message gives the count and the account; a text is never

@@ -21,7 +21,6 @@
 #include <QEventLoop>
 #include <QJsonObject>
 #include <QLoggingCategory>
-#include <QStringDecoder>
 #include <QUuid>
 
 #include <algorithm>
@@ -275,6 +274,90 @@ int postWithStoredLogins(const QString &text)
     return report(outcomes);
 }
 
+// Where the first sequence of `bytes` that is not UTF-8 begins (a stray or overlong byte, a surrogate, a
+// sequence cut short, at the end too), or a NUL, which no post may hold; -1 when there is none.
+qsizetype firstInvalidByte(QByteArrayView bytes)
+{
+    const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
+    const qsizetype size = bytes.size();
+    for (qsizetype i = 0; i < size;) {
+        const unsigned char c = b[i];
+        if (c == 0)
+            return i;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        int length = 0;
+        unsigned char low = 0x80, high = 0xbf; // the range of the second byte
+        if (c >= 0xc2 && c <= 0xdf) {
+            length = 2;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            length = 3;
+            if (c == 0xe0)
+                low = 0xa0; // overlong below
+            else if (c == 0xed)
+                high = 0x9f; // surrogates above
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            length = 4;
+            if (c == 0xf0)
+                low = 0x90;
+            else if (c == 0xf4)
+                high = 0x8f; // past U+10FFFF above
+        } else {
+            return i;
+        }
+        if (i + length > size)
+            return i;
+        if (b[i + 1] < low || b[i + 1] > high)
+            return i;
+        for (int k = 2; k < length; ++k)
+            if (b[i + k] < 0x80 || b[i + k] > 0xbf)
+                return i;
+        i += length;
+    }
+    return -1;
+}
+
+// The text of `bytes`, which must be UTF-8 through and through; otherwise nullopt, after naming `what` and
+// the byte, counted from 1, where it stops being text.
+std::optional<QString> decodeStrictly(QByteArrayView bytes, const QString &what)
+{
+    const qsizetype bad = firstInvalidByte(bytes);
+    if (bad < 0)
+        return QString::fromUtf8(bytes);
+    const auto byte = static_cast<unsigned char>(bytes[bad]);
+    if (byte == 0)
+        err(QStringLiteral("%1 holds a NUL at byte %2; nothing was sent.").arg(what).arg(bad + 1));
+    else
+        err(QStringLiteral("%1 is not UTF-8 text from byte %2 (0x%3) on; nothing was sent.")
+                .arg(what)
+                .arg(bad + 1)
+                .arg(byte, 2, 16, QChar(u'0')));
+    return std::nullopt;
+}
+
+// The texts given to --send as they came, before Qt turns what is not UTF-8 into U+FFFD: "--send TEXT",
+// "--send=TEXT", and the forms with one dash the parser takes as well.
+QList<QByteArray> rawSendValues(int argc, char **argv)
+{
+    QList<QByteArray> values;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (arg == "--")
+            break;
+        if (arg == "--send" || arg == "-send") {
+            if (i + 1 < argc)
+                values.append(argv[++i]);
+        } else if (arg.startsWith("--send=") || arg.startsWith("-send=")) {
+            values.append(arg.mid(arg.indexOf('=') + 1));
+        } else if (arg == "--platform" || arg == "-platform") {
+            ++i; // its value is no text
+        }
+    }
+    return values;
+}
+
 std::optional<QString> readStandardInput()
 {
     QByteArray bytes;
@@ -298,15 +381,12 @@ std::optional<QString> readStandardInput()
             return std::nullopt;
         }
     }
-    QStringDecoder decode(QStringDecoder::System);
-    QString text = decode(bytes);
-    if (decode.hasError()) {
-        err(QStringLiteral("Standard input is not text in the locale's encoding; nothing was sent."));
+    std::optional<QString> text = decodeStrictly(bytes, QStringLiteral("Standard input"));
+    if (!text)
         return std::nullopt;
-    }
     // The line end that echo and editors put after the last line is no part of the post.
-    while (text.endsWith(u'\n') || text.endsWith(u'\r'))
-        text.chop(1);
+    while (text->endsWith(u'\n') || text->endsWith(u'\r'))
+        text->chop(1);
     return text;
 }
 
@@ -324,9 +404,16 @@ int sendText(const QString &text, const QString &platform)
     case Vaziv::LocalChannel::Answer::NoPeer:
         return postWithStoredLogins(text);
     case Vaziv::LocalChannel::Answer::OtherUser:
-        err(answer.error);
-        return ExitNotTaken;
+        // Someone else's socket is no bar of the user's, and was told nothing.
+        err(answer.error + QStringLiteral(" Posting without the bar."));
+        return postWithStoredLogins(text);
     case Vaziv::LocalChannel::Answer::NoAnswer:
+        if (!answer.connected) {
+            err(QStringLiteral("A bar runs on this display but does not take connections: %1 Nothing was "
+                               "sent.")
+                    .arg(answer.error));
+            return ExitNotTaken;
+        }
         err(QStringLiteral("The running bar (process %1) did not say how the post went: %2 It may have been "
                            "sent.")
                 .arg(answer.peerPid)
@@ -399,8 +486,11 @@ int RunCommandLine(int argc, char **argv)
         err(QStringLiteral("One --send at a time."));
         return ExitUsage;
     }
-    std::optional<QString> text = texts.first();
-    if (*text == QLatin1String("-"))
+    // Qt has made the argument a text already, with what was not UTF-8 replaced; it is read again as it came.
+    const QList<QByteArray> raw = rawSendValues(argc, argv);
+    std::optional<QString> text = raw.size() == 1 ? decodeStrictly(raw.first(), QStringLiteral("The text"))
+                                                  : std::optional(texts.first());
+    if (text && *text == QLatin1String("-"))
         text = readStandardInput();
     if (!text)
         return ExitUsage;
