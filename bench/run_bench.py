@@ -466,7 +466,8 @@ def extra_libraries(program, reference):
 def start_up(build, env, keyring_env=None, before=None):
     vaziv = os.path.join(build, "vaziv")
     bare = os.path.join(build, "bench", "bare_window")
-    libs = " ".join(extra_libraries(vaziv, bare))
+    # The program loads the module that holds the bar once it knows it is to be the bar.
+    libs = " ".join(extra_libraries(os.path.join(build, "vaziv-bar.so"), bare))
     contenders = {
         "vaziv": ([vaziv], env),
         "bare": ([bare], env),

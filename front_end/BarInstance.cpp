@@ -69,34 +69,6 @@ QString textProblem(const QString &text, const QList<TAccountsFlow::CountRule> &
            QStringLiteral("; it was neither sent nor cut.");
 }
 
-QByteArray sendRequest(const QString &text)
-{
-    return line({{QStringLiteral("request"), QStringLiteral("send")}, {QStringLiteral("text"), text}});
-}
-
-std::optional<SendReply> parseSendReply(const QByteArray &bytes)
-{
-    const QJsonDocument document = QJsonDocument::fromJson(bytes);
-    if (!document.isObject())
-        return std::nullopt;
-    const QJsonObject object = document.object();
-    SendReply reply;
-    if (object.contains(QStringLiteral("refused"))) {
-        reply.refused = object.value(QStringLiteral("refused")).toString();
-        reply.textRefused = object.value(QStringLiteral("text")).toBool();
-        return reply.refused.isEmpty() ? std::nullopt : std::optional(reply);
-    }
-    for (const QJsonValue &value : object.value(QStringLiteral("outcomes")).toArray()) {
-        const QJsonObject o = value.toObject();
-        reply.outcomes.append({o.value(QStringLiteral("account")).toString(),
-                               o.value(QStringLiteral("sent")).toBool(),
-                               o.value(QStringLiteral("reason")).toString()});
-    }
-    if (reply.outcomes.isEmpty())
-        return std::nullopt;
-    return reply;
-}
-
 BarInstance::BarInstance(const QString &socketPath, QObject *parent)
     : QObject(parent)
     , path(socketPath)

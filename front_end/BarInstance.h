@@ -27,28 +27,6 @@ namespace Vaziv {
 /// cut here). Empty when it fits.
 QString textProblem(const QString &text, const QList<TAccountsFlow::CountRule> &rules);
 
-/// A post's outcome at one account, as the command line reports it.
-struct SendOutcome
-{
-    QString account;
-    bool sent = false;
-    QString reason;
-};
-
-/// The text of a request to post `text` through the running bar.
-QByteArray sendRequest(const QString &text);
-
-/// What a bar answered to sendRequest(): the outcome per account, or `refused` with why when it tried
-/// nothing (`textRefused`: because of the text itself, such as its length).
-struct SendReply
-{
-    QList<SendOutcome> outcomes;
-    QString refused;
-    bool textRefused = false;
-};
-/// Reads a bar's answer; nullopt when it is not one.
-std::optional<SendReply> parseSendReply(const QByteArray &line);
-
 /// The bar's side of the socket: it claims the socket at start-up, then serves the requests of later starts
 /// and of `vaziv --send`.
 class BarInstance final : public QObject

@@ -3,6 +3,7 @@
 #include "LocalChannel.h"
 
 #include <QCryptographicHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -81,6 +82,36 @@ QString silentBarMessage(const LocalChannel::Answer &answer)
     return QStringLiteral(
                "A bar runs on this display%1 but does not answer. %2 End it and start Vaziv again.")
         .arg(process, answer.error);
+}
+
+QByteArray sendRequest(const QString &text)
+{
+    return QJsonDocument(QJsonObject{{QStringLiteral("request"), QStringLiteral("send")},
+                                     {QStringLiteral("text"), text}})
+        .toJson(QJsonDocument::Compact);
+}
+
+std::optional<SendReply> parseSendReply(const QByteArray &bytes)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(bytes);
+    if (!document.isObject())
+        return std::nullopt;
+    const QJsonObject object = document.object();
+    SendReply reply;
+    if (object.contains(QStringLiteral("refused"))) {
+        reply.refused = object.value(QStringLiteral("refused")).toString();
+        reply.textRefused = object.value(QStringLiteral("text")).toBool();
+        return reply.refused.isEmpty() ? std::nullopt : std::optional(reply);
+    }
+    for (const QJsonValue &value : object.value(QStringLiteral("outcomes")).toArray()) {
+        const QJsonObject o = value.toObject();
+        reply.outcomes.append({o.value(QStringLiteral("account")).toString(),
+                               o.value(QStringLiteral("sent")).toBool(),
+                               o.value(QStringLiteral("reason")).toString()});
+    }
+    if (reply.outcomes.isEmpty())
+        return std::nullopt;
+    return reply;
 }
 
 std::optional<QByteArray> platformOnlyArguments(int argc, char **argv)

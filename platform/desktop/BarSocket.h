@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -45,5 +46,27 @@ std::optional<QByteArray> platformOnlyArguments(int argc, char **argv);
 /// socket and does not answer, said on stderr), nullopt when no bar of the user's own answers and the start
 /// goes on.
 std::optional<int> raiseRunningBar(const QString &platform, const QByteArray &activationId);
+
+/// A post's outcome at one account, as the command line reports it.
+struct SendOutcome
+{
+    QString account;
+    bool sent = false;
+    QString reason;
+};
+
+/// The text of a request to post `text` through the running bar.
+QByteArray sendRequest(const QString &text);
+
+/// What a bar answered to sendRequest(): the outcome per account, or `refused` with why when it tried
+/// nothing (`textRefused`: because of the text itself, such as its length).
+struct SendReply
+{
+    QList<SendOutcome> outcomes;
+    QString refused;
+    bool textRefused = false;
+};
+/// Reads a bar's answer; nullopt when it is not one.
+std::optional<SendReply> parseSendReply(const QByteArray &line);
 
 } // namespace Vaziv

@@ -1,6 +1,5 @@
 #include "BarInstance.h"
 #include "BarShortcut.h"
-#include "BarSocket.h"
 #include "CommandLine.h"
 #include "Config.h"
 #include "PlatformChoice.h"
@@ -13,30 +12,22 @@
 #include <QMessageBox>
 
 #include <cstdio>
-#include <optional>
 #include <vector>
 
-int main(int argc, char **argv)
+// The bar itself, and posting without it, in a module that the program loads only when it needs them
+// (launcher.cpp): a second start and a post through a running bar never load the GUI.
+extern "C" Q_DECL_EXPORT int vaziv_post_without_bar(const QString *text)
 {
-    // --send, --help and --version run without a window and need no display.
-    if (IsCommandLineRequest(argc, argv))
-        return RunCommandLine(argc, argv);
+    return PostWithoutBar(*text);
+}
+
+extern "C" Q_DECL_EXPORT int vaziv_bar_main(int argc, char **argv)
+{
     // Read before the application object takes it out of the environment: a second start hands it on.
     const QByteArray activationId = Vaziv::startupActivationId();
     // The platform goes in as "-platform" on the command line rather than into the environment, so that the
     // browser and whatever else the program starts make their own choice.
     const Vaziv::PlatformChoice platform = Vaziv::choosePlatform(argc, argv);
-    // A start bound to a key mostly finds a bar running: it is asked to come forward before the GUI is
-    // loaded and a display opened, which would cost as much as the bar's own start. A command line that
-    // holds more than a platform is for the GUI application to judge first.
-    if (const std::optional<QByteArray> named = Vaziv::platformOnlyArguments(argc, argv)) {
-        const QByteArray requested = !named->isEmpty()              ? *named
-                                     : !platform.platform.isEmpty() ? platform.platform
-                                                                    : qgetenv("QT_QPA_PLATFORM");
-        if (const std::optional<int> ended =
-                Vaziv::raiseRunningBar(QString::fromLocal8Bit(requested), activationId))
-            return *ended;
-    }
     Vaziv::ShownNotice shown;
     std::vector<char *> args(argv, argv + argc);
     char platformOption[] = "-platform";
