@@ -953,6 +953,7 @@ def main():
             t = Table()
             log("a second start and a send through a running bar, offscreen")
             instance_rows(t, "offscreen", bar_instance(build, env, workdir, "offscreen"))
+            print(t.text(), flush=True)
             if shutil.which("Xvfb"):
                 log("a second start and a send through a running bar, Xvfb")
                 xvfb = Xvfb()

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocalSocket>
 #include <QToolButton>
 #include <QtTest>
 
@@ -110,6 +111,8 @@ private Q_SLOTS:
     void toEveryAccount();
     void notText_data();
     void notText();
+    void barRefusesWhatIsNoText_data();
+    void barRefusesWhatIsNoText();
     void plantedFolder_data();
     void plantedFolder();
 
@@ -561,6 +564,38 @@ void tst_Send::notText()
     QVERIFY2(run.err.contains("vaziv: " + err + "; nothing was sent."), run.err.constData());
     QCOMPARE(run.out, QByteArray());
     QCOMPARE(posted.size(), 0);
+}
+
+void tst_Send::barRefusesWhatIsNoText_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::newRow("nul") << QByteArray(R"({"request":"send","text":"a\u0000b"})");
+    QTest::newRow("half-a-pair") << QByteArray(R"({"request":"send","text":"a\ud800b"})");
+}
+
+// A client of the bar's own user that writes its JSON itself can put into a text, with escapes, what no
+// text read from outside may hold: the bar refuses it as a text the command line would refuse.
+void tst_Send::barRefusesWhatIsNoText()
+{
+    QFETCH(QByteArray, request);
+    TPirlMain window;
+    const QString path = Vaziv::barSocketPath(QGuiApplication::platformName());
+    Vaziv::BarInstance instance(path);
+    QCOMPARE(instance.claim({}), std::nullopt);
+    instance.serve(&window);
+    QSignalSpy posts(&fixture->service(), &LocalService::statusPosted);
+    QLocalSocket client;
+    client.connectToServer(path);
+    QTRY_COMPARE(client.state(), QLocalSocket::ConnectedState);
+    client.write(request + '\n');
+    QTRY_VERIFY(client.canReadLine());
+    const std::optional<Vaziv::SendReply> reply = Vaziv::parseSendReply(client.readLine().trimmed());
+    QVERIFY(reply);
+    QVERIFY(reply->textRefused);
+    QVERIFY2(reply->refused.contains(QLatin1String("NUL or half of a UTF-16 pair")),
+             qPrintable(reply->refused));
+    QTest::qWait(200);
+    QCOMPARE(posts.size(), 0);
 }
 
 void tst_Send::plantedFolder_data()
