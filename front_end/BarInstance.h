@@ -15,17 +15,14 @@
 #include <optional>
 
 class QLocalSocket;
-class TPirlMain;
+class BarWindow;
+class QWidget;
 
 // One bar per user and display. The bar listens on a local socket, "bar-" and the display's key in the
 // user's runtime folder (BarSocket.h, LocalChannel.h); a start that finds a bar answering there asks it to
 // come forward and ends, and `vaziv --send` hands it posts. Each request and answer is one line of JSON.
 namespace Vaziv {
 
-/// Why `text` cannot be posted as it stands to the accounts whose counts are `rules` (TAccountsFlow): it is
-/// empty, or it is over one account's limit (the message gives the count and the account; a text is never
-/// cut here). Empty when it fits.
-QString textProblem(const QString &text, const QList<TAccountsFlow::CountRule> &rules);
 
 /// The bar's side of the socket: it claims the socket at start-up, then serves the requests of later starts
 /// and of `vaziv --send`.
@@ -46,7 +43,7 @@ public:
 
     /// Serves the requests: "raise" brings `window` forward, "send" posts through it (one at a time, in
     /// the order they came).
-    void serve(TPirlMain *window);
+    void serve(BarWindow *window);
 
     /// Whether this process listens on the socket.
     bool listening() const { return server.isListening(); }
@@ -67,7 +64,8 @@ private:
 
     QString path;
     QLocalServer server;
-    QPointer<TPirlMain> window;
+    BarWindow *window = nullptr;
+    QPointer<QWidget> windowAlive; // the window, while it is there
     QList<Pending> pending;
     bool sending = false;
     QTimer retry;
