@@ -23,7 +23,6 @@ class QWidget;
 // come forward and ends, and `vaziv --send` hands it posts. Each request and answer is one line of JSON.
 namespace Vaziv {
 
-
 /// The bar's side of the socket: it claims the socket at start-up, then serves the requests of later starts
 /// and of `vaziv --send`.
 class BarInstance final : public QObject
