@@ -507,9 +507,12 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
         accountsFlow->submitCode(text);
         return;
     }
-    if (LoggedIn && imageStrip && (imageStrip->count() > 0 || imageStrip->preparing())) {
+    // Pictures go with the post to every account it goes to, the service's login or not.
+    const bool canPost =
+        LoggedIn || (accountsFlow && accountsFlow->othersChosen() && client->LastReq != trRequestToken);
+    if (canPost && imageStrip && (imageStrip->count() > 0 || imageStrip->preparing())) {
         // Pictures are signed with the login's secret: it is opened first, and the post sent again then.
-        if (storedSecret != StoredSecret::None) {
+        if (LoggedIn && storedSecret != StoredSecret::None) {
             openStoredSecret();
             setStatus(QStringLiteral("Opening the saved login; send again in a moment."));
             return;
