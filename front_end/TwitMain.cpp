@@ -72,20 +72,6 @@ constexpr double MinContrast = 4.5;
 // Behind the status line when its colour does not stand out from the window: dark enough for pure red.
 const QColor StatusBacking(16, 16, 16);
 
-double luminance(const QColor &c)
-{
-    const auto channel = [](double v) {
-        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-}
-
-double contrast(const QColor &a, const QColor &b)
-{
-    const double la = luminance(a), lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
 QFont windowFont()
 {
     // Tahoma at 11 pixels (8 points at 96 dpi); fontconfig substitutes the desktop's sans-serif without it.
