@@ -2,13 +2,9 @@
 
 #include "AccountsDialog.h"
 #include "BarWindow.h"
-#include "BlueskyAccount.h"
 #include "BlueskyLogin.h"
-#include "BlueskyText.h"
-#include "MastodonAccount.h"
 #include "MastodonLogin.h"
-#include "MastodonText.h"
-#include "PostText.h"
+#include "NetworkRegistry.h"
 #include "Poster.h"
 #include "ShellOpen.h"
 
@@ -24,26 +20,13 @@ using Vaziv::Mastodon::LoginResult;
 
 namespace {
 
-// The service's classic limit, in UTF-16 code units, as the window counts it.
-constexpr int ClassicLimit = 140;
 const QString MastodonKind = QStringLiteral("mastodon");
 const QString BlueskyKind = QStringLiteral("bluesky");
 const QString NeedsPassword = QStringLiteral("needsPassword");
 
-QString mastodonServer(const Account &account)
+QString serverOf(const Account &account)
 {
     return account.values.value(QLatin1StringView("server")).toString();
-}
-
-Vaziv::Mastodon::CountRules mastodonRules(const Account &account)
-{
-    Vaziv::Mastodon::CountRules rules;
-    if (const int max = account.values.value(QLatin1StringView("maxCharacters")).toInt(); max > 0)
-        rules.maxCharacters = max;
-    if (const QJsonValue url = account.values.value(QLatin1StringView("charactersReservedPerUrl"));
-        url.isDouble())
-        rules.charactersReservedPerUrl = qMax(0, url.toInt());
-    return rules;
 }
 
 } // namespace
@@ -123,44 +106,9 @@ QList<TAccountsFlow::CountRule> TAccountsFlow::countRulesOf(const Vaziv::Account
     for (const Account &a : list.accounts) {
         if (!ids.contains(a.id))
             continue;
-        CountRule rule;
-        rule.id = a.id;
-        rule.name = a.name;
-        if (a.isService()) {
-            if (apiVersion == 2) {
-                rule.limit = WeightedLimit;
-                rule.length = [](const QString &t) { return WeightedLength(t); };
-                rule.cut = [](const QString &t, int limit) { return CutToWeight(t, limit); };
-                rule.how = QStringLiteral("%1 characters, by the service's weights").arg(WeightedLimit);
-            } else {
-                rule.limit = ClassicLimit;
-                rule.length = [](const QString &t) { return int(t.size()); };
-                rule.cut = [](const QString &t, int limit) { return t.left(limit); };
-                rule.how = QStringLiteral("%1 characters").arg(ClassicLimit);
-            }
-        } else if (a.kind == MastodonKind) {
-            const Vaziv::Mastodon::CountRules m = mastodonRules(a);
-            rule.limit = m.maxCharacters;
-            rule.length = [url = m.charactersReservedPerUrl](const QString &t) {
-                return Vaziv::Mastodon::countedLength(t, url);
-            };
-            rule.cut = [url = m.charactersReservedPerUrl](const QString &t, int limit) {
-                return Vaziv::Mastodon::cutToCount(t, limit, url);
-            };
-            rule.how = QStringLiteral("%1 characters, a link as %2")
-                           .arg(m.maxCharacters)
-                           .arg(m.charactersReservedPerUrl);
-        } else if (a.kind == BlueskyKind) {
-            rule.limit = Vaziv::Bluesky::MaxGraphemes;
-            rule.length = [](const QString &t) { return Vaziv::Bluesky::countedLength(t); };
-            rule.cut = [](const QString &t, int limit) { return Vaziv::Bluesky::cutToCount(t, limit); };
-            rule.how = QStringLiteral("%1 characters and %2 bytes")
-                           .arg(Vaziv::Bluesky::MaxGraphemes)
-                           .arg(QLocale().toString(Vaziv::Bluesky::MaxBytes));
-        } else {
-            continue; // a network this version does not know
-        }
-        rules.append(rule);
+        // A network this version does not know has no count.
+        if (const Vaziv::Networks::Network *network = Vaziv::Networks::networkOf(a.kind))
+            rules.append(network->countRule(a, apiVersion));
     }
     return rules;
 }
@@ -238,7 +186,7 @@ void TAccountsFlow::addMastodon(const QUrl &server)
     // A second account at the same server: the server must ask who logs in, or it hands over the first.
     bool another = false;
     for (const Account &a : list.accounts)
-        another = another || (a.kind == MastodonKind && mastodonServer(a) == serverText);
+        another = another || (a.kind == MastodonKind && serverOf(a) == serverText);
     window->showStatus(QStringLiteral("Authenticating with %1...").arg(server.host()), QString());
     login->start(server, known, another);
 }
@@ -306,8 +254,8 @@ void TAccountsFlow::accountAdded(const Account &account, const QString &failure,
         Account *existing = l.find(account.id);
         // The same name at another server is another account (or a server that claims one of another's):
         // the row there keeps its server and its login.
-        if (existing && QUrl(mastodonServer(*existing)) != QUrl(mastodonServer(account))) {
-            elsewhere = mastodonServer(*existing);
+        if (existing && QUrl(serverOf(*existing)) != QUrl(serverOf(account))) {
+            elsewhere = serverOf(*existing);
             return;
         }
         // The same account again (a new login for it) keeps its place.
@@ -327,7 +275,7 @@ void TAccountsFlow::accountAdded(const Account &account, const QString &failure,
             failure,
             QStringLiteral("%1 is already in the list, as an account at %2; %3 cannot log in as "
                            "it. Remove that account first if it has moved.")
-                .arg(name, QUrl(elsewhere).host(), QUrl(mastodonServer(account)).host()),
+                .arg(name, QUrl(elsewhere).host(), QUrl(serverOf(account)).host()),
             BarWindow::StatusKind::Failure);
         return;
     }
@@ -387,39 +335,26 @@ void TAccountsFlow::blueskyLoginFinished(const Vaziv::Bluesky::LoginResult &resu
         });
 }
 
-void TAccountsFlow::connectBluesky(Vaziv::Posting::Account *behind)
+void TAccountsFlow::changeRow(const QString &id, const std::function<void(Account &)> &change)
 {
-    auto *bluesky = qobject_cast<Vaziv::Bluesky::BlueskyAccount *>(behind);
-    if (!bluesky)
+    Account *row = list.find(id);
+    if (!row)
         return;
-    const QString id = bluesky->id();
-    connect(bluesky, &Vaziv::Bluesky::BlueskyAccount::sessionChanged, this,
-            [this, id](const QByteArray &access, const QByteArray &refresh) {
-                change([&](Vaziv::Accounts::AccountList &l) {
-                    if (Account *row = l.find(id)) {
-                        row->secrets.insert(QStringLiteral("access"), access);
-                        row->secrets.insert(QStringLiteral("refresh"), refresh);
-                        row->values.remove(NeedsPassword);
-                    }
-                });
-            });
-    connect(bluesky, &Vaziv::Bluesky::BlueskyAccount::recordsChanged, this,
-            [this, id](const QJsonObject &records) {
-                change([&](Vaziv::Accounts::AccountList &l) {
-                    if (Account *row = l.find(id))
-                        row->values.insert(QStringLiteral("records"), records);
-                });
-            });
-    connect(bluesky, &Vaziv::Bluesky::BlueskyAccount::loginNeeded, this, [this, id] {
-        const Account *row = list.find(id);
-        if (!row || row->values.value(NeedsPassword).toBool())
-            return;
-        change([&](Vaziv::Accounts::AccountList &l) {
-            if (Account *stored = l.find(id))
-                stored->values.insert(NeedsPassword, true);
-        });
-        refreshDialog();
+    Account after = *row;
+    change(after);
+    if (after.values == row->values && after.secrets == row->secrets)
+        return;
+    // The list says which account needs its app password again.
+    const bool passwordNowNeeded =
+        after.values.value(NeedsPassword).toBool() && !row->values.value(NeedsPassword).toBool();
+    // Another process may have written the file since it was read: the change goes into the file as it is
+    // now, under its lock, not over it.
+    this->change([&](Vaziv::Accounts::AccountList &l) {
+        if (Account *stored = l.find(id))
+            change(*stored);
     });
+    if (passwordNowNeeded)
+        refreshDialog();
 }
 
 void TAccountsFlow::setChosen(const QString &id, bool chosen)
@@ -508,34 +443,20 @@ void TAccountsFlow::syncAccounts()
     // An account removed, or logged in anew (another token), goes; the poster forgets it with it.
     for (const QPointer<Vaziv::Posting::Account> &behind : std::as_const(networkAccounts)) {
         const Account *row = list.find(behind->id());
-        const auto *mastodon = qobject_cast<const Vaziv::Mastodon::MastodonAccount *>(behind.data());
-        const auto *bluesky = qobject_cast<const Vaziv::Bluesky::BlueskyAccount *>(behind.data());
-        const bool current =
-            row && ((mastodon && row->secrets.value(QStringLiteral("token")) == mastodon->sealedToken()) ||
-                    (bluesky && row->secrets.value(QStringLiteral("refresh")) == bluesky->sealedRefresh() &&
-                     QUrl(mastodonServer(*row)) == bluesky->server()));
-        if (!current)
+        const Vaziv::Networks::Network *network = row ? Vaziv::Networks::networkOf(row->kind) : nullptr;
+        if (!network || !network->isCurrent(behind.data(), *row))
             delete behind.data();
     }
     networkAccounts.removeAll(nullptr);
     for (const Account &a : std::as_const(list.accounts)) {
-        if (a.kind == BlueskyKind && !poster->account(a.id)) {
-            auto *behind = new Vaziv::Bluesky::BlueskyAccount(
-                QUrl(mastodonServer(a)), a.values.value(QLatin1StringView("did")).toString(),
-                a.values.value(QLatin1StringView("handle")).toString(),
-                a.secrets.value(QStringLiteral("access")), a.secrets.value(QStringLiteral("refresh")),
-                a.values.value(QLatin1StringView("records")).toObject(), this);
-            behind->setSessionStore(Vaziv::Bluesky::accountsFileSession(a.id));
-            connectBluesky(behind);
-            networkAccounts.append(behind);
-            poster->addAccount(behind);
+        const Vaziv::Networks::Network *network = Vaziv::Networks::networkOf(a.kind);
+        if (!network || poster->account(a.id))
             continue;
-        }
-        if (a.kind != MastodonKind || poster->account(a.id))
-            continue;
-        auto *behind = new Vaziv::Mastodon::MastodonAccount(
-            QUrl(mastodonServer(a)), a.secrets.value(QStringLiteral("token")), a.name, this);
-        behind->setImageSizeLimit(a.values.value(QLatin1StringView("imageSizeLimit")).toInteger());
+        const QString id = a.id;
+        Vaziv::Posting::Account *behind = network->makeAccount(
+            a, [this, id](const std::function<void(Account &)> &change) { changeRow(id, change); }, this);
+        if (!behind)
+            continue; // the service's login, the window's own
         networkAccounts.append(behind);
         poster->addAccount(behind);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AccountsStore.h"
+#include "Network.h"
 
 #include <QObject>
 #include <QPointer>
@@ -52,16 +53,8 @@ public:
     /// The shown name of account `id`.
     QString nameOf(const QString &id) const;
 
-    /// One account's count: its limit, its length of a text, and its cut to a limit.
-    struct CountRule
-    {
-        QString id;
-        QString name;
-        int limit = 0;
-        std::function<int(const QString &)> length;
-        std::function<QString(const QString &, int)> cut;
-        QString how; ///< how it counts, for the tool tip
-    };
+    /// One account's count (its network's).
+    using CountRule = Vaziv::Networks::CountRule;
     /// The count of each target, the service's included.
     QList<CountRule> countRules() const;
     /// The count of each account of `list` named in `ids`, the service's under its interface `apiVersion`;
@@ -112,9 +105,9 @@ private:
                       const std::function<void(Vaziv::Accounts::AccountList &)> &alsoChange = {},
                       const std::function<void(const Vaziv::Accounts::Account &old,
                                                Vaziv::Accounts::Account &row)> &keep = {});
-    /// Keeps what a Bluesky account changed in its own state: a renewed login, its record keys, an ended
-    /// login.
-    void connectBluesky(Vaziv::Posting::Account *account);
+    /// Keeps what an account behind the poster changed in its own row (a renewed login, its record keys, an
+    /// ended login), and writes the list when it changed.
+    void changeRow(const QString &id, const std::function<void(Vaziv::Accounts::Account &)> &change);
     /// Puts one account behind the poster for each account of the list, and takes away those removed.
     void syncAccounts();
     void refreshDialog();

@@ -3,12 +3,11 @@
 #include "AccountsFlow.h"
 #include "AccountsStore.h"
 #include "BarInstance.h"
-#include "BlueskyAccount.h"
 #include "Config.h"
 #include "ConsumerKeys.h"
 #include "CredentialStore.h"
 #include "DataProtection.h"
-#include "MastodonAccount.h"
+#include "NetworkRegistry.h"
 #include "Outbox.h"
 #include "PostFlow.h"
 #include "Poster.h"
@@ -115,53 +114,21 @@ int PostWithoutBar(const QString &text)
         client->SetStoredLogin(stored.token, secret);
         flow.setServiceClient(client.get());
     }
-    // What a Bluesky account learns while posting (a renewed session, the record keys of its posts, a
-    // session ended for good) goes into the accounts file as the bar would write it.
-    const auto updateRow = [](const QString &id,
-                              const std::function<void(Vaziv::Accounts::Account &)> &change) {
-        Vaziv::Accounts::updateAccounts([&](Vaziv::Accounts::AccountList &now) {
-            if (Vaziv::Accounts::Account *row = now.find(id))
-                change(*row);
-        });
-    };
+    // What an account learns while posting (a renewed session, the record keys of its posts, a session ended
+    // for good) goes into the accounts file as the bar would write it, under the file's lock.
     for (const Vaziv::Accounts::Account &a : list.accounts) {
-        if (!ids.contains(a.id))
+        const Vaziv::Networks::Network *network = Vaziv::Networks::networkOf(a.kind);
+        if (!ids.contains(a.id) || !network)
             continue;
-        const QUrl server(a.values.value(QLatin1StringView("server")).toString());
-        if (a.kind == QLatin1String("mastodon")) {
-            auto *mastodon = new Vaziv::Mastodon::MastodonAccount(
-                server, a.secrets.value(QStringLiteral("token")), a.name, &poster);
-            mastodon->setImageSizeLimit(a.values.value(QLatin1StringView("imageSizeLimit")).toInteger());
-            poster.addAccount(mastodon);
-        } else if (a.kind == QLatin1String("bluesky")) {
-            auto *bluesky = new Vaziv::Bluesky::BlueskyAccount(
-                server, a.values.value(QLatin1StringView("did")).toString(),
-                a.values.value(QLatin1StringView("handle")).toString(),
-                a.secrets.value(QStringLiteral("access")), a.secrets.value(QStringLiteral("refresh")),
-                a.values.value(QLatin1StringView("records")).toObject(), &poster);
-            const QString id = a.id;
-            bluesky->setSessionStore(Vaziv::Bluesky::accountsFileSession(id));
-            QObject::connect(bluesky, &Vaziv::Bluesky::BlueskyAccount::sessionChanged, &poster,
-                             [id, updateRow](const QByteArray &access, const QByteArray &refresh) {
-                                 updateRow(id, [&](Vaziv::Accounts::Account &row) {
-                                     row.secrets.insert(QStringLiteral("access"), access);
-                                     row.secrets.insert(QStringLiteral("refresh"), refresh);
-                                     row.values.remove(QStringLiteral("needsPassword"));
-                                 });
-                             });
-            QObject::connect(bluesky, &Vaziv::Bluesky::BlueskyAccount::recordsChanged, &poster,
-                             [id, updateRow](const QJsonObject &records) {
-                                 updateRow(id, [&](Vaziv::Accounts::Account &row) {
-                                     row.values.insert(QStringLiteral("records"), records);
-                                 });
-                             });
-            QObject::connect(bluesky, &Vaziv::Bluesky::BlueskyAccount::loginNeeded, &poster, [id, updateRow] {
-                updateRow(id, [](Vaziv::Accounts::Account &row) {
-                    row.values.insert(QStringLiteral("needsPassword"), true);
-                });
+        const QString id = a.id;
+        const auto updateRow = [id](const std::function<void(Vaziv::Accounts::Account &)> &change) {
+            Vaziv::Accounts::updateAccounts([&](Vaziv::Accounts::AccountList &now) {
+                if (Vaziv::Accounts::Account *row = now.find(id))
+                    change(*row);
             });
-            poster.addAccount(bluesky);
-        }
+        };
+        if (Vaziv::Posting::Account *account = network->makeAccount(a, updateRow, &poster))
+            poster.addAccount(account);
     }
 
     QList<Vaziv::Posting::Result> results = sendWithoutWindow(flow, text, ids);

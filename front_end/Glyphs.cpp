@@ -109,22 +109,26 @@ QIcon glyphIcon(Glyph glyph, const QPalette &palette)
     return QIcon(new GlyphEngine(glyph, palette));
 }
 
+double luminance(const QColor &c)
+{
+    const auto channel = [](double v) {
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(const QColor &a, const QColor &b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
 QColor legibleOn(const QColor &wanted, const QColor &window)
 {
-    const auto luminance = [](const QColor &c) {
-        const auto channel = [](double v) {
-            return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-        };
-        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-    };
     const double back = luminance(window);
-    const auto contrast = [&](const QColor &c) {
-        const double front = luminance(c);
-        return (std::max(front, back) + 0.05) / (std::min(front, back) + 0.05);
-    };
     QColor shown = wanted;
     // Pure red has no lighter shade of itself, so a dark window moves it towards white.
-    for (int i = 0; i < 40 && contrast(shown) < 4.5; ++i)
+    for (int i = 0; i < 40 && contrast(shown, window) < 4.5; ++i)
         shown = back < 0.18 ? QColor::fromRgbF(shown.redF() + (1 - shown.redF()) * 0.1,
                                                shown.greenF() + (1 - shown.greenF()) * 0.1,
                                                shown.blueF() + (1 - shown.blueF()) * 0.1)

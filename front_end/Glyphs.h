@@ -22,3 +22,8 @@ QIcon glyphIcon(Glyph glyph, const QPalette &palette);
 /// `wanted` where it stands at least 4.5:1 against `window` (WCAG 2, level AA, for text of this size);
 /// otherwise lightened on a dark window or darkened on a light one until it does.
 QColor legibleOn(const QColor &wanted, const QColor &window);
+
+/// The relative luminance of an sRGB colour, as WCAG 2 defines it: 0 for black, 1 for white.
+double luminance(const QColor &c);
+/// The contrast of two colours, as WCAG 2 defines it: from 1 (the same) to 21 (black on white).
+double contrast(const QColor &a, const QColor &b);

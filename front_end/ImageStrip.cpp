@@ -42,6 +42,9 @@ namespace {
 // A file read whole before it is prepared: a camera's largest photos are well below this.
 constexpr qint64 MaxFileBytes = 64 * 1024 * 1024;
 constexpr int Gap = 4;
+const QString TodaysInterfaceOnly =
+    QStringLiteral("Images can be posted only through the service's interface of today: set "
+                   "VAZIV_API_VERSION=2, or choose it in Application keys.");
 
 bool looksLikePictureFile(const QUrl &url)
 {
@@ -145,11 +148,11 @@ TImageStrip::TImageStrip(BarWindow *window, PostFlow *flow)
 
 bool TImageStrip::canAttach(QString *why) const
 {
-    if (window->serviceApiVersion() == 2)
+    // Offered whenever an account the post goes to takes pictures.
+    if (flow->picturesGo(false))
         return true;
     if (why)
-        *why = QStringLiteral("Images can be posted only through the service's interface of today: set "
-                              "VAZIV_API_VERSION=2, or choose it in Application keys.");
+        *why = TodaysInterfaceOnly;
     return false;
 }
 
@@ -535,9 +538,9 @@ bool TImageStrip::send(const QString &text)
         window->showStatus(QStringLiteral("Still sending the images of the last post."), {});
         return true;
     }
-    QString why;
-    if (!canAttach(&why)) {
-        window->showStatus(QStringLiteral("Error communicating with Twitter."), why,
+    // Never a post that leaves a picture out: where an account it goes to takes none, it waits.
+    if (!flow->picturesGo(true)) {
+        window->showStatus(QStringLiteral("Error communicating with Twitter."), TodaysInterfaceOnly,
                            BarWindow::StatusKind::Failure);
         return true;
     }

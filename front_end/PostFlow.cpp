@@ -5,6 +5,7 @@
 #include "BarWindow.h"
 #include "ConsumerKeys.h"
 #include "HttpCli.h"
+#include "NetworkRegistry.h"
 #include "Outbox.h"
 #include "Poster.h"
 #include "TwitterAccount.h"
@@ -196,6 +197,24 @@ void PostFlow::serviceRequestEnded(TwitterCli *client)
     // from the client's fields.
     if (!serviceAccount_->busy())
         postFinished({Vaziv::Posting::TwitterAccount::resultOf(*client)});
+}
+
+bool PostFlow::picturesGo(bool everywhere) const
+{
+    QStringList ids = targets();
+    if (ids.isEmpty())
+        ids = {Vaziv::Accounts::ServiceId};
+    const TAccountsFlow *accounts = window ? window->accounts() : nullptr;
+    const int apiVersion = window ? window->serviceApiVersion() : 1;
+    qsizetype taking = 0;
+    for (const QString &id : std::as_const(ids)) {
+        const Vaziv::Accounts::Account *row = accounts ? accounts->accounts().find(id) : nullptr;
+        const Vaziv::Networks::Network *network =
+            Vaziv::Networks::networkOf(row ? row->kind : (id == Vaziv::Accounts::ServiceId ? id : QString()));
+        if (network && network->takesPictures(apiVersion))
+            ++taking;
+    }
+    return everywhere ? taking == ids.size() : taking > 0;
 }
 
 bool PostFlow::inFlight() const

@@ -93,6 +93,10 @@ public:
     /// Makes the connections a post to targets() goes out on, held for `holdMs`.
     void prepareConnections(int holdMs);
 
+    /// Whether pictures go with a post to targets() (to the service alone when there are none): to one of
+    /// them at least, or, `everywhere`, to each.
+    bool picturesGo(bool everywhere) const;
+
     /// Whether a post is on its way (its pictures included), or waits for the stored secret.
     bool inFlight() const;
     /// Why `text` cannot be posted to targets() as it stands; empty when it can.

@@ -3,6 +3,7 @@
 #include "AccountsFlow.h"
 #include "AccountsStore.h"
 #include "BarInstance.h"
+#include "BarLook.h"
 #include "BringToFront.h"
 #include "Config.h"
 #include "ConsumerKeys.h"
@@ -77,33 +78,8 @@ bool isLoginPrompt(const QString &text)
 }
 const QString KeptNotice = QStringLiteral("Earlier text not sent: press Up to get it back.");
 
-// The least contrast for text of this size (WCAG 2, level AA).
-constexpr double MinContrast = 4.5;
 // Behind the status line when its colour does not stand out from the window: dark enough for pure red.
 const QColor StatusBacking(16, 16, 16);
-
-double luminance(const QColor &c)
-{
-    const auto channel = [](double v) {
-        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-}
-
-double contrast(const QColor &a, const QColor &b)
-{
-    const double la = luminance(a), lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
-QFont windowFont()
-{
-    // Tahoma at 11 pixels (8 points at 96 dpi); fontconfig substitutes the desktop's sans-serif without it.
-    QFont font(QStringLiteral("Tahoma"));
-    font.setStyleHint(QFont::SansSerif);
-    font.setPixelSize(11);
-    return font;
-}
 
 QToolButton *glyphButton(QWidget *parent, const char *name, Glyph glyph, const QString &hint,
                          const QString &toolTip)
@@ -119,21 +95,6 @@ QToolButton *glyphButton(QWidget *parent, const char *name, Glyph glyph, const Q
     button->setToolTip(toolTip);
     button->setFont(windowFont());
     return button;
-}
-
-// The link's own blue where it stands out from the window; on a theme where it would not (a dark one),
-// the theme's link colour, moved away from the window's where even that falls short.
-QColor linkColor(const QPalette &palette)
-{
-    const QColor blue(0, 0, 255);
-    const QColor window = palette.color(QPalette::Window);
-    if (contrast(blue, window) >= MinContrast)
-        return blue;
-    QColor link = palette.color(QPalette::Link);
-    const bool darkWindow = luminance(window) < 0.18;
-    for (int i = 0; i < 30 && contrast(link, window) < MinContrast; ++i)
-        link = darkWindow ? link.lighter(110) : link.darker(110);
-    return link;
 }
 
 // Why a stored login is not used, with what the user can do about it; logged once as well. Names no secret.
@@ -297,22 +258,9 @@ void TPirlMain::applyTheme()
     const QColor linkText = linkColor(window);
     link.setColor(QPalette::WindowText, linkText);
     Label2->setPalette(link);
-    // The glow sets the text off as on glass: light behind dark text, dark behind light.
     if (auto *glow = qobject_cast<QGraphicsDropShadowEffect *>(Label2->graphicsEffect()))
-        glow->setColor(contrast(linkText, Qt::white) >= contrast(linkText, Qt::black) ? Qt::white
-                                                                                      : Qt::black);
-
-    QPalette edit = window;
-    edit.setColor(QPalette::Base, window.color(QPalette::Button));
-    // The selected PIN prompt must read as well as the text around it.
-    for (const auto group : {QPalette::Active, QPalette::Inactive}) {
-        QColor highlight = edit.color(group, QPalette::Highlight);
-        const QColor text = edit.color(group, QPalette::HighlightedText);
-        for (int i = 0; i < 20 && contrast(highlight, text) < MinContrast; ++i)
-            highlight = luminance(text) > 0.5 ? highlight.darker(110) : highlight.lighter(110);
-        edit.setColor(group, QPalette::Highlight, highlight);
-    }
-    FlatEdit1->setPalette(edit);
+        glow->setColor(glowColor(linkText));
+    FlatEdit1->setPalette(inputLinePalette(window));
 }
 
 // A window destroyed without being closed still lets go of its client, as its member, keeps its draft and
@@ -521,9 +469,12 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
         accountsFlow->submitCode(text);
         return;
     }
-    if (LoggedIn && imageStrip && (imageStrip->count() > 0 || imageStrip->preparing())) {
+    // Pictures go with the post to every account it goes to, the service's login or not.
+    const bool canPost =
+        LoggedIn || (accountsFlow && accountsFlow->othersChosen() && client->LastReq != trRequestToken);
+    if (canPost && imageStrip && (imageStrip->count() > 0 || imageStrip->preparing())) {
         // Pictures are signed with the login's secret: it is opened first, and the post sent again then.
-        if (storedSecret != StoredSecret::None) {
+        if (LoggedIn && storedSecret != StoredSecret::None) {
             openStoredSecret();
             setStatus(QStringLiteral("Opening the saved login; send again in a moment."));
             return;
@@ -880,7 +831,7 @@ void TPirlMain::noteUnsentProblem(const QString &message)
 bool TPirlMain::statusNeedsBacking() const
 {
     return contrast(Label1->palette().color(QPalette::WindowText), palette().color(QPalette::Window)) <
-           MinContrast;
+           BarLook::MinContrast;
 }
 
 void TPirlMain::paintEvent(QPaintEvent *event)
@@ -1008,25 +959,7 @@ void TPirlMain::replacePrompt(const QString &edited)
     const std::optional<std::pair<int, int>> before = std::exchange(promptEdit, std::nullopt);
     if (!before || edited == shownPrompt)
         return;
-    // What the edit put in place of the span it was made at; an edit that fits no span there (a drop
-    // somewhere else, a deletion) is told by what it left of the prompt's two ends.
-    const auto [from, to] = *before;
-    const QString &prompt = shownPrompt;
-    const qsizetype kept = prompt.size() - (to - from);
-    QString inserted;
-    if (edited.size() >= kept && edited.startsWith(QStringView(prompt).left(from)) &&
-        edited.endsWith(QStringView(prompt).mid(to))) {
-        inserted = edited.mid(from, edited.size() - kept);
-    } else {
-        qsizetype head = 0;
-        const qsizetype shorter = qMin(edited.size(), prompt.size());
-        while (head < shorter && edited[head] == prompt[head])
-            ++head;
-        qsizetype tail = 0;
-        while (tail < shorter - head && edited[edited.size() - 1 - tail] == prompt[prompt.size() - 1 - tail])
-            ++tail;
-        inserted = edited.mid(head, edited.size() - head - tail);
-    }
+    const QString inserted = promptEditResult(shownPrompt, edited, *before);
     FlatEdit1->setText(inserted);
 }
 

@@ -67,6 +67,7 @@ private Q_SLOTS:
     void mastodonFailsResendOnlyThere();
     void serviceFailsResendOnlyThere();
     void picturesEverywhereUntilTaken();
+    void picturesToMastodonAlone();
     void repeatAfterCutMakesOneStatus();
     void mastodonAloneWithoutServiceLogin();
     void dialogChecksAndRemoves();
@@ -611,6 +612,34 @@ void tst_AccountsWindow::picturesEverywhereUntilTaken()
     QCOMPARE(service->mastodon().mediaDescription(last.mediaIds.first()), QStringLiteral("a square"));
     QCOMPARE(strip->count(), 0);
     QCOMPARE(copies(), QStringList());
+    qunsetenv("VAZIV_API_VERSION");
+}
+
+// Pictures are offered and go wherever an account the post goes to takes them: to Mastodon alone, without
+// the service's login, even under the service's classic interface, which takes none.
+void tst_AccountsWindow::picturesToMastodonAlone()
+{
+    qputenv("VAZIV_API_VERSION", "1");
+    {
+        TPirlMain w;
+        addMastodon(w);
+    }
+    TPirlMain w;
+    QVERIFY(!LoggedIn);
+    TImageStrip *strip = w.images();
+    QVERIFY(strip->canAttach());
+    strip->attachImage(TestSupport::cornerImage());
+    QTRY_COMPARE(strip->count(), 1);
+    strip->setAltText(0, QStringLiteral("a red corner"));
+    QSignalSpy servicePosts(service.get(), &LocalService::statusPosted);
+    post(w, QStringLiteral("with a picture"));
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Message sent."));
+    QCOMPARE(servicePosts.size(), 0);
+    const LocalMastodon::Status last = service->mastodon().statuses().last();
+    QCOMPARE(last.text, QStringLiteral("with a picture"));
+    QCOMPARE(last.mediaIds.size(), 1);
+    QCOMPARE(service->mastodon().mediaDescription(last.mediaIds.first()), QStringLiteral("a red corner"));
+    QCOMPARE(strip->count(), 0);
     qunsetenv("VAZIV_API_VERSION");
 }
 

@@ -1,6 +1,7 @@
 // The real window under the offscreen platform, against the local service and a scripted peer on loopback.
 #include "CredentialStore.h"
 #include "Files.h"
+#include "Glyphs.h"
 #include "HttpCli.h"
 #include "KeysDialog.h"
 #include "LocalServiceFixture.h"
@@ -63,21 +64,6 @@ QString rendered(const QString &text, Qt::TextFormat format)
     QTextDocument document;
     document.setHtml(text);
     return document.toPlainText();
-}
-
-// Contrast as WCAG 2 defines it, from the relative luminance of sRGB colours.
-double luminance(const QColor &c)
-{
-    const auto channel = [](double v) {
-        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-}
-
-double contrast(const QColor &a, const QColor &b)
-{
-    const double la = luminance(a), lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 /// The least contrast between `color` and what the window draws directly behind the glyphs of `label`:
