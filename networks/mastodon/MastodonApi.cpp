@@ -223,6 +223,24 @@ QByteArray tokenBody(const QString &code, const AppKeys &app, const QString &sco
     return body;
 }
 
+QByteArray appTokenBody(const AppKeys &app, const QString &scopes)
+{
+    return formPair("grant_type", QStringLiteral("client_credentials")) + '&' +
+           formPair("client_id", app.clientId) + '&' + formPair("client_secret", app.clientSecret) + '&' +
+           formPair("scope", scopes);
+}
+
+bool unknownApp(int status, QByteArrayView body)
+{
+    if (status != 401 && status != 400 && status != 404)
+        return false;
+    const std::optional<QJsonObject> root = Vaziv::Networks::jsonObjectOf(body);
+    const QString error = root ? root->value(QLatin1StringView("error")).toString() : QString();
+    return error == QLatin1StringView("invalid_client") ||
+           error.contains(QLatin1StringView("unknown application"), Qt::CaseInsensitive) ||
+           error.contains(QLatin1StringView("unknown client"), Qt::CaseInsensitive);
+}
+
 std::optional<QString> readAccessToken(QByteArrayView body)
 {
     const std::optional<QJsonObject> root = Vaziv::Networks::jsonObjectOf(body);
