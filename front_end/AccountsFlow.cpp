@@ -18,6 +18,8 @@
 #include <QLoggingCategory>
 #include <QUuid>
 
+#include <cstdio>
+
 Q_LOGGING_CATEGORY(lcAccountsFlow, "vaziv.accounts.flow", QtInfoMsg)
 
 using Vaziv::Accounts::Account;
@@ -62,7 +64,16 @@ TAccountsFlow::TAccountsFlow(TPirlMain *window)
         prompt = QStringLiteral("Enter the code from %1 here and click on Send button")
                      .arg(login->server().host());
         this->window->showPrompt(prompt);
-        Vaziv::shellOpen(page.toString(QUrl::FullyEncoded));
+        const QString address = page.toString(QUrl::FullyEncoded);
+        // Without a browser the address is still at hand, in the terminal that started the program; it holds
+        // nothing secret.
+        const QByteArray line =
+            QStringLiteral("vaziv: to add the Mastodon account, open %1 and type the code it "
+                           "shows into the bar.\n")
+                .arg(address)
+                .toUtf8();
+        std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+        Vaziv::shellOpen(address);
     });
     connect(login, &Vaziv::Mastodon::MastodonLogin::finished, this, &TAccountsFlow::loginFinished);
     blueskyLogin = new Vaziv::Bluesky::BlueskyLogin(this);

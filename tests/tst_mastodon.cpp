@@ -276,7 +276,9 @@ void tst_Mastodon::addAccount()
     const QUrl page = asked.first().at(0).toUrl();
     QCOMPARE(page.path(), QStringLiteral("/oauth/authorize"));
     const QUrlQuery query(page);
-    QCOMPARE(query.queryItemValue(QStringLiteral("scope"), QUrl::FullyDecoded), scope);
+    QCOMPARE(query.queryItemValue(QStringLiteral("scope"), QUrl::FullyDecoded).replace(u'+', u' '), scope);
+    // Whole as text too, where a space would end it.
+    QVERIFY2(!page.toString().contains(u' '), qPrintable(page.toString()));
     QCOMPARE(query.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded),
              QStringLiteral("urn:ietf:wg:oauth:2.0:oob"));
     QCOMPARE(query.hasQueryItem(QStringLiteral("code_challenge")), pkce);

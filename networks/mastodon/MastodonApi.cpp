@@ -188,9 +188,11 @@ QByteArray codeChallenge(QByteArrayView verifier)
 QUrl authorizeAddress(const QUrl &server, const QString &clientId, const QString &scopes,
                       const QByteArray &challenge, bool forceLogin)
 {
+    // The scopes' spaces as "+", the form's own space: "%20" is shown as a raw space wherever the address
+    // is given on as text (a desktop portal, a terminal), and a raw space ends an address there.
     QByteArray query = "response_type=code&" + formPair("client_id", clientId) + '&' +
                        formPair("redirect_uri", QLatin1StringView(OutOfBand)) + '&' +
-                       formPair("scope", scopes);
+                       formPair("scope", scopes).replace("%20", "+");
     if (!challenge.isEmpty())
         query += "&code_challenge=" + challenge + "&code_challenge_method=S256";
     if (forceLogin)
