@@ -26,7 +26,8 @@ const char *fileKeyOf(const char *name)
                 {"VAZIV_API_VERSION", SettingsFile::ApiVersion},
                 {"VAZIV_API_BASE", SettingsFile::ApiBase},
                 {"VAZIV_WEB_BASE", SettingsFile::WebBase},
-                {"VAZIV_GLOBAL_SHORTCUT", SettingsFile::GlobalShortcut}};
+                {"VAZIV_GLOBAL_SHORTCUT", SettingsFile::GlobalShortcut},
+                {"VAZIV_LINK_CARDS", SettingsFile::LinkCards}};
     for (const auto &k : keys) {
         if (qstrcmp(k.name, name) == 0)
             return k.key;
@@ -131,6 +132,22 @@ QString makerSite()
 QString globalShortcut()
 {
     return value("VAZIV_GLOBAL_SHORTCUT", VAZIV_DEFAULT_GLOBAL_SHORTCUT);
+}
+bool linkCards()
+{
+    const QString v = value("VAZIV_LINK_CARDS", "on").trimmed().toLower();
+    if (v == u"on")
+        return true;
+    if (v == u"off")
+        return false;
+    // Named once for each value, however often the setting is read.
+    static QString named;
+    if (named != v) {
+        named = v;
+        std::fprintf(stderr, "vaziv: VAZIV_LINK_CARDS \"%s\" is neither on nor off; using on\n",
+                     v.toLocal8Bit().constData());
+    }
+    return true;
 }
 
 } // namespace Vaziv::Config

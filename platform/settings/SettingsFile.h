@@ -25,6 +25,7 @@ inline constexpr char ApiVersion[] = "ApiVersion";
 inline constexpr char ApiBase[] = "ApiBase";
 inline constexpr char WebBase[] = "WebBase";
 inline constexpr char GlobalShortcut[] = "GlobalShortcut";
+inline constexpr char LinkCards[] = "LinkCards";
 
 /// The file's full path; empty when the user has no configuration folder.
 QString path();
