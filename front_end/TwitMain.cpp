@@ -441,9 +441,11 @@ void TPirlMain::FlatEdit1KeyUp(QObject *, int, Qt::KeyboardModifiers)
         prepareConnections();
     // A post to other accounts too: the least room among them, and the tightest cut.
     if (accountsFlow && accountsFlow->othersChosen() && !(!LoggedIn && client->LastReq == trRequestToken)) {
-        const TAccountsFlow::Room room = accountsFlow->room(text);
+        // The count is of what the line holds once cut, never of what the cut is about to take.
+        const QString cut = accountsFlow->cut(text);
+        const TAccountsFlow::Room room = accountsFlow->room(cut);
         setStatus(QString::number(room.left) + QStringLiteral(" characters left."), room.reason);
-        if (const QString cut = accountsFlow->cut(text); cut != text) {
+        if (cut != text) {
             if (text.startsWith(cut))
                 cutAtLimit(cut.size());
             else
@@ -456,17 +458,20 @@ void TPirlMain::FlatEdit1KeyUp(QObject *, int, Qt::KeyboardModifiers)
         // link; the note names no price, since prices change.
         bool holdsLink = false;
         const int weight = WeightedLength(text, &holdsLink);
+        const QString cut = weight > WeightedLimit ? CutToWeight(text) : text;
         if (LoggedIn)
-            setStatus(QString::number(WeightedLimit - weight) + QStringLiteral(" characters left."),
+            setStatus(QString::number(WeightedLimit - WeightedLength(cut)) +
+                          QStringLiteral(" characters left."),
                       holdsLink ? QStringLiteral("This post holds a link: the service charges more for posts "
                                                  "with links.")
                                 : QString());
-        if (weight > WeightedLimit)
-            cutAtLimit(CutToWeight(text).size());
+        if (cut != text)
+            cutAtLimit(cut.size());
         return;
     }
     if (LoggedIn)
-        setStatus(QString::number(TwitLimit - text.size()) + QStringLiteral(" characters left."));
+        setStatus(QString::number(TwitLimit - qMin(text.size(), qsizetype(TwitLimit))) +
+                  QStringLiteral(" characters left."));
     if (text.size() > TwitLimit)
         cutAtLimit(TwitLimit);
 }

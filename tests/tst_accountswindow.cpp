@@ -416,9 +416,9 @@ void tst_AccountsWindow::count_data()
     // The link is 65 code units for the service, 23 for Mastodon.
     QTest::newRow("link-counts-apart") << QByteArray("1") << 100 << link << "75 characters left."
                                        << "Twitter" << link;
-    QTest::newRow("cut-to-mastodon") << QByteArray("1") << 100 << QString(120, u'x') << "-20 characters left."
+    QTest::newRow("cut-to-mastodon") << QByteArray("1") << 100 << QString(120, u'x') << "0 characters left."
                                      << Me << QString(100, u'x');
-    QTest::newRow("cut-to-service") << QByteArray("1") << 500 << QString(150, u'x') << "-10 characters left."
+    QTest::newRow("cut-to-service") << QByteArray("1") << 500 << QString(150, u'x') << "0 characters left."
                                     << "Twitter" << QString(140, u'x');
     // Today's weights: a CJK character weighs 2 for the service, 1 for Mastodon.
     QTest::newRow("weights") << QByteArray("2") << 200 << QString(100, QChar(0x65e5)) << "80 characters left."

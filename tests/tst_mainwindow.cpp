@@ -254,12 +254,15 @@ void tst_MainWindow::counterAndCut_data()
     QTest::addColumn<QString>("after");
     const QString a150(150, u'a');
     const QString emoji = QString::fromUcs4(U"\U0001F600");
-    QTest::newRow("150") << true << a150 << "-10 characters left." << QString(140, u'a');
+    // The count is of what the line holds after the cut.
+    QTest::newRow("150") << true << a150 << "0 characters left." << QString(140, u'a');
+    QTest::newRow("139-then-two") << true << QString(139, u'a') + QStringLiteral("ab") << "0 characters left."
+                                  << QString(139, u'a') + u'a';
     QTest::newRow("140") << true << QString(140, u'a') << "0 characters left." << QString(140, u'a');
     QTest::newRow("0") << true << QString() << "140 characters left." << QString();
     // The cut takes 140 code units even where that parts a surrogate pair.
     QTest::newRow("surrogate-boundary")
-        << true << QString(139, u'a') + emoji << "-1 characters left." << QString(139, u'a') + emoji.at(0);
+        << true << QString(139, u'a') + emoji << "0 characters left." << QString(139, u'a') + emoji.at(0);
     QTest::newRow("surrogate-fits") << true << QString(138, u'a') + emoji << "0 characters left."
                                     << QString(138, u'a') + emoji;
     QTest::newRow("not-logged-in") << false << a150 << "Login required, press settings button"
@@ -862,7 +865,7 @@ void tst_MainWindow::longPasteIsWhole()
     w.FlatEdit1->insert(pasted);
     QCOMPARE(w.FlatEdit1->text().size(), pasted.size());
     QTest::keyRelease(w.FlatEdit1, Qt::Key_Control);
-    QCOMPARE(w.Label1->text(), QStringLiteral("-39860 characters left."));
+    QCOMPARE(w.Label1->text(), QStringLiteral("0 characters left."));
     QCOMPARE(w.FlatEdit1->text(), QString(140, u'x'));
 }
 
@@ -1217,13 +1220,13 @@ void tst_MainWindow::todayCounterAndCut_data()
     QTest::addColumn<QString>("after");
     const QString family = QString::fromUcs4(U"\U0001F468\u200D\U0001F469\u200D\U0001F467");
     QTest::newRow("empty") << QString() << "280 characters left." << QString();
-    QTest::newRow("281") << QString(281, u'a') << "-1 characters left." << QString(280, u'a');
+    QTest::newRow("281") << QString(281, u'a') << "0 characters left." << QString(280, u'a');
     QTest::newRow("heavy-at-limit") << QString(140, QChar(0x65e5)) << "0 characters left."
                                     << QString(140, QChar(0x65e5));
     QTest::newRow("sequence-kept-whole")
-        << QString(279, u'a') + family << "-1 characters left." << QString(279, u'a');
+        << QString(279, u'a') + family << "1 characters left." << QString(279, u'a');
     QTest::newRow("url-kept-whole") << QString(270, u'a') + QStringLiteral(" https://example.org")
-                                    << "-14 characters left." << QString(270, u'a') + u' ';
+                                    << "9 characters left." << QString(270, u'a') + u' ';
 }
 
 void tst_MainWindow::todayCounterAndCut()
