@@ -35,6 +35,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QShortcut>
+#include <QStyle>
 #include <QStyleHints>
 #include <QToolButton>
 #include <QToolTip>
@@ -53,6 +54,46 @@ bool LoggedIn = false;
 QPointer<TwitterCli> Client;
 
 namespace {
+
+// The status line within its own room: a text longer than the room is drawn elided (its tool tip then
+// begins with the whole of it). Its text, and so its accessible name, stays whole.
+class StatusLabel : public QLabel
+{
+public:
+    using QLabel::QLabel;
+
+    bool elided() const { return fontMetrics().horizontalAdvance(text()) > contentsRect().width(); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        const QRect room = contentsRect();
+        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, room.width());
+        style()->drawItemText(&painter, room, int(alignment()), palette(), isEnabled(), shown,
+                              foregroundRole());
+    }
+};
+
+// A tool tip's plain text as escaped markup in lines of a readable width: left to itself, a tool tip of
+// markup wraps after three or four words.
+QString readableTip(const QString &plain)
+{
+    constexpr qsizetype Width = 64;
+    QStringList lines;
+    for (const QString &paragraph : plain.split(u'\n')) {
+        QString line;
+        for (const QString &word : paragraph.split(u' ', Qt::SkipEmptyParts)) {
+            if (!line.isEmpty() && line.size() + 1 + word.size() > Width) {
+                lines.append(line);
+                line.clear();
+            }
+            line += (line.isEmpty() ? QString() : QStringLiteral(" ")) + word;
+        }
+        lines.append(line);
+    }
+    return Qt::convertFromPlainText(lines.join(u'\n'), Qt::WhiteSpaceNoWrap);
+}
 
 constexpr int TwitLimit = 140;
 // GNOME's default for how long the cursor keeps blinking after the last key.
@@ -175,7 +216,7 @@ TPirlMain::TPirlMain(QWidget *parent)
     }();
     Q_UNUSED(factoryInstalled);
 
-    Label1 = new QLabel(this);
+    Label1 = new StatusLabel(this);
     Label1->setProperty(AccessibleKind, QStringLiteral("status"));
     // Its texts are the window's own, and its tool tip holds words from outside: never markup (see
     // eventFilter).
@@ -893,6 +934,10 @@ void TPirlMain::setStatus(const QString &text, const QString &reason)
     Label1->setToolTip(reason);
     Label1->setAccessibleDescription(reason);
     Label1->adjustSize();
+    // Never over the maker's link: the room ends a little before it.
+    const int room = Label2 ? Label2->x() - 8 - Label1->x() : Label1->width();
+    if (Label1->width() > room)
+        Label1->resize(room, Label1->height());
     update();
 }
 
@@ -1287,10 +1332,17 @@ bool TPirlMain::eventFilter(QObject *watched, QEvent *event)
         case QEvent::ToolTip:
             // The reason holds the service's words, a proxy's, a file's name: a tool tip would render
             // markup in them, and load the images they name. Shown as text, escaped, it renders as written.
-            if (watched == Label1 && !Label1->toolTip().isEmpty()) {
-                QToolTip::showText(static_cast<QHelpEvent *>(event)->globalPos(),
-                                   Qt::convertFromPlainText(Label1->toolTip(), Qt::WhiteSpaceNormal), Label1);
-                return true;
+            if (watched == Label1) {
+                const QString whole =
+                    static_cast<StatusLabel *>(Label1)->elided() ? Label1->text() : QString();
+                const QString tip = whole.isEmpty() || Label1->toolTip().isEmpty()
+                                        ? whole + Label1->toolTip()
+                                        : whole + u'\n' + Label1->toolTip();
+                if (!tip.isEmpty()) {
+                    QToolTip::showText(static_cast<QHelpEvent *>(event)->globalPos(), readableTip(tip),
+                                       Label1);
+                    return true;
+                }
             }
             break;
         case QEvent::MouseButtonPress:

@@ -160,6 +160,7 @@ private Q_SLOTS:
     void keysActAsButtons();
     void linkByKeyboard();
     void escapeClosesBoxes();
+    void longStatusStaysInItsRoom();
 
 private:
     void logIn(TPirlMain &w);
@@ -1448,6 +1449,35 @@ void tst_MainWindow::fileNamesShownAsText()
     // The keys dialog's reason line.
     TKeysDialog keys(&w, markup);
     QCOMPARE(rendered(keys.ErrorLabel->text(), keys.ErrorLabel->textFormat()), markup);
+}
+
+// A status longer than its room is elided there, never drawn over the maker's link; its whole text stays
+// in the accessible name and heads the tool tip.
+void tst_MainWindow::longStatusStaysInItsRoom()
+{
+    TPirlMain w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QString text =
+        QStringLiteral("Error communicating with Twitter. Not sent to @localuser@localhost.");
+    w.showStatus(text, QStringLiteral("The reason."), TPirlMain::StatusKind::Failure);
+    QCOMPARE(w.Label1->text(), text);
+    QVERIFY2(
+        w.Label1->geometry().right() < w.Label2->geometry().left(),
+        qPrintable(QStringLiteral("%1 against %2").arg(w.Label1->geometry().right()).arg(w.Label2->x())));
+    QAccessibleInterface *status = QAccessible::queryAccessibleInterface(w.Label1);
+    QVERIFY(status);
+    QCOMPARE(status->text(QAccessible::Name), text);
+    const QPoint inside = w.Label1->rect().center();
+    QHelpEvent help(QEvent::ToolTip, inside, w.Label1->mapToGlobal(inside));
+    QApplication::sendEvent(w.Label1, &help);
+    QTRY_VERIFY(QToolTip::isVisible());
+    QCOMPARE(rendered(QToolTip::text(), Qt::AutoText).simplified(), text + QStringLiteral(" The reason."));
+
+    // A short one has its own size and its reason alone.
+    w.showStatus(QStringLiteral("Message sent."), QString(), TPirlMain::StatusKind::Success);
+    QVERIFY(w.Label1->width() < w.Label2->x() - w.Label1->x() - 8);
+    QToolTip::hideText();
 }
 
 QTEST_MAIN(tst_MainWindow)
