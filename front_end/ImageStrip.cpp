@@ -340,8 +340,7 @@ void TImageStrip::clear()
 void TImageStrip::refuse(const QString &reason)
 {
     qCWarning(lcImages).noquote() << "an image was not attached:" << reason;
-    window->setStatusColor(clRed);
-    window->setStatus(QStringLiteral("Image not attached."), reason);
+    window->showStatus(QStringLiteral("Image not attached."), reason, TPirlMain::StatusKind::Failure);
 }
 
 void TImageStrip::setAltText(int index, const QString &text)

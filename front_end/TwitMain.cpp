@@ -272,6 +272,12 @@ TPirlMain::TPirlMain(QWidget *parent)
     FlatEdit1->installEventFilter(this);
     // The PIN prompt stands in the line as a placeholder would: the first edit replaces all of it.
     connect(FlatEdit1, &QLineEdit::textEdited, this, &TPirlMain::replacePrompt);
+    connect(FlatEdit1, &QLineEdit::textEdited, this, [this] {
+        // The count that follows is no refusal: it takes the window's text colour again.
+        if (std::exchange(refusalStands, false) &&
+            (LoggedIn || (accountsFlow && accountsFlow->othersChosen())))
+            setStatusColor(palette().color(QPalette::WindowText));
+    });
     FlatEdit1->setFocus();
 
     // Keys for what the buttons do, as the buttons take no focus. They act as a click does.
@@ -477,6 +483,10 @@ void TPirlMain::FlatEdit1KeyUp(QObject *, int, Qt::KeyboardModifiers)
     const QString text = FlatEdit1->text();
     // The code of a Mastodon login is no post: neither counted nor cut.
     if (accountsFlow && accountsFlow->waitingForCode())
+        return;
+    // A refusal is read before the count takes its place: the release of the keys that caused it (Ctrl+V)
+    // keeps it, an edit of the line ends it.
+    if (refusalStands)
         return;
     if (!text.isEmpty())
         prepareConnections();
@@ -814,6 +824,7 @@ void TPirlMain::SaveSettings()
 
 void TPirlMain::showStatus(const QString &text, const QString &reason, StatusKind kind)
 {
+    refusalStands = kind == StatusKind::Failure;
     if (kind == StatusKind::Failure)
         setStatusColor(clRed);
     else if (kind == StatusKind::Success)
