@@ -229,6 +229,15 @@ void TAccountsFlow::cancelLogin()
     prompt.clear();
 }
 
+void TAccountsFlow::leaveCodePrompt()
+{
+    const QString host = login->server().host();
+    cancelLogin();
+    window->showStatus(QStringLiteral("Mastodon account not added."),
+                       QStringLiteral("The code from %1 was not given.").arg(host),
+                       TPirlMain::StatusKind::Failure);
+}
+
 void TAccountsFlow::addMastodon(const QUrl &server)
 {
     cancelLogin();

@@ -1305,6 +1305,12 @@ bool TPirlMain::eventFilter(QObject *watched, QEvent *event)
             wakeCursor();
             if (key->key() == Qt::Key_Up && key->modifiers() == Qt::NoModifier && recallKept())
                 return true;
+            // Escape leaves the code prompt of a Mastodon login, as it leaves a dialog.
+            if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier && accountsFlow &&
+                accountsFlow->waitingForCode()) {
+                accountsFlow->leaveCodePrompt();
+                return true;
+            }
             break;
         }
         case QEvent::FocusIn:

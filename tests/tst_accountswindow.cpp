@@ -58,6 +58,7 @@ private Q_SLOTS:
 
     void addWithCode();
     void codePromptGivesWay();
+    void escapeLeavesCodePrompt();
     void addFailsKeepsNothing();
     void postToBoth();
     void mastodonFailsResendOnlyThere();
@@ -206,6 +207,27 @@ void tst_AccountsWindow::codePromptGivesWay()
     QCOMPARE(w.FlatEdit1->text(), code);
     QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
     QTRY_COMPARE(w.Label1->text(), QStringLiteral("Added ") + Me + u'.');
+}
+
+// Escape leaves the code prompt as it leaves a dialog: the login ends and the text the prompt made way for
+// comes back.
+void tst_AccountsWindow::escapeLeavesCodePrompt()
+{
+    TPirlMain w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w.FlatEdit1->setText(QStringLiteral("typed before"));
+    w.accounts()->openDialog();
+    TAccountsDialog *dialog = accountsDialog(w);
+    QVERIFY(dialog);
+    QTest::mouseClick(dialog->AddButton, Qt::LeftButton);
+    QTRY_COMPARE(w.FlatEdit1->text(),
+                 QStringLiteral("Enter the code from 127.0.0.1 here and click on Send button"));
+    QTest::keyClick(w.FlatEdit1, Qt::Key_Escape);
+    QVERIFY(!w.accounts()->waitingForCode());
+    QCOMPARE(w.FlatEdit1->text(), QStringLiteral("typed before"));
+    QCOMPARE(w.Label1->text(), QStringLiteral("Mastodon account not added."));
+    QVERIFY(!w.accounts()->accounts().hasOtherAccounts());
 }
 
 void tst_AccountsWindow::addFailsKeepsNothing()
