@@ -75,8 +75,8 @@ protected:
     }
 };
 
-// A tool tip's plain text as escaped markup in lines of a readable width: left to itself, a tool tip of
-// markup wraps after three or four words.
+// A tool tip's plain text as escaped markup in lines of a readable width: left to itself, Qt wraps a short
+// tool tip of markup after three or four words.
 QString readableTip(const QString &plain)
 {
     constexpr qsizetype Width = 64;
@@ -88,11 +88,12 @@ QString readableTip(const QString &plain)
                 lines.append(line);
                 line.clear();
             }
-            line += (line.isEmpty() ? QString() : QStringLiteral(" ")) + word;
+            // Joined by no-break spaces: the tool tip breaks only where these lines end.
+            line += (line.isEmpty() ? QString() : QString(QChar(QChar::Nbsp))) + word;
         }
         lines.append(line);
     }
-    return Qt::convertFromPlainText(lines.join(u'\n'), Qt::WhiteSpaceNoWrap);
+    return Qt::convertFromPlainText(lines.join(u'\n'), Qt::WhiteSpaceNormal);
 }
 
 constexpr int TwitLimit = 140;
