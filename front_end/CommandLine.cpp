@@ -11,6 +11,7 @@
 #include "LocalChannel.h"
 #include "MastodonAccount.h"
 #include "Outbox.h"
+#include "PostFlow.h"
 #include "Poster.h"
 #include "TwitterAccount.h"
 #include "TwitterLib.h"
@@ -109,41 +110,26 @@ int report(const QList<Vaziv::SendOutcome> &outcomes)
     return all ? 0 : ExitNotTaken;
 }
 
-// Every post that leaves without a window goes out here: to the accounts `ids` behind `poster`, waiting
-// for each to end. A record of unsent posts would be written here before the first byte goes out, and
-// brought up to date from the results.
-QList<Vaziv::Posting::Result> sendWithoutWindow(Vaziv::Posting::Poster &poster,
-                                                const Vaziv::Posting::Post &post, const QStringList &ids)
+// Every post that leaves without a window goes out here: through `flow` to the accounts `ids`, waiting for
+// each to end. Its entry is in the outbox before the first byte goes out, and what each account said is
+// written there as it ends.
+QList<Vaziv::Posting::Result> sendWithoutWindow(PostFlow &flow, const QString &text, const QStringList &ids)
 {
     QList<Vaziv::Posting::Result> results;
     bool done = false;
     QEventLoop loop;
-    QObject::connect(&poster, &Vaziv::Posting::Poster::finished, &loop,
+    QObject::connect(&flow, &PostFlow::finished, &loop,
                      [&](const Vaziv::Posting::Post &, const QList<Vaziv::Posting::Result> &all) {
                          results = all;
                          done = true;
                          loop.quit();
                      });
-    poster.send(post, ids);
+    QStringList accountIds;
+    const Vaziv::Posting::Post post = flow.beginTo(ids, text, &accountIds, {}, PostFlow::Origin::None);
+    flow.send(post, accountIds);
     if (!done) // a start failure ends within send()
         loop.exec();
     return results;
-}
-
-// The post's accounts as the bar would choose them: every checked one once another than the service's is
-// checked (the service only while logged in), otherwise the service alone.
-QStringList chosenAccounts(const Vaziv::Accounts::AccountList &list, bool serviceLoggedIn)
-{
-    bool others = false;
-    for (const Vaziv::Accounts::Account &a : list.accounts)
-        others = others || (!a.isService() && a.chosen);
-    if (!others)
-        return {Vaziv::Accounts::ServiceId};
-    QStringList ids;
-    for (const Vaziv::Accounts::Account &a : list.accounts)
-        if (a.chosen && (!a.isService() || serviceLoggedIn))
-            ids.append(a.id);
-    return ids;
 }
 
 // Without a window: the service's login as the window stores it and the accounts of the accounts file,
@@ -157,7 +143,7 @@ int postWithStoredLogins(const QString &text)
         return ExitNotTaken;
     }
     const StoredLogin stored = LoadSettings();
-    const QStringList ids = chosenAccounts(list, stored.error.isEmpty() && !stored.token.isEmpty());
+    const QStringList ids = TAccountsFlow::targetsOf(list, stored.error.isEmpty() && !stored.token.isEmpty());
     const bool toService = ids.contains(Vaziv::Accounts::ServiceId);
     if (const QString problem =
             Vaziv::textProblem(text, TAccountsFlow::countRulesOf(list, ids, Vaziv::Config::apiVersion()));
@@ -171,7 +157,11 @@ int postWithStoredLogins(const QString &text)
         return ExitNotTaken;
     };
 
-    Vaziv::Posting::Poster poster;
+    // As from the bar: the post is on disk before its first byte goes out, under its entry's id as its key,
+    // and what each account said is written when it ends; what was not taken comes back in the bar.
+    Vaziv::Outbox::Outbox outbox;
+    PostFlow flow(&outbox);
+    Vaziv::Posting::Poster &poster = *flow.poster();
     std::unique_ptr<TwitterCli> client;
     if (toService) {
         if (!stored.error.isEmpty())
@@ -198,7 +188,7 @@ int postWithStoredLogins(const QString &text)
                                "VAZIV_CONSUMER_SECRET."));
         client->RefURL = Vaziv::Config::makerUrl();
         client->SetStoredLogin(stored.token, secret);
-        poster.addAccount(new Vaziv::Posting::TwitterAccount(client.get(), &poster));
+        flow.setServiceClient(client.get());
     }
     // What a Bluesky account learns while posting (a renewed session, the record keys of its posts, a
     // session ended for good) goes into the accounts file as the bar would write it.
@@ -247,17 +237,7 @@ int postWithStoredLogins(const QString &text)
         }
     }
 
-    // As from the bar: the post is on disk before its first byte goes out, under its entry's id as its key,
-    // and what each account said is written when it ends; what was not taken comes back in the bar.
-    Vaziv::Outbox::Outbox outbox;
-    Vaziv::Posting::Post post;
-    post.text = text;
-    post.key = outbox.beginPost(text, ids).id;
-    QList<Vaziv::Posting::Result> results = sendWithoutWindow(poster, post, ids);
-    QList<Vaziv::Outbox::AccountState> states;
-    for (const Vaziv::Posting::Result &r : std::as_const(results))
-        states.append(Vaziv::Outbox::stateOf(r));
-    outbox.finishPost(post.key, states);
+    QList<Vaziv::Posting::Result> results = sendWithoutWindow(flow, text, ids);
     // Said in the order of the user's list, not in the order the networks answered.
     std::stable_sort(results.begin(), results.end(), [&](const auto &x, const auto &y) {
         return ids.indexOf(x.account) < ids.indexOf(y.account);

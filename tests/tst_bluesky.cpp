@@ -10,6 +10,7 @@
 #include "AccountsStore.h"
 #include "BlueskyAccount.h"
 #include "BlueskyLogin.h"
+#include "BlueskyThread.h"
 #include "DataProtection.h"
 #include "Files.h"
 #include "HttpCli.h"
@@ -55,7 +56,7 @@ QByteArray sealed(const QString &plain)
 
 // One GET or POST, waited for.
 ApiReply fetch(const QString &url, const QByteArray &method = "GET", const QByteArray &body = {},
-               const QString &bearer = {})
+               const QString &bearer = {}, const QString &contentType = QStringLiteral("application/json"))
 {
     Vaziv::Networks::ApiExchange exchange;
     Vaziv::Networks::ApiRequest request;
@@ -63,7 +64,7 @@ ApiReply fetch(const QString &url, const QByteArray &method = "GET", const QByte
     request.url = url;
     request.body = body;
     if (!body.isEmpty())
-        request.contentType = QStringLiteral("application/json");
+        request.contentType = contentType;
     if (!bearer.isEmpty())
         request.headers = {QStringLiteral("Authorization: Bearer ") + bearer};
     ApiReply reply;
@@ -155,6 +156,7 @@ private Q_SLOTS:
     void expiredAccessIsRenewed();
     void endedSessionAsksForPassword();
     void imageWithDescription();
+    void threadInOneCall();
     void linkCard();
     void throughTheWindow();
     void endedSessionInTheWindow();
@@ -587,6 +589,108 @@ void tst_Bluesky::imageWithDescription()
     const QJsonObject blob = first.value(QLatin1StringView("image")).toObject();
     QVERIFY(blob.value(QLatin1StringView("size")).toInt() <= MaxImageBytes);
     QCOMPARE(blob.value(QLatin1StringView("mimeType")).toString(), QStringLiteral("image/png"));
+}
+
+void tst_Bluesky::threadInOneCall()
+{
+    // A thread of three in one applyWrites: facets after non-ASCII text, a mention, languages and a picture
+    // on part 2, so that every kind of value the records hold is in the CIDs worked out here.
+    QImage picture(40, 30, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    const ApiReply upload = fetch(xrpc(pds, QStringLiteral("com.atproto.repo.uploadBlob")).toString(), "POST",
+                                  png, session.accessJwt, QStringLiteral("image/png"));
+    QCOMPARE(upload.status, 200);
+    const std::optional<QJsonObject> blob = readBlob(upload.body);
+    QVERIFY(blob);
+
+    const QString text1 =
+        QStringLiteral("Gr\u00fc\u00dfe \u65e5\u672c, see https://example.com/a?b=1 #vaziv");
+    QList<Facet> facets1 = findFacets(text1);
+    const QString text2 = QStringLiteral("@bob.test here is a picture");
+    QList<Facet> facets2 = findFacets(text2);
+    QCOMPARE(facets2.size(), 1);
+    facets2[0].value = where.value(QLatin1StringView("bobDid")).toString();
+    const QStringList times = threadTimes(QDateTime::currentDateTimeUtc(), 3);
+    const QList<QJsonObject> records{
+        postRecord(text1, times[0], {QStringLiteral("de"), QStringLiteral("ja")}, facets1, {}),
+        postRecord(text2, times[1], {QStringLiteral("en")}, facets2,
+                   {{*blob, QStringLiteral("A dark cyan square"), picture.size()}}),
+        postRecord(QStringLiteral("the end \U0001F468\u200D\U0001F469\u200D\U0001F467"), times[2], {}, {},
+                   {})};
+    const QStringList keys = threadRecordKeys(QDateTime::currentMSecsSinceEpoch() * 1000, 42, 3);
+    const std::optional<QList<ThreadPart>> parts = chainThread(session.did, keys, records);
+    QVERIFY(parts);
+
+    const QString applyWrites = xrpc(pds, QStringLiteral("com.atproto.repo.applyWrites")).toString();
+    const ApiReply reply =
+        fetch(applyWrites, "POST", applyWritesBody(session.did, *parts), session.accessJwt);
+    QVERIFY2(reply.status == 200, reply.body.constData());
+    // The server's CIDs are the ones worked out here.
+    const std::optional<QList<StrongRef>> answer = readApplyWrites(reply.body);
+    QVERIFY(answer);
+    QCOMPARE(answerMismatch(*parts, *answer), QString());
+
+    // Read back: each record under its key, with the CID named, its text, and its root and parent.
+    for (int i = 0; i < 3; ++i) {
+        const QJsonObject stored = storedRecord(parts->at(i).ref.uri);
+        QCOMPARE(stored.value(QLatin1StringView("cid")).toString(), parts->at(i).ref.cid);
+        const QJsonObject value = stored.value(QLatin1StringView("value")).toObject();
+        QCOMPARE(value.value(QLatin1StringView("text")), records[i].value(QLatin1StringView("text")));
+        const QJsonObject replyTo = value.value(QLatin1StringView("reply")).toObject();
+        const auto ref = [&](const char *which) {
+            const QJsonObject r = replyTo.value(QLatin1StringView(which)).toObject();
+            return StrongRef{r.value(QLatin1StringView("uri")).toString(),
+                             r.value(QLatin1StringView("cid")).toString()};
+        };
+        if (i == 0) {
+            QVERIFY(replyTo.isEmpty());
+        } else {
+            QCOMPARE(ref("root"), parts->at(0).ref);
+            QCOMPARE(ref("parent"), parts->at(i - 1).ref);
+        }
+    }
+    // In order, by key and by time.
+    const ApiReply list = fetch(xrpc(pds, QStringLiteral("com.atproto.repo.listRecords"),
+                                     {{QStringLiteral("repo"), session.did},
+                                      {QStringLiteral("collection"), QString::fromLatin1(PostCollection)},
+                                      {QStringLiteral("limit"), QStringLiteral("3")}})
+                                    .toString(QUrl::FullyEncoded));
+    QStringList newest;
+    for (const QJsonValue &r :
+         QJsonDocument::fromJson(list.body).object().value(QLatin1StringView("records")).toArray())
+        newest.prepend(r.toObject().value(QLatin1StringView("uri")).toString());
+    QCOMPARE(newest, (QStringList{parts->at(0).ref.uri, parts->at(1).ref.uri, parts->at(2).ref.uri}));
+    QVERIFY(times[0] < times[1] && times[1] < times[2]);
+
+    // Going on under part 3, as a thread that broke there would.
+    const QStringList moreKeys = threadRecordKeys(QDateTime::currentMSecsSinceEpoch() * 1000, 42, 1);
+    const auto more = chainThread(
+        session.did, moreKeys,
+        {postRecord(QStringLiteral("a fourth"), recordTime(QDateTime::currentDateTimeUtc()), {}, {}, {})},
+        ThreadAnchor{parts->at(0).ref, parts->at(2).ref});
+    QVERIFY(more);
+    const ApiReply moreReply =
+        fetch(applyWrites, "POST", applyWritesBody(session.did, *more), session.accessJwt);
+    QCOMPARE(moreReply.status, 200);
+    QCOMPARE(answerMismatch(*more, readApplyWrites(moreReply.body).value()), QString());
+
+    // One part the server refuses (over 300 characters) and none lands: not the valid part before it.
+    const QStringList badKeys = threadRecordKeys(QDateTime::currentMSecsSinceEpoch() * 1000, 43, 2);
+    const QStringList badTimes = threadTimes(QDateTime::currentDateTimeUtc(), 2);
+    const auto bad = chainThread(session.did, badKeys,
+                                 {postRecord(QStringLiteral("fine"), badTimes[0], {}, {}, {}),
+                                  postRecord(QString(301, u'x'), badTimes[1], {}, {}, {})});
+    QVERIFY(bad);
+    const int before = postCount();
+    const ApiReply refused =
+        fetch(applyWrites, "POST", applyWritesBody(session.did, *bad), session.accessJwt);
+    QCOMPARE(refused.status, 400);
+    QCOMPARE(postCount(), before);
+    QVERIFY(storedRecord(bad->at(0).ref.uri).isEmpty());
 }
 
 void tst_Bluesky::linkCard()

@@ -1311,9 +1311,10 @@ void tst_MainWindow::failureReasons_data()
                                          QLocale().toString(QDateTime::fromSecsSinceEpoch(2000000000),
                                                             QLocale::ShortFormat) +
                                          " (HTTP status 429)";
+    // A server error may come after the post was made: no refusal.
     QTest::newRow("classic-plain-status")
         << QByteArray("1") << "HTTP/1.0 500 Oops\r\nContent-Length: 4\r\n\r\nfail"
-        << "the service refused the request (HTTP status 500)";
+        << "the service failed (HTTP status 500); the post may have been made";
     QTest::newRow("refused") << QByteArray("1") << "refused"
                              << "127.0.0.1:PORT refused the connection";
     QTest::newRow("cut-off") << QByteArray("2") << "HTTP/1.0 201 Created\r\nContent-Le"
@@ -1360,8 +1361,10 @@ void tst_MainWindow::failureReasons()
     QVERIFY(!messages->mentions(text.toUtf8()) && !messages->mentions("secretvalue42"));
     messages.reset();
 
-    // The next status replaces the reason.
+    // A key that edits nothing leaves the refusal standing; the next edit's count replaces the reason.
     QTest::keyRelease(w.FlatEdit1, Qt::Key_Shift);
+    QCOMPARE(w.Label1->text(), QStringLiteral("Error communicating with Twitter."));
+    QTest::keyClick(w.FlatEdit1, Qt::Key_X);
     QVERIFY(w.Label1->text().endsWith(QStringLiteral(" characters left.")));
     QVERIFY(w.Label1->toolTip().isEmpty() && w.Label1->accessibleDescription().isEmpty());
 }

@@ -12,6 +12,8 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QUrlQuery>
@@ -91,6 +93,7 @@ private Q_SLOTS:
     void repeatAfterCutMakesOneStatus();
     void unreachableIsNotSent();
     void imagesGoFirst();
+    void localServiceReplies();
 
 private:
     LoginResult loggedIn();
@@ -658,6 +661,73 @@ void tst_Mastodon::imagesGoFirst()
     QCOMPARE(refused.outcome, Outcome::Refused);
     QVERIFY2(refused.reason.contains(u"content type"), qPrintable(refused.reason));
     QCOMPARE(service->mastodon().statuses().size(), 2);
+}
+
+// The local service's Mastodon side answers replies: a parent it knows (or a 404 with Mastodon's words, also
+// when told to miss one made just now), the visibility asked for or the account's default, and the chain.
+void tst_Mastodon::localServiceReplies()
+{
+    const LoginResult account = loggedIn();
+    QVERIFY2(account.ok, qPrintable(account.reason));
+    LocalMastodon &side = service->mastodon();
+    side.setDefaultVisibility(QStringLiteral("private"));
+    const auto post = [&](const QString &text, const QString &parent, const QString &visibility) {
+        QByteArray body = statusBody(text);
+        if (!parent.isEmpty())
+            body += "&in_reply_to_id=" + parent.toLatin1();
+        if (!visibility.isEmpty())
+            body += "&visibility=" + visibility.toLatin1();
+        Vaziv::Networks::ApiExchange exchange;
+        Vaziv::Networks::ApiRequest request;
+        request.method = "POST";
+        request.url = localServer(*service).toString() + QStringLiteral("/api/v1/statuses");
+        request.headers = {QStringLiteral("Authorization: Bearer ") + account.token};
+        request.contentType = QStringLiteral("application/x-www-form-urlencoded");
+        request.body = body;
+        ApiReply reply;
+        bool done = false;
+        connect(&exchange, &Vaziv::Networks::ApiExchange::finished, this, [&](const ApiReply &r) {
+            reply = r;
+            done = true;
+        });
+        exchange.start(request);
+        if (!QTest::qWaitFor([&] { return done; }, Patience))
+            qWarning("no answer in time");
+        return reply;
+    };
+    const auto field = [](const ApiReply &reply, const char *name) {
+        return QJsonDocument::fromJson(reply.body).object().value(QLatin1StringView(name));
+    };
+
+    const ApiReply first = post(QStringLiteral("one"), {}, QStringLiteral("unlisted"));
+    QCOMPARE(first.status, 200);
+    const QString id1 = field(first, "id").toString();
+    QCOMPARE(field(first, "visibility").toString(), QStringLiteral("unlisted"));
+    QVERIFY(field(first, "in_reply_to_id").isNull());
+
+    const ApiReply second = post(QStringLiteral("two"), id1, QStringLiteral("unlisted"));
+    QCOMPARE(second.status, 200);
+    const QString id2 = field(second, "id").toString();
+    QCOMPARE(field(second, "in_reply_to_id").toString(), id1);
+    QCOMPARE(field(second, "visibility").toString(), QStringLiteral("unlisted"));
+
+    // A reply that names no visibility takes the account's default.
+    const ApiReply third = post(QStringLiteral("three"), id2, {});
+    QCOMPARE(third.status, 200);
+    QCOMPARE(field(third, "visibility").toString(), QStringLiteral("private"));
+    QCOMPARE(side.threadOf(field(third, "id").toString()),
+             (QStringList{id1, id2, field(third, "id").toString()}));
+    QCOMPARE(side.threadOf(id1), QStringList{id1});
+
+    const ApiReply unknown = post(QStringLiteral("four"), QStringLiteral("999999"), {});
+    QCOMPARE(unknown.status, 404);
+    QCOMPARE(field(unknown, "error").toString(),
+             QStringLiteral("The post you are trying to reply to does not appear to exist."));
+    side.missParents(1);
+    QCOMPARE(post(QStringLiteral("four"), id2, {}).status, 404);
+    QCOMPARE(post(QStringLiteral("four"), id2, {}).status, 200);
+    QCOMPARE(post(QStringLiteral("five"), {}, QStringLiteral("everyone")).status, 422);
+    QCOMPARE(side.statuses().size(), 4);
 }
 
 QTEST_GUILESS_MAIN(tst_Mastodon)
