@@ -170,7 +170,7 @@ bool AccountList::hasOtherAccounts() const
 
 QString accountsFilePath()
 {
-    return Vaziv::userConfigHome() + QStringLiteral("/Vaziv/accounts");
+    return Vaziv::vazivConfigFolder() + QStringLiteral("/accounts");
 }
 
 AccountList decodeAccounts(const QByteArray &bytes)

@@ -25,7 +25,10 @@ const QString settingsFileName = QStringLiteral("twitsettings");
 
 QString settingsFolderOf(const QString &appDataFolder)
 {
-    return appDataFolder + QStringLiteral("/Vaziv/");
+    // A folder named for Vaziv alone stands in for the one in the configuration folder.
+    if (!qEnvironmentVariable("VAZIV_CONFIG_DIR").startsWith(u'/'))
+        return appDataFolder + QStringLiteral("/Vaziv/");
+    return Vaziv::vazivConfigFolder() + u'/';
 }
 
 // A login is two short lines; anything larger is not one, and reading it whole could take the start-up down.

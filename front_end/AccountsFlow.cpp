@@ -12,6 +12,8 @@
 #include <QLocale>
 #include <QLoggingCategory>
 
+#include <cstdio>
+
 Q_LOGGING_CATEGORY(lcAccountsFlow, "vaziv.accounts.flow", QtInfoMsg)
 
 using Vaziv::Accounts::Account;
@@ -41,7 +43,16 @@ TAccountsFlow::TAccountsFlow(BarWindow *window, QObject *parent)
         prompt = QStringLiteral("Enter the code from %1 here and click on Send button")
                      .arg(login->server().host());
         this->window->showPrompt(prompt);
-        Vaziv::shellOpen(page.toString(QUrl::FullyEncoded));
+        const QString address = page.toString(QUrl::FullyEncoded);
+        // Without a browser the address is still at hand, in the terminal that started the program; it holds
+        // nothing secret.
+        const QByteArray line =
+            QStringLiteral("vaziv: to add the Mastodon account, open %1 and type the code it "
+                           "shows into the bar.\n")
+                .arg(address)
+                .toUtf8();
+        std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+        Vaziv::shellOpen(address);
     });
     connect(login, &Vaziv::Mastodon::MastodonLogin::finished, this, &TAccountsFlow::loginFinished);
     blueskyLogin = new Vaziv::Bluesky::BlueskyLogin(this);
@@ -174,6 +185,15 @@ void TAccountsFlow::cancelLogin()
     login->abort();
     window->dropPrompt(prompt);
     prompt.clear();
+}
+
+void TAccountsFlow::leaveCodePrompt()
+{
+    const QString host = login->server().host();
+    cancelLogin();
+    window->showStatus(QStringLiteral("Mastodon account not added."),
+                       QStringLiteral("The code from %1 was not given.").arg(host),
+                       BarWindow::StatusKind::Failure);
 }
 
 void TAccountsFlow::addMastodon(const QUrl &server)

@@ -78,6 +78,8 @@ public:
     void submitCode(const QString &code);
     /// Drops a login in progress (another login takes the input line).
     void cancelLogin();
+    /// The user left the code prompt: the login is dropped, and the status line says so.
+    void leaveCodePrompt();
 
     /// Opens the "Accounts" dialog, or raises it.
     void openDialog();

@@ -78,8 +78,14 @@ TKeysDialog::TKeysDialog(QWidget *parent, const QString &reason)
     SecretEdit->setEchoMode(QLineEdit::Password);
     // A secret already configured stays unless a new one is typed, so that changing only the key or the
     // interface does not ask for it again. Nothing of it is shown.
-    if (Vaziv::Config::consumerSecretConfigured())
+    // Where the secret in use comes from, as the levels of the configuration go.
+    if (!qEnvironmentVariable("VAZIV_CONSUMER_SECRET").isEmpty())
+        SecretEdit->setPlaceholderText(
+            QStringLiteral("From VAZIV_CONSUMER_SECRET in the environment: one typed here is stored"));
+    else if (!Vaziv::SettingsFile::read().value(Vaziv::SettingsFile::ConsumerSecret).isEmpty())
         SecretEdit->setPlaceholderText(QStringLiteral("Stored: type a new one to replace it"));
+    else if (Vaziv::Config::consumerSecretConfigured())
+        SecretEdit->setPlaceholderText(QStringLiteral("Built into this Vaziv: type one to replace it"));
     form->addRow(QStringLiteral("API &key:"), KeyEdit);
     form->addRow(QStringLiteral("API key &secret:"), SecretEdit);
     layout->addLayout(form);

@@ -38,6 +38,7 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QShortcut>
+#include <QStyle>
 #include <QStyleHints>
 #include <QToolButton>
 #include <QToolTip>
@@ -56,6 +57,47 @@ bool LoggedIn = false;
 QPointer<TwitterCli> Client;
 
 namespace {
+
+// The status line within its own room: a text longer than the room is drawn elided (its tool tip then
+// begins with the whole of it). Its text, and so its accessible name, stays whole.
+class StatusLabel : public QLabel
+{
+public:
+    using QLabel::QLabel;
+
+    bool elided() const { return fontMetrics().horizontalAdvance(text()) > contentsRect().width(); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        const QRect room = contentsRect();
+        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, room.width());
+        style()->drawItemText(&painter, room, int(alignment()), palette(), isEnabled(), shown,
+                              foregroundRole());
+    }
+};
+
+// A tool tip's plain text as escaped markup in lines of a readable width: left to itself, Qt wraps a short
+// tool tip of markup after three or four words.
+QString readableTip(const QString &plain)
+{
+    constexpr qsizetype Width = 64;
+    QStringList lines;
+    for (const QString &paragraph : plain.split(u'\n')) {
+        QString line;
+        for (const QString &word : paragraph.split(u' ', Qt::SkipEmptyParts)) {
+            if (!line.isEmpty() && line.size() + 1 + word.size() > Width) {
+                lines.append(line);
+                line.clear();
+            }
+            // Joined by no-break spaces: the tool tip breaks only where these lines end.
+            line += (line.isEmpty() ? QString() : QString(QChar(QChar::Nbsp))) + word;
+        }
+        lines.append(line);
+    }
+    return Qt::convertFromPlainText(lines.join(u'\n'), Qt::WhiteSpaceNormal);
+}
 
 constexpr int TwitLimit = 140;
 // GNOME's default for how long the cursor keeps blinking after the last key.
@@ -142,7 +184,7 @@ TPirlMain::TPirlMain(QWidget *parent)
     }();
     Q_UNUSED(factoryInstalled);
 
-    Label1 = new QLabel(this);
+    Label1 = new StatusLabel(this);
     Label1->setProperty(AccessibleKind, QStringLiteral("status"));
     // Its texts are the window's own, and its tool tip holds words from outside: never markup (see
     // eventFilter).
@@ -200,6 +242,12 @@ TPirlMain::TPirlMain(QWidget *parent)
     FlatEdit1->installEventFilter(this);
     // The PIN prompt stands in the line as a placeholder would: the first edit replaces all of it.
     connect(FlatEdit1, &QLineEdit::textEdited, this, &TPirlMain::replacePrompt);
+    connect(FlatEdit1, &QLineEdit::textEdited, this, [this] {
+        // The count that follows is no refusal: it takes the window's text colour again.
+        if (std::exchange(refusalStands, false) &&
+            (LoggedIn || (accountsFlow && accountsFlow->othersChosen())))
+            setStatusColor(palette().color(QPalette::WindowText));
+    });
     FlatEdit1->setFocus();
 
     // Keys for what the buttons do, as the buttons take no focus. They act as a click does.
@@ -390,13 +438,19 @@ void TPirlMain::FlatEdit1KeyUp(QObject *, int, Qt::KeyboardModifiers)
     // The code of a Mastodon login is no post: neither counted nor cut.
     if (accountsFlow && accountsFlow->waitingForCode())
         return;
+    // A refusal is read before the count takes its place: the release of the keys that caused it (Ctrl+V)
+    // keeps it, an edit of the line ends it.
+    if (refusalStands)
+        return;
     if (!text.isEmpty())
         prepareConnections();
     // A post to other accounts too: the least room among them, and the tightest cut.
     if (accountsFlow && accountsFlow->othersChosen() && !(!LoggedIn && client->LastReq == trRequestToken)) {
-        const TAccountsFlow::Room room = accountsFlow->room(text);
+        // The count is of what the line holds once cut, never of what the cut is about to take.
+        const QString cut = accountsFlow->cut(text);
+        const TAccountsFlow::Room room = accountsFlow->room(cut);
         setStatus(QString::number(room.left) + QStringLiteral(" characters left."), room.reason);
-        if (const QString cut = accountsFlow->cut(text); cut != text) {
+        if (cut != text) {
             if (text.startsWith(cut))
                 cutAtLimit(cut.size());
             else
@@ -409,17 +463,20 @@ void TPirlMain::FlatEdit1KeyUp(QObject *, int, Qt::KeyboardModifiers)
         // link; the note names no price, since prices change.
         bool holdsLink = false;
         const int weight = WeightedLength(text, &holdsLink);
+        const QString cut = weight > WeightedLimit ? CutToWeight(text) : text;
         if (LoggedIn)
-            setStatus(QString::number(WeightedLimit - weight) + QStringLiteral(" characters left."),
+            setStatus(QString::number(WeightedLimit - WeightedLength(cut)) +
+                          QStringLiteral(" characters left."),
                       holdsLink ? QStringLiteral("This post holds a link: the service charges more for posts "
                                                  "with links.")
                                 : QString());
-        if (weight > WeightedLimit)
-            cutAtLimit(CutToWeight(text).size());
+        if (cut != text)
+            cutAtLimit(cut.size());
         return;
     }
     if (LoggedIn)
-        setStatus(QString::number(TwitLimit - text.size()) + QStringLiteral(" characters left."));
+        setStatus(QString::number(TwitLimit - qMin(text.size(), qsizetype(TwitLimit))) +
+                  QStringLiteral(" characters left."));
     if (text.size() > TwitLimit)
         cutAtLimit(TwitLimit);
 }
@@ -631,6 +688,7 @@ void TPirlMain::SaveSettings()
 
 void TPirlMain::showStatus(const QString &text, const QString &reason, StatusKind kind)
 {
+    refusalStands = kind == StatusKind::Failure;
     if (kind == StatusKind::Failure)
         setStatusColor(clRed);
     else if (kind == StatusKind::Success)
@@ -728,6 +786,10 @@ void TPirlMain::setStatus(const QString &text, const QString &reason)
     Label1->setToolTip(reason);
     Label1->setAccessibleDescription(reason);
     Label1->adjustSize();
+    // Never over the maker's link: the room ends a little before it.
+    const int room = Label2 ? Label2->x() - 8 - Label1->x() : Label1->width();
+    if (Label1->width() > room)
+        Label1->resize(room, Label1->height());
     update();
 }
 
@@ -989,6 +1051,12 @@ bool TPirlMain::eventFilter(QObject *watched, QEvent *event)
             wakeCursor();
             if (key->key() == Qt::Key_Up && key->modifiers() == Qt::NoModifier && recallKept())
                 return true;
+            // Escape leaves the code prompt of a Mastodon login, as it leaves a dialog.
+            if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier && accountsFlow &&
+                accountsFlow->waitingForCode()) {
+                accountsFlow->leaveCodePrompt();
+                return true;
+            }
             break;
         }
         case QEvent::FocusIn:
@@ -1027,10 +1095,17 @@ bool TPirlMain::eventFilter(QObject *watched, QEvent *event)
         case QEvent::ToolTip:
             // The reason holds the service's words, a proxy's, a file's name: a tool tip would render
             // markup in them, and load the images they name. Shown as text, escaped, it renders as written.
-            if (watched == Label1 && !Label1->toolTip().isEmpty()) {
-                QToolTip::showText(static_cast<QHelpEvent *>(event)->globalPos(),
-                                   Qt::convertFromPlainText(Label1->toolTip(), Qt::WhiteSpaceNormal), Label1);
-                return true;
+            if (watched == Label1) {
+                const QString whole =
+                    static_cast<StatusLabel *>(Label1)->elided() ? Label1->text() : QString();
+                const QString tip = whole.isEmpty() || Label1->toolTip().isEmpty()
+                                        ? whole + Label1->toolTip()
+                                        : whole + u'\n' + Label1->toolTip();
+                if (!tip.isEmpty()) {
+                    QToolTip::showText(static_cast<QHelpEvent *>(event)->globalPos(), readableTip(tip),
+                                       Label1);
+                    return true;
+                }
             }
             break;
         case QEvent::MouseButtonPress:

@@ -163,10 +163,11 @@ private:
     bool loginFromFile = false;              // the login in use was read at the start, not made in this run
     Vaziv::Outbox::Outbox *outbox = nullptr; // every text not confirmed, kept on disk
     QString pinDisplacedId;                  // the text the PIN prompt made way for, back after the login
-    bool shortcutFired = false;              // the keys of a shortcut still down: their release is no typing
-    QPoint dragOffset;                       // cursor position within the window, for the plain move
-    std::optional<QPoint> dragStart;         // where the left button went down on the window
-    std::optional<QPoint> dragPointer;       // the pointer on the screen, while a mouse move is handled
+    bool refusalStands = false;        // a refusal in the status line, kept there until the line is edited
+    bool shortcutFired = false;        // the keys of a shortcut still down: their release is no typing
+    QPoint dragOffset;                 // cursor position within the window, for the plain move
+    std::optional<QPoint> dragStart;   // where the left button went down on the window
+    std::optional<QPoint> dragPointer; // the pointer on the screen, while a mouse move is handled
     std::optional<std::pair<int, int>> promptEdit; // the span an edit of the unchanged prompt replaces
     QString shownPrompt;                           // the PIN's, or a Mastodon code's, last put in the line
     bool dragging = false;

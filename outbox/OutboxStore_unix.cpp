@@ -103,8 +103,7 @@ bool setAside(int folderFd, const QString &name, QString *newName)
 
 QString defaultFolder()
 {
-    const QString state = userStateHome();
-    return state.isEmpty() ? QString() : state + QStringLiteral("/Vaziv");
+    return vazivStateFolder();
 }
 
 Store::Store(const QString &folder)

@@ -62,6 +62,7 @@ private Q_SLOTS:
     void addWithCode();
     void codePromptGivesWay();
     void loginLineNeverKept();
+    void escapeLeavesCodePrompt();
     void addFailsKeepsNothing();
     void postToBoth();
     void mastodonFailsResendOnlyThere();
@@ -251,6 +252,27 @@ void tst_AccountsWindow::loginLineNeverKept()
     QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
     QTest::qWait(300);
     QCOMPARE(service->mastodon().statuses().size(), before);
+}
+
+// Escape leaves the code prompt as it leaves a dialog: the login ends and the text the prompt made way for
+// comes back.
+void tst_AccountsWindow::escapeLeavesCodePrompt()
+{
+    TPirlMain w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w.FlatEdit1->setText(QStringLiteral("typed before"));
+    w.accounts()->openDialog();
+    TAccountsDialog *dialog = accountsDialog(w);
+    QVERIFY(dialog);
+    QTest::mouseClick(dialog->AddButton, Qt::LeftButton);
+    QTRY_COMPARE(w.FlatEdit1->text(),
+                 QStringLiteral("Enter the code from 127.0.0.1 here and click on Send button"));
+    QTest::keyClick(w.FlatEdit1, Qt::Key_Escape);
+    QVERIFY(!w.accounts()->waitingForCode());
+    QCOMPARE(w.FlatEdit1->text(), QStringLiteral("typed before"));
+    QCOMPARE(w.Label1->text(), QStringLiteral("Mastodon account not added."));
+    QVERIFY(!w.accounts()->accounts().hasOtherAccounts());
 }
 
 void tst_AccountsWindow::addFailsKeepsNothing()
@@ -535,9 +557,9 @@ void tst_AccountsWindow::count_data()
     // The link is 65 code units for the service, 23 for Mastodon.
     QTest::newRow("link-counts-apart") << QByteArray("1") << 100 << link << "75 characters left."
                                        << "Twitter" << link;
-    QTest::newRow("cut-to-mastodon") << QByteArray("1") << 100 << QString(120, u'x') << "-20 characters left."
+    QTest::newRow("cut-to-mastodon") << QByteArray("1") << 100 << QString(120, u'x') << "0 characters left."
                                      << Me << QString(100, u'x');
-    QTest::newRow("cut-to-service") << QByteArray("1") << 500 << QString(150, u'x') << "-10 characters left."
+    QTest::newRow("cut-to-service") << QByteArray("1") << 500 << QString(150, u'x') << "0 characters left."
                                     << "Twitter" << QString(140, u'x');
     // Today's weights: a CJK character weighs 2 for the service, 1 for Mastodon.
     QTest::newRow("weights") << QByteArray("2") << 200 << QString(100, QChar(0x65e5)) << "80 characters left."

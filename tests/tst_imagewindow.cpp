@@ -61,6 +61,7 @@ private Q_SLOTS:
     void dropRemoveAndLimits();
     void keptInTheOrderAttached();
     void refusedInPlace();
+    void refusalStaysUntilEdit();
     void failureKeepsTextAndImages();
     void picturesOutliveRestart();
     void attachedPicturesOutliveKill();
@@ -261,6 +262,27 @@ void tst_ImageWindow::refusedInPlace()
     QVERIFY(w.Label1->toolTip().contains(u"cannot be read"));
     QCOMPARE(strip->count(), 0);
     QCOMPARE(w.height(), 53);
+}
+
+// The refusal is read before the count takes its place: the release of the paste's keys keeps it, with its
+// reason in the tool tip; an edit of the line brings the count back, in the count's colour.
+void tst_ImageWindow::refusalStaysUntilEdit()
+{
+    QVERIFY(home->writeLogin("tok\r\nsec\r\n"));
+    TPirlMain w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QColor counting = w.Label1->palette().color(QPalette::WindowText);
+    TImageStrip *strip = stripOf(w);
+    strip->attachData(QByteArray("\xFF\xD8\xFF\xE0 not really a JPEG"), QStringLiteral("broken.jpg"));
+    QTRY_COMPARE_WITH_TIMEOUT(w.Label1->text(), QStringLiteral("Image not attached."), Patience);
+    QTest::keyRelease(w.FlatEdit1, Qt::Key_V, Qt::ControlModifier);
+    QTest::keyRelease(w.FlatEdit1, Qt::Key_Control);
+    QCOMPARE(w.Label1->text(), QStringLiteral("Image not attached."));
+    QVERIFY(w.Label1->toolTip().contains(u"cannot be read"));
+    QTest::keyClick(w.FlatEdit1, Qt::Key_A);
+    QCOMPARE(w.Label1->text(), QStringLiteral("279 characters left."));
+    QCOMPARE(w.Label1->palette().color(QPalette::WindowText), counting);
 }
 
 void tst_ImageWindow::failureKeepsTextAndImages()

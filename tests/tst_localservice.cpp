@@ -5,6 +5,7 @@
 #include "HttpCli.h"
 #include "HttpDate.h"
 #include "HttpRequest.h"
+#include "LocalMastodon.h"
 #include "LocalService.h"
 #include "LoginsFile.h"
 #include "TestPeer.h"
@@ -189,6 +190,7 @@ private Q_SLOTS:
     void malformed_data();
     void malformed();
     void requestTimeout();
+    void unusedConnectionClosedQuietly();
     void idleConnectionsMakeRoom();
     void nonceStoreFull();
     void todayFlow();
@@ -206,6 +208,7 @@ private Q_SLOTS:
     void loginsFileRefused_data();
     void loginsFileRefused();
     void loginsKeptAcrossRestart();
+    void mastodonKeptAcrossRestart();
     void tlsFrontMakesRoom();
 
 private:
@@ -481,6 +484,26 @@ void tst_LocalService::requestTimeout()
     QVERIFY(service.listen(0));
     const Reply reply = exchange(service.serverPort(), "GET /oauth/request_token HTTP/1.0\r\nHo");
     QCOMPARE(reply.status, 408);
+}
+
+// A connection made ahead and never used is no late request: it is kept past the request's deadline, up to
+// the idle time, and then closed without an answer.
+void tst_LocalService::unusedConnectionClosedQuietly()
+{
+    LocalService service(Key, Secret);
+    service.setRequestTimeout(100);
+    service.setIdleTimeout(700);
+    QVERIFY(service.listen(0));
+    QTcpSocket socket;
+    QByteArray received;
+    QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [&] { received += socket.readAll(); });
+    QElapsedTimer open;
+    socket.connectToHost(QHostAddress::LocalHost, service.serverPort());
+    QVERIFY(socket.waitForConnected(5000));
+    open.start();
+    QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::UnconnectedState, 5000);
+    QVERIFY2(open.elapsed() >= 600, qPrintable(QString::number(open.elapsed())));
+    QCOMPARE(received, QByteArray());
 }
 
 // Connections that never send their request take every place the service has, and one more client still
@@ -949,14 +972,23 @@ void tst_LocalService::loginsFileLines_data()
     QTest::newRow("other-character") << QByteArray("key tok se=c\n") << -1;
     QTest::newRow("field-over-200") << "key tok " + QByteArray(201, 'a') + '\n' << -1;
     QTest::newRow("field-of-200") << "key tok " + QByteArray(200, 'a') + '\n' << 1;
+    QTest::newRow("mastodon") << QByteArray("key tok sec\nmastodon-app id-1 sec_1 read,write:statuses "
+                                            "urn%3Aietf%3Awg%3Aoauth%3A2.0%3Aoob,https%3A%2F%2Fa.example\n"
+                                            "mastodon-token tok id-1 profile,write\n")
+                              << 3;
+    QTest::newRow("mastodon-app-no-address") << QByteArray("mastodon-app id sec read\n") << -1;
+    QTest::newRow("mastodon-raw-address") << QByteArray("mastodon-app id sec read urn:x\n") << -1;
+    QTest::newRow("mastodon-empty-scope") << QByteArray("mastodon-token tok id read,,write\n") << -1;
 }
 
 void tst_LocalService::loginsFileLines()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(int, logins);
-    const std::optional<QList<LoginsFile::Login>> parsed = LoginsFile::parse(bytes);
-    QCOMPARE(parsed ? int(parsed->size()) : -1, logins);
+    const std::optional<LoginsFile::Contents> parsed = LoginsFile::parse(bytes);
+    QCOMPARE(parsed ? int(parsed->logins.size() + parsed->mastodonApps.size() + parsed->mastodonTokens.size())
+                    : -1,
+             logins);
     if (parsed)
         QCOMPARE(LoginsFile::format(*parsed), bytes);
 }
@@ -1078,6 +1110,68 @@ void tst_LocalService::loginsKeptAcrossRestart()
 
 // The TLS front holds no more connections than the service behind it: handshakes that never come make
 // room for the newest, and a client over TLS is still answered.
+// The Mastodon side's app and token outlive a restart with the logins file: the account the program added
+// still posts, and the registration it kept still serves the next login.
+void tst_LocalService::mastodonKeptAcrossRestart()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("service-logins"));
+    const auto request = [](quint16 port, const QByteArray &method, const QByteArray &target,
+                            const QByteArray &body = {}, const QByteArray &bearer = {}) {
+        QByteArray r =
+            method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n";
+        if (!bearer.isEmpty())
+            r += "Authorization: Bearer " + bearer + "\r\n";
+        if (!body.isEmpty())
+            r += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                 QByteArray::number(body.size()) + "\r\n";
+        return exchange(port, r + "\r\n" + body);
+    };
+    const QByteArray outOfBand = "redirect_uri=urn%3Aietf%3Awg%3Aoauth%3A2.0%3Aoob";
+    const QByteArray scope = "write%3Astatuses%20profile";
+    QByteArray clientId, token;
+    {
+        LocalService service(Key, Secret);
+        QVERIFY2(service.keepLoginsIn(path), qPrintable(service.errorString()));
+        QVERIFY(service.listenMastodon(0));
+        service.mastodon().setFixedCode(QStringLiteral("code-1"));
+        const quint16 port = service.mastodonPort();
+        const Reply app =
+            request(port, "POST", "/api/v1/apps",
+                    "client_name=Vaziv&redirect_uris=urn%3Aietf%3Awg%3Aoauth%3A2.0%3Aoob&scopes=" + scope);
+        QCOMPARE(app.status, 200);
+        const QJsonObject keys = QJsonDocument::fromJson(app.body).object();
+        clientId = keys.value(u"client_id").toString().toLatin1();
+        const QByteArray secret = keys.value(u"client_secret").toString().toLatin1();
+        QCOMPARE(request(port, "GET",
+                         "/oauth/authorize?response_type=code&client_id=" + clientId + '&' + outOfBand +
+                             "&scope=" + scope)
+                     .status,
+                 200);
+        const Reply issued = request(port, "POST", "/oauth/token",
+                                     "grant_type=authorization_code&code=code-1&client_id=" + clientId +
+                                         "&client_secret=" + secret + '&' + outOfBand);
+        QCOMPARE(issued.status, 200);
+        token = QJsonDocument::fromJson(issued.body).object().value(u"access_token").toString().toLatin1();
+        QVERIFY(!token.isEmpty());
+    }
+    struct stat status = {};
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &status), 0);
+    QCOMPARE(status.st_mode & 0777, 0600u);
+
+    LocalService again(Key, Secret);
+    QVERIFY2(again.keepLoginsIn(path), qPrintable(again.errorString()));
+    QVERIFY(again.listenMastodon(0));
+    const quint16 port = again.mastodonPort();
+    QCOMPARE(request(port, "GET", "/api/v1/accounts/verify_credentials", {}, token).status, 200);
+    QCOMPARE(request(port, "GET", "/api/v1/accounts/verify_credentials", {}, token + 'x').status, 401);
+    QCOMPARE(request(port, "GET",
+                     "/oauth/authorize?response_type=code&client_id=" + clientId + '&' + outOfBand +
+                         "&scope=" + scope)
+                 .status,
+             200);
+}
+
 void tst_LocalService::tlsFrontMakesRoom()
 {
     QTemporaryDir dir;

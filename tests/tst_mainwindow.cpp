@@ -146,6 +146,7 @@ private Q_SLOTS:
     void keysActAsButtons();
     void linkByKeyboard();
     void escapeClosesBoxes();
+    void longStatusStaysInItsRoom();
 
 private:
     void logIn(TPirlMain &w);
@@ -240,12 +241,15 @@ void tst_MainWindow::counterAndCut_data()
     QTest::addColumn<QString>("after");
     const QString a150(150, u'a');
     const QString emoji = QString::fromUcs4(U"\U0001F600");
-    QTest::newRow("150") << true << a150 << "-10 characters left." << QString(140, u'a');
+    // The count is of what the line holds after the cut.
+    QTest::newRow("150") << true << a150 << "0 characters left." << QString(140, u'a');
+    QTest::newRow("139-then-two") << true << QString(139, u'a') + QStringLiteral("ab") << "0 characters left."
+                                  << QString(139, u'a') + u'a';
     QTest::newRow("140") << true << QString(140, u'a') << "0 characters left." << QString(140, u'a');
     QTest::newRow("0") << true << QString() << "140 characters left." << QString();
     // The cut takes 140 code units even where that parts a surrogate pair.
     QTest::newRow("surrogate-boundary")
-        << true << QString(139, u'a') + emoji << "-1 characters left." << QString(139, u'a') + emoji.at(0);
+        << true << QString(139, u'a') + emoji << "0 characters left." << QString(139, u'a') + emoji.at(0);
     QTest::newRow("surrogate-fits") << true << QString(138, u'a') + emoji << "0 characters left."
                                     << QString(138, u'a') + emoji;
     QTest::newRow("not-logged-in") << false << a150 << "Login required, press settings button"
@@ -848,7 +852,7 @@ void tst_MainWindow::longPasteIsWhole()
     w.FlatEdit1->insert(pasted);
     QCOMPARE(w.FlatEdit1->text().size(), pasted.size());
     QTest::keyRelease(w.FlatEdit1, Qt::Key_Control);
-    QCOMPARE(w.Label1->text(), QStringLiteral("-39860 characters left."));
+    QCOMPARE(w.Label1->text(), QStringLiteral("0 characters left."));
     QCOMPARE(w.FlatEdit1->text(), QString(140, u'x'));
 }
 
@@ -1203,13 +1207,13 @@ void tst_MainWindow::todayCounterAndCut_data()
     QTest::addColumn<QString>("after");
     const QString family = QString::fromUcs4(U"\U0001F468\u200D\U0001F469\u200D\U0001F467");
     QTest::newRow("empty") << QString() << "280 characters left." << QString();
-    QTest::newRow("281") << QString(281, u'a') << "-1 characters left." << QString(280, u'a');
+    QTest::newRow("281") << QString(281, u'a') << "0 characters left." << QString(280, u'a');
     QTest::newRow("heavy-at-limit") << QString(140, QChar(0x65e5)) << "0 characters left."
                                     << QString(140, QChar(0x65e5));
     QTest::newRow("sequence-kept-whole")
-        << QString(279, u'a') + family << "-1 characters left." << QString(279, u'a');
+        << QString(279, u'a') + family << "1 characters left." << QString(279, u'a');
     QTest::newRow("url-kept-whole") << QString(270, u'a') + QStringLiteral(" https://example.org")
-                                    << "-14 characters left." << QString(270, u'a') + u' ';
+                                    << "9 characters left." << QString(270, u'a') + u' ';
 }
 
 void tst_MainWindow::todayCounterAndCut()
@@ -1343,8 +1347,10 @@ void tst_MainWindow::failureReasons()
     QVERIFY(!messages->mentions(text.toUtf8()) && !messages->mentions("secretvalue42"));
     messages.reset();
 
-    // The next status replaces the reason.
+    // A key that edits nothing leaves the refusal standing; the next edit's count replaces the reason.
     QTest::keyRelease(w.FlatEdit1, Qt::Key_Shift);
+    QCOMPARE(w.Label1->text(), QStringLiteral("Error communicating with Twitter."));
+    QTest::keyClick(w.FlatEdit1, Qt::Key_X);
     QVERIFY(w.Label1->text().endsWith(QStringLiteral(" characters left.")));
     QVERIFY(w.Label1->toolTip().isEmpty() && w.Label1->accessibleDescription().isEmpty());
 }
@@ -1432,6 +1438,35 @@ void tst_MainWindow::fileNamesShownAsText()
     // The keys dialog's reason line.
     TKeysDialog keys(&w, markup);
     QCOMPARE(rendered(keys.ErrorLabel->text(), keys.ErrorLabel->textFormat()), markup);
+}
+
+// A status longer than its room is elided there, never drawn over the maker's link; its whole text stays
+// in the accessible name and heads the tool tip.
+void tst_MainWindow::longStatusStaysInItsRoom()
+{
+    TPirlMain w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QString text =
+        QStringLiteral("Error communicating with Twitter. Not sent to @localuser@localhost.");
+    w.showStatus(text, QStringLiteral("The reason."), TPirlMain::StatusKind::Failure);
+    QCOMPARE(w.Label1->text(), text);
+    QVERIFY2(
+        w.Label1->geometry().right() < w.Label2->geometry().left(),
+        qPrintable(QStringLiteral("%1 against %2").arg(w.Label1->geometry().right()).arg(w.Label2->x())));
+    QAccessibleInterface *status = QAccessible::queryAccessibleInterface(w.Label1);
+    QVERIFY(status);
+    QCOMPARE(status->text(QAccessible::Name), text);
+    const QPoint inside = w.Label1->rect().center();
+    QHelpEvent help(QEvent::ToolTip, inside, w.Label1->mapToGlobal(inside));
+    QApplication::sendEvent(w.Label1, &help);
+    QTRY_VERIFY(QToolTip::isVisible());
+    QCOMPARE(rendered(QToolTip::text(), Qt::AutoText).simplified(), text + QStringLiteral(" The reason."));
+
+    // A short one has its own size and its reason alone.
+    w.showStatus(QStringLiteral("Message sent."), QString(), TPirlMain::StatusKind::Success);
+    QVERIFY(w.Label1->width() < w.Label2->x() - w.Label1->x() - 8);
+    QToolTip::hideText();
 }
 
 QTEST_MAIN(tst_MainWindow)

@@ -87,6 +87,8 @@ private Q_SLOTS:
     void addFails();
     void outsideNamesChecked_data();
     void outsideNamesChecked();
+    void forgottenAppIsRegisteredAgain_data();
+    void forgottenAppIsRegisteredAgain();
 
     void postOutcome_data();
     void postOutcome();
@@ -297,7 +299,9 @@ void tst_Mastodon::addAccount()
     const QUrl page = asked.first().at(0).toUrl();
     QCOMPARE(page.path(), QStringLiteral("/oauth/authorize"));
     const QUrlQuery query(page);
-    QCOMPARE(query.queryItemValue(QStringLiteral("scope"), QUrl::FullyDecoded), scope);
+    QCOMPARE(query.queryItemValue(QStringLiteral("scope"), QUrl::FullyDecoded).replace(u'+', u' '), scope);
+    // Whole as text too, where a space would end it.
+    QVERIFY2(!page.toString().contains(u' '), qPrintable(page.toString()));
     QCOMPARE(query.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded),
              QStringLiteral("urn:ietf:wg:oauth:2.0:oob"));
     QCOMPARE(query.hasQueryItem(QStringLiteral("code_challenge")), pkce);
@@ -366,8 +370,8 @@ void tst_Mastodon::addFails_data()
                                  << "Cannot reach 127.0.0.1";
     QTest::newRow("registration-refused") << "registration-refused"
                                           << "says: Validation failed: Scopes are invalid";
-    QTest::newRow("stale-app") << "stale-app"
-                               << "Client authentication failed";
+    QTest::newRow("forgotten-twice") << "forgotten-twice"
+                                     << "Client authentication failed";
 }
 
 void tst_Mastodon::addFails()
@@ -397,7 +401,7 @@ void tst_Mastodon::addFails()
         server = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(closedPort()));
     else if (how == u"registration-refused")
         server = QUrl(refusing.base());
-    else if (how == u"stale-app")
+    else if (how == u"forgotten-twice")
         known = KnownApp{QStringLiteral("forgotten-id"), QStringLiteral("write:statuses write:media profile"),
                          sealed(QStringLiteral("forgotten-secret"))};
 
@@ -405,11 +409,15 @@ void tst_Mastodon::addFails()
     QSignalSpy asked(&login, &MastodonLogin::codeNeeded);
     QSignalSpy done(&login, &MastodonLogin::finished);
     login.start(server, known, false);
-    if (how == u"wrong-code" || how == u"not-a-code" || how == u"stale-app") {
+    if (how == u"wrong-code" || how == u"not-a-code" || how == u"forgotten-twice") {
         QVERIFY(asked.wait(Patience));
-        if (how == u"stale-app")
-            TestSupport::fetchAuthorizationCode(asked.first().at(0).toString());
-        login.submitCode(how == u"not-a-code" ? QStringLiteral("two words") : QStringLiteral("not-the-code"));
+        QString code = QStringLiteral("not-the-code");
+        if (how == u"forgotten-twice") {
+            // Registered again once; forgotten once more, it is not registered a third time.
+            code = TestSupport::fetchAuthorizationCode(asked.first().at(0).toString());
+            service->mastodon().forgetApps();
+        }
+        login.submitCode(how == u"not-a-code" ? QStringLiteral("two words") : code);
     }
     QVERIFY(done.count() == 1 || done.wait(Patience));
     const LoginResult result = lastResult(done);
@@ -418,7 +426,9 @@ void tst_Mastodon::addFails()
     // A failed login hands on nothing to keep.
     QVERIFY(result.token.isEmpty());
     QVERIFY(!result.newApp);
-    QCOMPARE(result.appStale, how == u"stale-app");
+    QCOMPARE(result.appStale, how == u"forgotten-twice");
+    if (how == u"forgotten-twice")
+        QCOMPARE(asked.size(), 1);
     QVERIFY(!login.busy());
 }
 
@@ -474,6 +484,56 @@ void tst_Mastodon::outsideNamesChecked()
     QVERIFY2(result.reason.contains(QStringLiteral(" name")), qPrintable(result.reason));
     QVERIFY(!result.reason.contains(u'<'));
     QVERIFY(result.token.isEmpty());
+}
+
+// A registration the server has forgotten is made again and the login goes on, whether the server forgot it
+// before the user was sent to its page or between the page and the code's token request (the code is then
+// asked for again, from the new registration's page).
+void tst_Mastodon::forgottenAppIsRegisteredAgain_data()
+{
+    QTest::addColumn<bool>("beforePage");
+    QTest::newRow("before-the-page") << true;
+    QTest::newRow("after-the-page") << false;
+}
+
+void tst_Mastodon::forgottenAppIsRegisteredAgain()
+{
+    QFETCH(bool, beforePage);
+    MastodonLogin login;
+    QSignalSpy asked(&login, &MastodonLogin::codeNeeded);
+    QSignalSpy done(&login, &MastodonLogin::finished);
+    login.start(localServer(*service), std::nullopt, false);
+    QVERIFY(asked.wait(Patience));
+    login.submitCode(TestSupport::fetchAuthorizationCode(asked.takeLast().at(0).toString()));
+    QVERIFY(done.wait(Patience));
+    const LoginResult first = lastResult(done);
+    QVERIFY2(first.ok, qPrintable(first.reason));
+    const KnownApp known{first.newApp->clientId, first.appScopes, sealed(first.newApp->clientSecret)};
+
+    if (beforePage)
+        service->mastodon().forgetApps();
+    login.start(localServer(*service), known, true);
+    QVERIFY(asked.wait(Patience));
+    const QUrl page = asked.takeLast().at(0).toUrl();
+    const QString used = QUrlQuery(page).queryItemValue(QStringLiteral("client_id"));
+    QCOMPARE(used == known.clientId, !beforePage);
+    QString code = TestSupport::fetchAuthorizationCode(page.toString());
+    QVERIFY(!code.isEmpty());
+    if (!beforePage) {
+        service->mastodon().forgetApps();
+        login.submitCode(code);
+        QVERIFY(asked.wait(Patience));
+        code = TestSupport::fetchAuthorizationCode(asked.takeLast().at(0).toString());
+        QVERIFY(!code.isEmpty());
+    }
+    login.submitCode(code);
+    QVERIFY(done.wait(Patience));
+    const LoginResult result = lastResult(done);
+    QVERIFY2(result.ok, qPrintable(result.reason));
+    QVERIFY(result.appStale);
+    QVERIFY(result.newApp);
+    QVERIFY(result.newApp->clientId != known.clientId);
+    QCOMPARE(service->mastodon().appCount(), 1);
 }
 
 void tst_Mastodon::postOutcome_data()

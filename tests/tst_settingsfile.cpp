@@ -1,5 +1,6 @@
 // The settings file between the environment and the build's defaults: precedence, the sealed secret, files
 // that cannot be read or parsed, and what a write keeps.
+#include "AppData.h"
 #include "Config.h"
 #include "Files.h"
 #include "ScopedHome.h"
@@ -59,6 +60,7 @@ private Q_SLOTS:
     void guardedPlaces();
     void byteOrderMark();
     void leftoversOfDeadSaves();
+    void ownFolders();
 
 private:
     void writeFile(const QByteArray &bytes);
@@ -500,6 +502,34 @@ void tst_SettingsFile::leftoversOfDeadSaves()
                      QStringLiteral("Vaziv.conf")};
     kept.sort();
     QCOMPARE(left, kept);
+}
+
+// Vaziv's own folders named in the environment hold its settings, its key and its unsent texts, and the
+// desktop's folders are left alone; a relative name counts as none, as the XDG rules have it.
+void tst_SettingsFile::ownFolders()
+{
+    const QString own = home->path() + QStringLiteral("/demo");
+    qputenv("VAZIV_CONFIG_DIR", QFile::encodeName(own + QStringLiteral("/config/")));
+    qputenv("VAZIV_DATA_DIR", QFile::encodeName(own + QStringLiteral("/data")));
+    qputenv("VAZIV_STATE_DIR", QFile::encodeName(own + QStringLiteral("/state")));
+    QCOMPARE(SettingsFile::path(), own + QStringLiteral("/config/Vaziv.conf"));
+    QCOMPARE(Vaziv::vazivStateFolder(), own + QStringLiteral("/state"));
+    QString error;
+    const std::optional<QString> sealed = SettingsFile::sealSecret(QStringLiteral("secret"), &error);
+    QVERIFY2(sealed, qPrintable(error));
+    QVERIFY2(SettingsFile::write({{QLatin1StringView(SettingsFile::ConsumerSecret), *sealed}}, &error),
+             qPrintable(error));
+    QCOMPARE(Vaziv::Config::consumerSecret(), QStringLiteral("secret"));
+    QVERIFY(QFileInfo(own + QStringLiteral("/config/Vaziv.conf")).isFile());
+    QVERIFY(QFileInfo(own + QStringLiteral("/data/protection-key")).isFile());
+    QVERIFY(!QFileInfo::exists(home->configHome()));
+    QVERIFY(!QFileInfo::exists(home->dataHome()));
+
+    qputenv("VAZIV_CONFIG_DIR", "demo/config");
+    QCOMPARE(SettingsFile::path(), file);
+    qunsetenv("VAZIV_CONFIG_DIR");
+    qunsetenv("VAZIV_DATA_DIR");
+    qunsetenv("VAZIV_STATE_DIR");
 }
 
 QTEST_MAIN(tst_SettingsFile)

@@ -85,6 +85,8 @@ private Q_SLOTS:
     void keysDialogOnDarkTheme();
     void keysDialogNamesEnvironment_data();
     void keysDialogNamesEnvironment();
+    void keysDialogSaysWhereSecretIs_data();
+    void keysDialogSaysWhereSecretIs();
     void menuOpens_data();
     void menuOpens();
     void logOut();
@@ -425,6 +427,35 @@ void tst_WindowMenu::keysDialogNamesEnvironment()
     for (const QLabel *label : dialog.findChildren<QLabel *>())
         texts << label->text();
     QVERIFY2(texts.join(u'\n').contains(says), qPrintable(texts.join(u'\n')));
+}
+
+void tst_WindowMenu::keysDialogSaysWhereSecretIs_data()
+{
+    QTest::addColumn<bool>("inEnvironment");
+    QTest::addColumn<bool>("inFile");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("nowhere") << false << false << "";
+    QTest::newRow("file") << false << true << "Stored: type a new one to replace it";
+    QTest::newRow("environment") << true << false << "From VAZIV_CONSUMER_SECRET in the environment";
+    QTest::newRow("both") << true << true << "From VAZIV_CONSUMER_SECRET in the environment";
+}
+
+// The secret field says where the secret in use comes from; nothing stored is never called stored.
+void tst_WindowMenu::keysDialogSaysWhereSecretIs()
+{
+    QFETCH(bool, inEnvironment);
+    QFETCH(bool, inFile);
+    QFETCH(QString, says);
+    if (inEnvironment)
+        qputenv("VAZIV_CONSUMER_SECRET", "SomeSecretFromTheEnvironment");
+    if (inFile) {
+        const std::optional<QString> sealed = Vaziv::SettingsFile::sealSecret(ConsumerSecret);
+        QVERIFY(sealed);
+        QVERIFY(Vaziv::SettingsFile::write({{QStringLiteral("ConsumerSecret"), *sealed}}));
+    }
+    TKeysDialog dialog;
+    const QString placeholder = dialog.SecretEdit->placeholderText();
+    QVERIFY2(says.isEmpty() ? placeholder.isEmpty() : placeholder.startsWith(says), qPrintable(placeholder));
 }
 
 void tst_WindowMenu::menuOpens_data()

@@ -198,9 +198,11 @@ QByteArray codeChallenge(QByteArrayView verifier)
 QUrl authorizeAddress(const QUrl &server, const QString &clientId, const QString &scopes,
                       const QByteArray &challenge, bool forceLogin)
 {
+    // The scopes' spaces as "+", the form's own space: "%20" is shown as a raw space wherever the address
+    // is given on as text (a desktop portal, a terminal), and a raw space ends an address there.
     QByteArray query = "response_type=code&" + formPair("client_id", clientId) + '&' +
                        formPair("redirect_uri", QLatin1StringView(OutOfBand)) + '&' +
-                       formPair("scope", scopes);
+                       formPair("scope", scopes).replace("%20", "+");
     if (!challenge.isEmpty())
         query += "&code_challenge=" + challenge + "&code_challenge_method=S256";
     if (forceLogin)
@@ -231,6 +233,24 @@ QByteArray tokenBody(const QString &code, const AppKeys &app, const QString &sco
     if (!verifier.isEmpty())
         body += '&' + formPair("code_verifier", QString::fromLatin1(verifier));
     return body;
+}
+
+QByteArray appTokenBody(const AppKeys &app, const QString &scopes)
+{
+    return formPair("grant_type", QStringLiteral("client_credentials")) + '&' +
+           formPair("client_id", app.clientId) + '&' + formPair("client_secret", app.clientSecret) + '&' +
+           formPair("scope", scopes);
+}
+
+bool unknownApp(int status, QByteArrayView body)
+{
+    if (status != 401 && status != 400 && status != 404)
+        return false;
+    const std::optional<QJsonObject> root = Vaziv::Networks::jsonObjectOf(body);
+    const QString error = root ? root->value(QLatin1StringView("error")).toString() : QString();
+    return error == QLatin1StringView("invalid_client") ||
+           error.contains(QLatin1StringView("unknown application"), Qt::CaseInsensitive) ||
+           error.contains(QLatin1StringView("unknown client"), Qt::CaseInsensitive);
 }
 
 std::optional<QString> readAccessToken(QByteArrayView body)

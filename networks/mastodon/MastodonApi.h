@@ -82,6 +82,13 @@ bool looksLikeCode(const QString &code);
 QByteArray tokenBody(const QString &code, const AppKeys &app, const QString &scopes,
                      const QByteArray &verifier);
 
+/// The body of a token request for the app alone (the client credentials grant), which tells whether the
+/// server still knows the registration before the user is sent to its page.
+QByteArray appTokenBody(const AppKeys &app, const QString &scopes);
+/// Whether a refusal of a token request says that the server does not know the app: "invalid_client", or
+/// Mastodon's words for an unknown application.
+bool unknownApp(int status, QByteArrayView body);
+
 /// The access token of a token reply; nullopt without one or when its type is not Bearer.
 std::optional<QString> readAccessToken(QByteArrayView body);
 

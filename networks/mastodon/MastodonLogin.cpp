@@ -29,6 +29,7 @@ void MastodonLogin::start(const QUrl &server, const std::optional<KnownApp> &kno
     result.server = server;
     known = knownApp;
     forceLogin = force;
+    registeredAgain = false;
     app = {};
     verifier.clear();
     code.clear();
@@ -127,6 +128,8 @@ void MastodonLogin::replied(const ApiReply &reply)
         return instanceRead(reply, true);
     case Step::InstanceV1:
         return instanceRead(reply, false);
+    case Step::CheckingApp:
+        return appChecked(reply);
     case Step::Registering:
         return registered(reply);
     case Step::Token:
@@ -134,6 +137,7 @@ void MastodonLogin::replied(const ApiReply &reply)
     case Step::Verify:
         return verified(reply);
     case Step::Idle:
+    case Step::OpeningKnownSecret:
     case Step::WaitingForCode:
     case Step::OpeningSecret:
         return;
@@ -197,12 +201,52 @@ void MastodonLogin::instanceRead(const ApiReply &reply, bool v2)
     const QString scopes = result.instance.scopes();
     if (known && known->scopes == scopes && !known->clientId.isEmpty()) {
         app.clientId = known->clientId;
-        return askForCode();
+        return checkKnownApp();
     }
     // Registered once per server and kept, so that the server's list of the user's apps shows one Vaziv.
     known.reset();
+    registerApp();
+}
+
+void MastodonLogin::checkKnownApp()
+{
+    // Its page would only say "Unknown application" in the browser, where the login cannot hear it; a token
+    // for the app alone tells first. The secret is opened for it without waiting on the keyring in this turn.
+    step = Step::OpeningKnownSecret;
+    const quint64 current = generation;
+    Vaziv::unprotectDataLater(known->sealedSecret, this, [this, current](const Vaziv::Unprotected &opened) {
+        if (current != generation || step != Step::OpeningKnownSecret)
+            return;
+        if (!opened.plain)
+            return fail(QStringLiteral("The registration of Vaziv at %1 cannot be opened: %2")
+                            .arg(host(), opened.errorString));
+        app.clientSecret = QString::fromUtf8(*opened.plain);
+        step = Step::CheckingApp;
+        post(QStringLiteral("/oauth/token"), appTokenBody(app, result.instance.scopes()));
+    });
+}
+
+void MastodonLogin::appChecked(const ApiReply &reply)
+{
+    if (!reply.answered())
+        return fail(refusal(reply));
+    if (unknownApp(reply.status, reply.body)) {
+        qCInfo(lcMastodonLogin).noquote() << host() << "no longer knows the registration; registering again";
+        result.appStale = true;
+        registeredAgain = true;
+        known.reset();
+        app = {};
+        return registerApp();
+    }
+    // Known (a server that gives no token for the app alone does not say otherwise).
+    askForCode();
+}
+
+void MastodonLogin::registerApp()
+{
     step = Step::Registering;
-    post(QStringLiteral("/api/v1/apps"), appRegistrationBody(scopes, Vaziv::Config::makerUrl()));
+    post(QStringLiteral("/api/v1/apps"),
+         appRegistrationBody(result.instance.scopes(), Vaziv::Config::makerUrl()));
 }
 
 void MastodonLogin::registered(const ApiReply &reply)
@@ -240,7 +284,19 @@ void MastodonLogin::tokenRead(const ApiReply &reply)
     if (!reply.answered())
         return fail(refusal(reply));
     if (reply.status != 200) {
-        // A registration the server no longer knows (servers before 4.3 forget unused ones).
+        // A registration the server no longer knows (servers before 4.3 forget unused ones): registered
+        // again, once, and the code asked for anew, as the one typed belongs to the registration forgotten.
+        if (unknownApp(reply.status, reply.body) && !result.newApp) {
+            result.appStale = true;
+            if (!registeredAgain) {
+                registeredAgain = true;
+                qCInfo(lcMastodonLogin).noquote()
+                    << host() << "no longer knows the registration; registering again";
+                known.reset();
+                app = {};
+                return registerApp();
+            }
+        }
         if (reply.status == 401 && !result.newApp)
             result.appStale = true;
         const QString words = readError(reply.body);

@@ -30,7 +30,8 @@ struct LoginResult
     /// A registration made by this login, to keep for the next account at the same server.
     std::optional<AppKeys> newApp;
     QString appScopes;
-    /// The kept registration was refused by the server (it forgets unused ones before 4.3): drop it.
+    /// The kept registration was refused by the server (it forgets unused ones before 4.3): drop it. A login
+    /// that registered again meanwhile holds the new one in newApp.
     bool appStale = false;
 };
 
@@ -38,7 +39,10 @@ struct LoginResult
 ///  1. GET /api/v2/instance (on 404, /api/v1/instance): the server's version, its accounts' domain, its
 ///  limits;
 ///     a server that does not answer so is no Mastodon server;
-///  2. POST /api/v1/apps, unless this program is registered there already with the same scopes;
+///  2. POST /api/v1/apps, unless this program is registered there already with the same scopes and the
+///     server still knows that registration (a token for the app alone, POST /oauth/token, is not refused
+///     as an unknown client); a registration the server has forgotten is made again, once per login,
+///     also when the code's token request finds it forgotten (the code is then asked for again);
 ///  3. codeNeeded(): the caller opens the authorization page in the browser (with PKCE S256 from 4.3 on) and
 ///     takes the code the page shows, which comes back through submitCode();
 ///  4. POST /oauth/token with the code (and the PKCE verifier);
@@ -75,6 +79,8 @@ private:
         Idle,
         InstanceV2,
         InstanceV1,
+        OpeningKnownSecret,
+        CheckingApp,
         Registering,
         WaitingForCode,
         OpeningSecret,
@@ -84,6 +90,9 @@ private:
 
     void replied(const Vaziv::Networks::ApiReply &reply);
     void instanceRead(const Vaziv::Networks::ApiReply &reply, bool v2);
+    void checkKnownApp();
+    void appChecked(const Vaziv::Networks::ApiReply &reply);
+    void registerApp();
     void registered(const Vaziv::Networks::ApiReply &reply);
     void askForCode();
     void requestToken();
@@ -108,6 +117,7 @@ private:
     bool forceLogin = false;
     QUrl instanceAddress;
     bool instanceRedirected = false;
+    bool registeredAgain = false;
     quint64 generation = 0;
 };
 

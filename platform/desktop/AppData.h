@@ -19,4 +19,13 @@ QString userDataHome();
 /// path, otherwise ".local/state" in the home folder, by the same rules as userConfigHome().
 QString userStateHome();
 
+/// Vaziv's own folders, where its settings, logins and accounts (config), its key file (data) and its
+/// unsent texts (state) are kept: $VAZIV_CONFIG_DIR, $VAZIV_DATA_DIR and $VAZIV_STATE_DIR when they hold an
+/// absolute path, so that one run can keep its files apart without moving the desktop's own folders (and
+/// with them its look); otherwise "Vaziv" in userConfigHome(), userDataHome() and userStateHome(). Given
+/// without a trailing separator; empty when no home can be found.
+QString vazivConfigFolder();
+QString vazivDataFolder();
+QString vazivStateFolder();
+
 } // namespace Vaziv

@@ -44,7 +44,29 @@ QString xdgFolder(const char *variable, const char *underHome)
     return withoutTrailingSlashes(home) + u'/' + QLatin1StringView(underHome);
 }
 
+QString ownFolder(const char *variable, const QString &home)
+{
+    if (QString folder = absoluteFromEnvironment(variable); !folder.isEmpty())
+        return withoutTrailingSlashes(folder);
+    return home.isEmpty() ? QString() : home + QStringLiteral("/Vaziv");
+}
+
 } // namespace
+
+QString vazivConfigFolder()
+{
+    return ownFolder("VAZIV_CONFIG_DIR", userConfigHome());
+}
+
+QString vazivDataFolder()
+{
+    return ownFolder("VAZIV_DATA_DIR", userDataHome());
+}
+
+QString vazivStateFolder()
+{
+    return ownFolder("VAZIV_STATE_DIR", userStateHome());
+}
 
 QString userConfigHome()
 {

@@ -20,8 +20,8 @@ QString systemError(int error)
 
 QByteArray keyFolderPath()
 {
-    const QString dataHome = userDataHome();
-    return dataHome.isEmpty() ? QByteArray() : QFile::encodeName(dataHome + QStringLiteral("/Vaziv"));
+    const QString folder = vazivDataFolder();
+    return folder.isEmpty() ? QByteArray() : QFile::encodeName(folder);
 }
 
 enum class KeyFileState { Read, Missing, Unsafe, WrongSize, Failed };

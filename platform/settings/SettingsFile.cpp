@@ -391,8 +391,8 @@ Contents parse(const QByteArray &file)
 
 QString path()
 {
-    const QString config = Vaziv::userConfigHome();
-    return config.isEmpty() ? QString() : config + QStringLiteral("/Vaziv/Vaziv.conf");
+    const QString config = Vaziv::vazivConfigFolder();
+    return config.isEmpty() ? QString() : config + QStringLiteral("/Vaziv.conf");
 }
 
 Contents read()

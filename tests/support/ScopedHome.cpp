@@ -22,6 +22,11 @@ ScopedHome::ScopedHome()
                                 : std::nullopt});
         qputenv(name.constData(), value);
     }
+    // Folders of Vaziv's own named in the environment would lead out of this home.
+    for (const char *name : {"VAZIV_CONFIG_DIR", "VAZIV_DATA_DIR", "VAZIV_STATE_DIR"}) {
+        saved.append({name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt});
+        qunsetenv(name);
+    }
 }
 
 ScopedHome::~ScopedHome()

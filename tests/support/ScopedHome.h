@@ -13,8 +13,9 @@
 namespace TestSupport {
 
 /// A throwaway home for a test: while it lives, HOME, XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_STATE_HOME
-/// point into a fresh temporary folder (its "config", "data" and "state" folders are not made), and they get
-/// their earlier values back when it goes. The user's real home is never reached.
+/// point into a fresh temporary folder (its "config", "data" and "state" folders are not made) and
+/// VAZIV_CONFIG_DIR, VAZIV_DATA_DIR and VAZIV_STATE_DIR are unset; all get their earlier values back when it
+/// goes. The user's real home is never reached.
 class ScopedHome
 {
 public:

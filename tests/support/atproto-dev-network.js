@@ -1,11 +1,12 @@
 // Starts the AT Protocol's reference server for the Bluesky tests: a PDS with an in-memory PLC directory
 // (@atproto/dev-env's TestNetworkNoAppView), with two accounts and an app password for the first.
 //
-//   node atproto-dev-network.js MODULES_FOLDER [--until-killed]
+//   node atproto-dev-network.js MODULES_FOLDER [--until-killed] [--pds-port N] [--plc-port N]
 //
 // MODULES_FOLDER holds node_modules/@atproto/dev-env. One JSON line on stdout says where everything is; the
 // network stops when stdin closes, so that it never outlives the test that started it (or, with
-// --until-killed, on SIGTERM alone, for scripts/run). A small control
+// --until-killed, on SIGTERM alone, for scripts/run). The ports are free ones unless given, as scripts/run
+// gives them so that an account added in one run names the same server in the next. A small control
 // listener on loopback hands out access tokens that have already expired (signed with the PDS's own key), so
 // that a session's renewal can be tested without waiting two hours.
 'use strict';
@@ -20,7 +21,17 @@ async function main() {
   const devEnv = requireFrom('@atproto/dev-env');
   const auth = requireFrom('@atproto/pds/dist/account-manager/helpers/auth');
 
-  const network = await devEnv.TestNetworkNoAppView.create({});
+  const options = process.argv.slice(3);
+  // Given as { port } or not at all: the servers' own settings spread over their defaults.
+  const portOf = (name) => {
+    const at = options.indexOf(name);
+    return at >= 0 ? { port: Number(options[at + 1]) } : {};
+  };
+  const untilKilled = options.includes('--until-killed');
+  const network = await devEnv.TestNetworkNoAppView.create({
+    pds: portOf('--pds-port'),
+    plc: portOf('--plc-port'),
+  });
   const agent = network.pds.getClient();
   const made = {};
   for (const name of ['alice', 'bob']) {
@@ -87,7 +98,7 @@ async function main() {
     await network.close();
     process.exit(0);
   };
-  if (process.argv[3] !== '--until-killed') {
+  if (!untilKilled) {
     process.stdin.on('end', stop);
     process.stdin.on('close', stop);
     process.stdin.resume();

@@ -204,6 +204,49 @@ LocalMastodon::LocalMastodon(std::function<qint64()> clock, QObject *parent)
     , clock(std::move(clock))
 {}
 
+namespace {
+
+QStringList sortedList(const QSet<QString> &set)
+{
+    QStringList list(set.cbegin(), set.cend());
+    list.sort();
+    return list;
+}
+
+} // namespace
+
+LoginsFile::Contents LocalMastodon::kept() const
+{
+    LoginsFile::Contents contents;
+    for (auto it = apps.cbegin(); it != apps.cend(); ++it)
+        contents.mastodonApps.append({it.key(), it->secret, sortedList(it->scopes), it->redirectUris});
+    for (auto it = tokens.cbegin(); it != tokens.cend(); ++it)
+        contents.mastodonTokens.append({it.key(), it->clientId, sortedList(it->scopes)});
+    // In a steady order, so that the file changes only where something did.
+    std::sort(contents.mastodonApps.begin(), contents.mastodonApps.end(),
+              [](const auto &a, const auto &b) { return a.clientId < b.clientId; });
+    std::sort(contents.mastodonTokens.begin(), contents.mastodonTokens.end(),
+              [](const auto &a, const auto &b) { return a.token < b.token; });
+    return contents;
+}
+
+void LocalMastodon::restore(const LoginsFile::Contents &contents)
+{
+    for (const LoginsFile::MastodonApp &a : contents.mastodonApps) {
+        if (apps.size() >= MaxEntries)
+            break;
+        apps.insert(a.clientId,
+                    App{a.secret, a.redirectUris, QSet<QString>(a.scopes.cbegin(), a.scopes.cend()),
+                        QStringLiteral("Vaziv"), QString()});
+    }
+    for (const LoginsFile::MastodonToken &t : contents.mastodonTokens) {
+        // A token whose app is gone could never have been issued.
+        if (tokens.size() >= MaxEntries || !apps.contains(t.clientId))
+            continue;
+        tokens.insert(t.token, Token{t.clientId, QSet<QString>(t.scopes.cbegin(), t.scopes.cend())});
+    }
+}
+
 LocalMastodon::Reply LocalMastodon::handle(const Request &request)
 {
     const QByteArray &path = request.path;
@@ -315,6 +358,7 @@ LocalMastodon::Reply LocalMastodon::registerApp(const Request &request)
     App app{randomKey(), redirects, scopes, name, value(*params, u"website"_s)};
     const QString id = randomKey();
     apps.insert(id, app);
+    Q_EMIT keptChanged();
     return json(200,
                 QJsonObject{{u"id"_s, QString::number(apps.size())},
                             {u"name"_s, app.name},
@@ -378,6 +422,18 @@ LocalMastodon::Reply LocalMastodon::issueToken(const Request &request)
         return oauthError(401, "invalid_client",
                           "Client authentication failed due to unknown client, no client authentication "
                           "included, or unsupported authentication method.");
+    if (value(*params, u"grant_type"_s) == u"client_credentials") {
+        // A token for the app alone: it names no account, so nothing here honours it and it is not kept.
+        QString scopeText = value(*params, u"scope"_s);
+        if (scopeText.isEmpty())
+            scopeText = u"read"_s;
+        if (!app->scopes.contains(scopeSet(scopeText)))
+            return oauthError(400, "invalid_scope", "The requested scope is invalid, unknown, or malformed.");
+        return json(200, QJsonObject{{u"access_token"_s, randomKey()},
+                                     {u"token_type"_s, u"Bearer"_s},
+                                     {u"scope"_s, scopeText},
+                                     {u"created_at"_s, clock()}});
+    }
     if (value(*params, u"grant_type"_s) != u"authorization_code")
         return oauthError(400, "unsupported_grant_type",
                           "The authorization grant type is not supported by the authorization server.");
@@ -399,6 +455,7 @@ LocalMastodon::Reply LocalMastodon::issueToken(const Request &request)
         tokens.clear();
     const QString token = randomKey();
     tokens.insert(token, Token{app.key(), grant.scopes});
+    Q_EMIT keptChanged();
     return json(200,
                 QJsonObject{{u"access_token"_s, token},
                             {u"token_type"_s, u"Bearer"_s},

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LocalServiceHttp.h"
+#include "LoginsFile.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -17,11 +18,12 @@
 /// The local service's Mastodon side: the part of Mastodon's interface a poster meets, in Mastodon's JSON
 /// shapes, for one user. It registers apps (POST /api/v1/apps), shows an authorization code on its
 /// authorization page for the out-of-band redirect (GET /oauth/authorize), exchanges a code for a bearer
-/// token (POST /oauth/token, with PKCE S256 from version 4.3 on), names the token's account
-/// (GET /api/v1/accounts/verify_credentials), describes itself (GET /api/v2/instance from 4.0 on,
-/// /api/v1/instance), takes statuses with idempotency keys (POST /api/v1/statuses) and media
-/// (POST /api/v2/media, processed after the first look at GET /api/v1/media/:id). Every call that needs a
-/// login checks the bearer token and its scopes. Everything lives in memory; a restart forgets it all.
+/// token (POST /oauth/token, with PKCE S256 from version 4.3 on; a token for the app alone too), names the
+/// token's account (GET /api/v1/accounts/verify_credentials), describes itself (GET /api/v2/instance from 4.0
+/// on, /api/v1/instance), takes statuses with idempotency keys (POST /api/v1/statuses) and media (POST
+/// /api/v2/media, processed after the first look at GET /api/v1/media/:id). Every call that needs a login
+/// checks the bearer token and its scopes. Everything lives in memory, and a restart forgets it all, but for
+/// the apps and tokens that the service keeps in its logins file (kept(), restore()).
 class LocalMastodon : public QObject
 {
     Q_OBJECT
@@ -88,12 +90,25 @@ public:
     QByteArray mediaBytes(const QString &id) const { return media.value(id).bytes; }
     /// How many apps have been registered.
     int appCount() const { return int(apps.size()); }
+    /// Forgets every app and the grants made for them, as a server does with apps left unused.
+    void forgetApps()
+    {
+        apps.clear();
+        grants.clear();
+    }
+
+    /// The apps and tokens as the logins file keeps them (its other lines left empty).
+    LoginsFile::Contents kept() const;
+    /// Takes the apps and tokens of a logins file, beside those already known.
+    void restore(const LoginsFile::Contents &contents);
 
 Q_SIGNALS:
     /// The authorization page has shown `code` to the user.
     void codeShown(const QString &code);
     /// A status was made.
     void statusPosted(const QString &account, const QString &text, const QString &id);
+    /// An app was registered or a token issued: what kept() gives has changed.
+    void keptChanged();
 
 private:
     struct App

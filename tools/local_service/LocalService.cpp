@@ -288,7 +288,7 @@ void LocalService::acceptConnections(QTcpServer *from, bool mastodon)
         c.deadline = new QTimer(socket);
         c.deadline->setSingleShot(true);
         connect(c.deadline, &QTimer::timeout, this, [this, socket] { deadlinePassed(socket); });
-        c.deadline->start(requestTimeoutMs);
+        c.deadline->start(idleTimeoutMs);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readFrom(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
             connections.remove(socket);
@@ -315,7 +315,11 @@ void LocalService::readFrom(QTcpSocket *socket)
     const qsizetype maxBody = c.mastodon ? LocalMastodon::MaxBodyBytes : LocalServiceHttp::MaxBodyBytes;
     const qsizetype maxHeld = std::max(maxBody, LocalServiceHttp::MaxMediaBodyBytes);
     const qsizetype room = LocalServiceHttp::MaxHeaderBytes + maxHeld + 1 - c.received.size();
+    const bool first = c.received.isEmpty();
     c.received += socket->read(qMax<qsizetype>(room, 0));
+    // A connection made ahead has until its first byte; the request then has its own time.
+    if (first && !c.received.isEmpty())
+        c.deadline->start(requestTimeoutMs);
 
     Request request;
     const auto result = LocalServiceHttp::parseRequest(c.received, request, maxBody);
@@ -375,6 +379,13 @@ void LocalService::deadlinePassed(QTcpSocket *socket)
         return;
     switch (it->phase) {
     case Phase::Reading:
+        if (it->received.isEmpty()) {
+            // Made ahead and never used: closed without a word, as a server closes an idle connection.
+            it->phase = Phase::Closing;
+            it->deadline->start(requestTimeoutMs);
+            socket->disconnectFromHost();
+            break;
+        }
         qCInfo(lcService) << "request not complete in time -> 408";
         answer(socket, textReply(408, "request not complete in time"), false);
         break;
@@ -770,19 +781,41 @@ LocalService::Reply LocalService::issueRequestToken()
 
 bool LocalService::keepLoginsIn(const QString &path)
 {
-    const std::optional<QList<LoginsFile::Login>> logins = LoginsFile::read(path, &lastError);
-    if (!logins)
+    const std::optional<LoginsFile::Contents> contents = LoginsFile::read(path, &lastError);
+    if (!contents)
         return false;
     lastError.clear();
     loginsPath = path;
     otherLogins.clear();
-    for (const LoginsFile::Login &login : *logins) {
+    for (const LoginsFile::Login &login : contents->logins) {
         if (login.consumerKey == consumerKey)
             accessTokens.insert(login.token, AccessToken{login.secret});
         else
             otherLogins.append(login);
     }
+    mastodonSide->restore(*contents);
+    connect(mastodonSide, &LocalMastodon::keptChanged, this, &LocalService::writeLogins,
+            Qt::UniqueConnection);
     return true;
+}
+
+void LocalService::writeLogins()
+{
+    if (loginsPath.isEmpty())
+        return;
+    LoginsFile::Contents contents = mastodonSide->kept();
+    contents.logins = otherLogins;
+    QSet<QString> written;
+    for (const QString &token : accessTokens.order) {
+        const auto it = accessTokens.items.constFind(token);
+        if (it != accessTokens.items.cend() && !written.contains(token)) {
+            written.insert(token);
+            contents.logins.append({consumerKey, token, it->secret});
+        }
+    }
+    QString error;
+    if (!LoginsFile::write(loginsPath, contents, &error))
+        qCWarning(lcService).noquote() << error << "- the new login lasts until the service stops";
 }
 
 LocalService::Reply LocalService::issueAccessToken(const Verified &verified)
@@ -796,20 +829,7 @@ LocalService::Reply LocalService::issueAccessToken(const Verified &verified)
     const QString newToken = randomToken(40);
     const QString newSecret = randomToken(43);
     accessTokens.insert(newToken, AccessToken{newSecret});
-    if (!loginsPath.isEmpty()) {
-        QList<LoginsFile::Login> logins = otherLogins;
-        QSet<QString> written;
-        for (const QString &token : accessTokens.order) {
-            const auto it = accessTokens.items.constFind(token);
-            if (it != accessTokens.items.cend() && !written.contains(token)) {
-                written.insert(token);
-                logins.append({consumerKey, token, it->secret});
-            }
-        }
-        QString error;
-        if (!LoginsFile::write(loginsPath, logins, &error))
-            qCWarning(lcService).noquote() << error << "- the new login lasts until the service stops";
-    }
+    writeLogins();
     Reply reply;
     reply.body = "oauth_token=" + newToken.toLatin1() + "&oauth_token_secret=" + newSecret.toLatin1() +
                  "&user_id=" + userIdText.toLatin1() + "&screen_name=" + userScreenName.toLatin1() + "\r\n";

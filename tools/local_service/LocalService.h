@@ -57,9 +57,10 @@ public:
     void setAddressScheme(const QString &scheme) { addressScheme = scheme; }
     QString errorString() const { return lastError; }
 
-    /// Keeps the access tokens it issues in the file at `path` (LoginsFile.h), so that a service started
-    /// again with the same consumer key still knows them: the file's logins for this consumer key are
-    /// taken now, and the file is written anew after each new login, keeping the lines of other keys. False,
+    /// Keeps the access tokens it issues, and the Mastodon side's apps and tokens, in the file at `path`
+    /// (LoginsFile.h), so that a service started again with the same consumer key still knows them: the
+    /// file's logins for this consumer key and its Mastodon lines are taken now, and the file is written
+    /// anew after each new login, app or token, keeping the lines of other keys. False,
     /// with errorString() naming the file and why, when the file is unsafe or unreadable; nothing is taken
     /// then. A failed write later is logged, and the login still works until the service stops.
     bool keepLoginsIn(const QString &path);
@@ -83,9 +84,14 @@ public:
     qsizetype nonceCapacity() const { return nonces.capacity; }
     void setNonceCapacity(qsizetype capacity) { nonces.capacity = capacity; }
 
-    /// Milliseconds a connection has to deliver its whole request (10 s unless changed).
+    /// Milliseconds a connection has to deliver its whole request once its first byte has come (10 s unless
+    /// changed).
     int requestTimeout() const { return requestTimeoutMs; }
     void setRequestTimeout(int ms) { requestTimeoutMs = ms; }
+    /// Milliseconds a connection that has sent nothing yet is kept (30 s unless changed): a client opens one
+    /// ahead of a request it may never make, so its quiet end is no error and is not logged.
+    int idleTimeout() const { return idleTimeoutMs; }
+    void setIdleTimeout(int ms) { idleTimeoutMs = ms; }
 
     /// How many posts are accepted in a window of 15 minutes before the rest are refused with 429 and
     /// the window's end in x-rate-limit-reset; 0 (the default) for no limit.
@@ -201,6 +207,8 @@ private:
     void deadlinePassed(QTcpSocket *socket);
     void answer(QTcpSocket *socket, const Reply &reply, bool requestComplete);
     void dropConnection(QTcpSocket *socket);
+    /// Writes the logins file, when there is one; a failure is logged.
+    void writeLogins();
 
     Reply handle(const LocalServiceHttp::Request &request, bool mastodon);
     Reply authorizePage(const LocalServiceHttp::Request &request);
@@ -251,6 +259,7 @@ private:
     QString userScreenName = QStringLiteral("localuser");
     QString userIdText = QStringLiteral("1");
     int requestTimeoutMs = 10000;
+    int idleTimeoutMs = 30000;
     qint64 lastStatusId = 0;
     int postsPerWindow = 0;
     qint64 windowStart = 0;

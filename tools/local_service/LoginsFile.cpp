@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QUrl>
 
 #include <cerrno>
 #include <cstring>
@@ -28,6 +29,55 @@ bool isField(QByteArrayView field)
     return true;
 }
 
+// A scope is of letters, digits, "_", "-" and ":" ("write:statuses").
+bool isScopeList(QByteArrayView field)
+{
+    if (field.isEmpty() || field.size() > MaxField)
+        return false;
+    for (const QByteArrayView scope : field.toByteArray().split(',')) {
+        if (scope.isEmpty())
+            return false;
+        for (const char c : scope) {
+            const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '_' || c == ':';
+            if (!ok)
+                return false;
+        }
+    }
+    return true;
+}
+
+// Percent-encoded addresses: nothing of them can end a field or a line.
+bool isAddressList(QByteArrayView field)
+{
+    if (field.isEmpty() || field.size() > 4 * MaxField)
+        return false;
+    for (const QByteArrayView address : field.toByteArray().split(',')) {
+        if (address.isEmpty())
+            return false;
+        for (const char c : address) {
+            const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '_' || c == '.' || c == '~' || c == '%';
+            if (!ok)
+                return false;
+        }
+    }
+    return true;
+}
+
+QStringList listOf(const QByteArray &field)
+{
+    QStringList out;
+    for (const QByteArray &item : field.split(','))
+        out.append(QString::fromLatin1(item));
+    return out;
+}
+
+QByteArray fieldOf(const QStringList &list)
+{
+    return list.join(u',').toLatin1();
+}
+
 QString failure(const char *what, const QString &path, const QString &why)
 {
     return QStringLiteral("%1 %2: %3").arg(QLatin1StringView(what), path, why);
@@ -40,32 +90,55 @@ QString systemError(int error)
 
 } // namespace
 
-std::optional<QList<Login>> parse(const QByteArray &bytes)
+std::optional<Contents> parse(const QByteArray &bytes)
 {
-    QList<Login> logins;
+    Contents contents;
     if (bytes.isEmpty())
-        return logins;
+        return contents;
     if (!bytes.endsWith('\n'))
         return std::nullopt;
     for (const QByteArray &line : bytes.chopped(1).split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() != 3 || !isField(fields[0]) || !isField(fields[1]) || !isField(fields[2]))
+        const QList<QByteArray> f = line.split(' ');
+        if (f.size() == 5 && f[0] == "mastodon-app" && isField(f[1]) && isField(f[2]) && isScopeList(f[3]) &&
+            isAddressList(f[4])) {
+            QStringList redirects;
+            for (const QByteArray &address : f[4].split(','))
+                redirects.append(QUrl::fromPercentEncoding(address));
+            contents.mastodonApps.append(
+                {QString::fromLatin1(f[1]), QString::fromLatin1(f[2]), listOf(f[3]), redirects});
+        } else if (f.size() == 4 && f[0] == "mastodon-token" && isField(f[1]) && isField(f[2]) &&
+                   isScopeList(f[3])) {
+            contents.mastodonTokens.append(
+                {QString::fromLatin1(f[1]), QString::fromLatin1(f[2]), listOf(f[3])});
+        } else if (f.size() == 3 && isField(f[0]) && isField(f[1]) && isField(f[2])) {
+            contents.logins.append(
+                {QString::fromLatin1(f[0]), QString::fromLatin1(f[1]), QString::fromLatin1(f[2])});
+        } else {
             return std::nullopt;
-        logins.append(
-            {QString::fromLatin1(fields[0]), QString::fromLatin1(fields[1]), QString::fromLatin1(fields[2])});
+        }
     }
-    return logins;
+    return contents;
 }
 
-QByteArray format(const QList<Login> &logins)
+QByteArray format(const Contents &contents)
 {
     QByteArray bytes;
-    for (const Login &l : logins)
+    for (const Login &l : contents.logins)
         bytes += l.consumerKey.toLatin1() + ' ' + l.token.toLatin1() + ' ' + l.secret.toLatin1() + '\n';
+    for (const MastodonApp &a : contents.mastodonApps) {
+        QByteArrayList redirects;
+        for (const QString &address : a.redirectUris)
+            redirects.append(QUrl::toPercentEncoding(address));
+        bytes += "mastodon-app " + a.clientId.toLatin1() + ' ' + a.secret.toLatin1() + ' ' +
+                 fieldOf(a.scopes) + ' ' + redirects.join(',') + '\n';
+    }
+    for (const MastodonToken &t : contents.mastodonTokens)
+        bytes += "mastodon-token " + t.token.toLatin1() + ' ' + t.clientId.toLatin1() + ' ' +
+                 fieldOf(t.scopes) + '\n';
     return bytes;
 }
 
-std::optional<QList<Login>> read(const QString &path, QString *error)
+std::optional<Contents> read(const QString &path, QString *error)
 {
     // Opened once without following a link, and checked on that descriptor: what the path named a moment
     // earlier does not count.
@@ -73,13 +146,13 @@ std::optional<QList<Login>> read(const QString &path, QString *error)
     const int fd = open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT)
-            return QList<Login>();
+            return Contents();
         *error = failure("Cannot open", path,
                          errno == ELOOP ? QStringLiteral("it is a symbolic link, which is not followed")
                                         : systemError(errno));
         return std::nullopt;
     }
-    std::optional<QList<Login>> logins;
+    std::optional<Contents> logins;
     struct stat status = {};
     if (fstat(fd, &status) != 0) {
         *error = failure("Cannot open", path, systemError(errno));
@@ -116,7 +189,7 @@ std::optional<QList<Login>> read(const QString &path, QString *error)
     return logins;
 }
 
-bool write(const QString &path, const QList<Login> &logins, QString *error)
+bool write(const QString &path, const Contents &logins, QString *error)
 {
     const QByteArray name = QFile::encodeName(path);
     const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());

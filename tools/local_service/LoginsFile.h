@@ -3,12 +3,16 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
 // The file in which the local service keeps the logins it issued, so that a login saved by the program
 // still works after the service has been restarted. One line per login: the consumer key it was issued to,
-// the access token and its secret, separated by single spaces and ended by LF. The secrets stand in the
+// the access token and its secret, separated by single spaces and ended by LF. The Mastodon side's apps and
+// tokens have lines of their own: "mastodon-app" with the client id, its secret, its scopes (joined by ",")
+// and its redirect addresses (each percent-encoded, joined by ","); "mastodon-token" with the token, its
+// client id and its scopes. The secrets stand in the
 // clear, as a service must keep them to check signatures, so the file is for the user alone: it is read
 // only as a regular file of the user's own that nobody else may read or change, never through a link, and
 // written anew in full (a temporary file, renamed over the old one) with mode 0600.
@@ -22,20 +26,46 @@ struct Login
     friend bool operator==(const Login &, const Login &) = default;
 };
 
+struct MastodonApp
+{
+    QString clientId;
+    QString secret;
+    QStringList scopes;
+    QStringList redirectUris;
+    friend bool operator==(const MastodonApp &, const MastodonApp &) = default;
+};
+
+struct MastodonToken
+{
+    QString token;
+    QString clientId;
+    QStringList scopes;
+    friend bool operator==(const MastodonToken &, const MastodonToken &) = default;
+};
+
+/// Everything the file keeps, in the order of its lines within each kind.
+struct Contents
+{
+    QList<Login> logins;
+    QList<MastodonApp> mastodonApps;
+    QList<MastodonToken> mastodonTokens;
+    friend bool operator==(const Contents &, const Contents &) = default;
+};
+
 /// The largest file read: far more than the service keeps.
 inline constexpr qsizetype MaxBytes = 1024 * 1024;
 
-/// Pure: the logins that `bytes` hold, or nullopt when a line is not "key token secret" of letters,
-/// digits, "-" and "_" (at most 200 each) or the text does not end with a line end.
-std::optional<QList<Login>> parse(const QByteArray &bytes);
-/// Pure: the file's bytes for `logins`.
-QByteArray format(const QList<Login> &logins);
+/// Pure: what `bytes` hold, or nullopt when a line is none of those above, a key, token, id or secret is not
+/// of letters, digits, "-" and "_" (at most 200 each), or the text does not end with a line end.
+std::optional<Contents> parse(const QByteArray &bytes);
+/// Pure: the file's bytes for `contents`: the logins first, then the Mastodon apps, then its tokens.
+QByteArray format(const Contents &contents);
 
-/// The logins in the file at `path`: none when there is no file; nullopt, with a reason naming the file in
+/// What the file at `path` holds: nothing when there is no file; nullopt, with a reason naming the file in
 /// `error`, when it is not a regular file of the user's alone, is larger than MaxBytes or does not parse.
-std::optional<QList<Login>> read(const QString &path, QString *error);
-/// Writes `logins` to `path` as described above; false, with a reason naming the file, when that fails
+std::optional<Contents> read(const QString &path, QString *error);
+/// Writes `contents` to `path` as described above; false, with a reason naming the file, when that fails
 /// (the old file then stays as it was).
-bool write(const QString &path, const QList<Login> &logins, QString *error);
+bool write(const QString &path, const Contents &contents, QString *error);
 
 } // namespace LoginsFile
