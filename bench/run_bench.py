@@ -720,24 +720,40 @@ def outbox_rows(t, o):
 
 
 def media(build, env, workdir):
-    """A 4 MB JPEG uploaded against curl with the same bytes; a 12-megapixel photo prepared."""
-    log("pictures: upload and preparation")
+    """A 4 MB JPEG uploaded against curl with the same bytes; a phone photo's metadata cut and its
+    orientation turned against a bare decode and encode and a bare copy; a 12-megapixel photo shrunk to
+    1,000,000 bytes against the way it was shrunk before."""
+    log("pictures: upload, metadata cut, turn, shrink")
+    exe = os.path.join(build, "bench", "bench_media")
+    pixels = subprocess.run([exe, "--pixel-difference"], env=env, capture_output=True, text=True)
+    if pixels.returncode != 0:
+        sys.exit(f"bench: bench_media --pixel-difference failed:\n{pixels.stderr}")
+    words = pixels.stdout.split()
     service = LocalService(build, env, workdir)
     env = dict(env, VAZIV_API_BASE=service.base, VAZIV_WEB_BASE=service.base)
-    figures = {name: [] for name in ("upload/vaziv", "upload/curl", "prepare/vaziv", "prepare/decode_encode")}
+    names = ("upload/vaziv", "upload/curl", "prepare/strip", "prepare/turn", "prepare/decode_encode",
+             "prepare/copy", "shrink/vaziv", "shrink/today")
+    figures = {name: [] for name in names}
     try:
         for _ in range(MEDIA_ROUNDS):
-            runs = google_benchmark(os.path.join(build, "bench", "bench_media"), env,
-                                    "--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true",
-                                    "--benchmark_min_time=0.3")
+            runs = google_benchmark(exe, env, "--benchmark_repetitions=3",
+                                    "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.3")
             for name, r in runs.items():
                 figures[name].append(median_of([real for real, _ in r]))
     finally:
         service.stop()
     result = {name: median_of(v) for name, v in figures.items()}
-    result["ratio/upload"] = median_of([a / b for a, b in zip(figures["upload/vaziv"], figures["upload/curl"])])
-    result["ratio/prepare"] = median_of(
-        [a / b for a, b in zip(figures["prepare/vaziv"], figures["prepare/decode_encode"])])
+
+    def ratio(ours, theirs):
+        return median_of([a / b for a, b in zip(figures[ours], figures[theirs])])
+    result["ratio/upload"] = ratio("upload/vaziv", "upload/curl")
+    result["ratio/strip"] = ratio("prepare/strip", "prepare/decode_encode")
+    result["ratio/strip_copy"] = ratio("prepare/strip", "prepare/copy")
+    result["ratio/turn"] = ratio("prepare/turn", "prepare/decode_encode")
+    result["ratio/shrink"] = ratio("shrink/vaziv", "shrink/today")
+    result["pixels/strip"] = int(words[1])
+    result["pixels/turn"] = int(words[3])
+    result["pixels/turned_back"] = int(words[5])
     return result
 
 
@@ -745,9 +761,23 @@ def media_rows(t, m):
     t.row("picture upload, 4 MB JPEG", "time per upload", duration(m["upload/vaziv"]),
           f"curl, same multipart bytes {duration(m['upload/curl'])}", m["ratio/upload"], "≤ 1.3",
           m["ratio/upload"] <= 1.3, "within 1.3× curl")
-    t.row("picture preparation, 12 MP photo", "orientation, metadata dropped, encoded",
-          duration(m["prepare/vaziv"]), f"bare decode and encode {duration(m['prepare/decode_encode'])}",
-          m["ratio/prepare"])
+    t.row("picture, 4 MB phone JPEG, upright", "metadata cut", duration(m["prepare/strip"]),
+          f"bare decode and encode {duration(m['prepare/decode_encode'])}", m["ratio/strip"], "≤ 0.05",
+          m["ratio/strip"] <= 0.05, "within 0.05× a decode and encode")
+    t.row("picture, 4 MB phone JPEG, upright", "", "", f"bare copy of its bytes {duration(m['prepare/copy'])}",
+          m["ratio/strip_copy"], "≤ 5", m["ratio/strip_copy"] <= 5, "within 5× a copy")
+    t.row("picture, 4 MB phone JPEG, upright", "largest pixel difference", str(m["pixels/strip"]), "", None, "0",
+          m["pixels/strip"] == 0, "the original's pixels")
+    t.row("picture, the same with orientation 6", "metadata cut, turned without loss", duration(m["prepare/turn"]),
+          f"bare decode and encode {duration(m['prepare/decode_encode'])}", m["ratio/turn"], "≤ 0.3",
+          m["ratio/turn"] <= 0.3, "within 0.3× a decode and encode")
+    t.row("picture, the same with orientation 6", "largest pixel difference, turned back", str(m["pixels/turned_back"]),
+          "", None, "0", m["pixels/turned_back"] == 0, "the original's coefficients, turned")
+    t.row("picture, the same with orientation 6", "largest pixel difference, upright", str(m["pixels/turn"]),
+          "Qt's decode of the original, turned", None)
+    t.row("picture, 12 MP photo shrunk to 1,000,000 bytes", "scaled decode, encoded", duration(m["shrink/vaziv"]),
+          f"the way before (whole decode, quality steps) {duration(m['shrink/today'])}", m["ratio/shrink"], "≤ 0.6",
+          m["ratio/shrink"] <= 0.6, "within 0.6× the way before")
 
 
 def build_table(sign, post, starts, idles, tls=None, count=None):

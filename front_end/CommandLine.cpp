@@ -210,19 +210,20 @@ int postWithStoredLogins(const QString &text)
     // session ended for good) goes into the accounts file as the bar would write it.
     const auto updateRow = [](const QString &id,
                               const std::function<void(Vaziv::Accounts::Account &)> &change) {
-        Vaziv::Accounts::AccountList now = Vaziv::Accounts::loadAccounts();
-        if (Vaziv::Accounts::Account *row = now.find(id); row && now.error.isEmpty()) {
-            change(*row);
-            Vaziv::Accounts::saveAccounts(now);
-        }
+        Vaziv::Accounts::updateAccounts([&](Vaziv::Accounts::AccountList &now) {
+            if (Vaziv::Accounts::Account *row = now.find(id))
+                change(*row);
+        });
     };
     for (const Vaziv::Accounts::Account &a : list.accounts) {
         if (!ids.contains(a.id))
             continue;
         const QUrl server(a.values.value(QLatin1StringView("server")).toString());
         if (a.kind == QLatin1String("mastodon")) {
-            poster.addAccount(new Vaziv::Mastodon::MastodonAccount(
-                server, a.secrets.value(QStringLiteral("token")), a.name, &poster));
+            auto *mastodon = new Vaziv::Mastodon::MastodonAccount(
+                server, a.secrets.value(QStringLiteral("token")), a.name, &poster);
+            mastodon->setImageSizeLimit(a.values.value(QLatin1StringView("imageSizeLimit")).toInteger());
+            poster.addAccount(mastodon);
         } else if (a.kind == QLatin1String("bluesky")) {
             auto *bluesky = new Vaziv::Bluesky::BlueskyAccount(
                 server, a.values.value(QLatin1StringView("did")).toString(),
@@ -230,6 +231,7 @@ int postWithStoredLogins(const QString &text)
                 a.secrets.value(QStringLiteral("access")), a.secrets.value(QStringLiteral("refresh")),
                 a.values.value(QLatin1StringView("records")).toObject(), &poster);
             const QString id = a.id;
+            bluesky->setSessionStore(Vaziv::Bluesky::accountsFileSession(id));
             QObject::connect(bluesky, &Vaziv::Bluesky::BlueskyAccount::sessionChanged, &poster,
                              [id, updateRow](const QByteArray &access, const QByteArray &refresh) {
                                  updateRow(id, [&](Vaziv::Accounts::Account &row) {

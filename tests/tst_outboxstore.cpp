@@ -78,6 +78,7 @@ private Q_SLOTS:
     void linksNeverFollowed();
     void foreignFolderRefused();
     void leftoversRemoved();
+    void startReadsBoundedBytes();
     void fullDisk_data();
     void fullDisk();
 
@@ -409,6 +410,35 @@ void tst_OutboxStore::leftoversRemoved()
         (QStringList{QStringLiteral(".draft.json-1-a1b2c3"),
                      QStringLiteral(".notes.json-") + QString::fromLatin1(gone) + QStringLiteral("-a1b2c3"),
                      QStringLiteral("notes.txt"), QStringLiteral("unsent-00000000000000e1.json")}));
+}
+
+// A folder of large unsent texts is read up to a bound at a start; the rest stay as they are, unread and
+// not set aside, and are read once the first have gone.
+void tst_OutboxStore::startReadsBoundedBytes()
+{
+    Store store(folder);
+    const QString large(480 * 1024, u'x'); // 480 KiB as it is written, twice that in memory
+    const int count = int(MaxLoadedBytes / (480 * 1024)) + 8;
+    for (int i = 0; i < count; ++i)
+        QVERIFY2(store.writeEntry(entryOf(QStringLiteral("%1").arg(i, 16, 16, QLatin1Char('0')), large)),
+                 qPrintable(store.errorString()));
+    Loaded loaded = store.load();
+    QVERIFY(loaded.entries.size() > 0 && loaded.entries.size() < count);
+    QVERIFY(loaded.incomplete);
+    QCOMPARE(loaded.problems.size(), 1);
+    QVERIFY2(loaded.problems.first().contains(QStringLiteral("stay there")),
+             qPrintable(loaded.problems.first()));
+    qsizetype bytes = 0;
+    for (const Entry &e : std::as_const(loaded.entries))
+        bytes += e.text.size();
+    QVERIFY(bytes <= MaxLoadedBytes);
+    // Nothing was set aside; once the first have gone, the rest are read.
+    const qsizetype first = loaded.entries.size();
+    for (const Entry &e : std::as_const(loaded.entries))
+        QVERIFY(store.removeEntry(e.id));
+    loaded = store.load();
+    QCOMPARE(loaded.entries.size(), count - first);
+    QVERIFY(loaded.problems.isEmpty());
 }
 
 void tst_OutboxStore::fullDisk_data()
