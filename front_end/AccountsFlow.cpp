@@ -328,7 +328,7 @@ void TAccountsFlow::accountAdded(const Account &account, const QString &failure,
             QStringLiteral("%1 is already in the list, as an account at %2; %3 cannot log in as "
                            "it. Remove that account first if it has moved.")
                 .arg(name, QUrl(elsewhere).host(), QUrl(mastodonServer(account)).host()),
-            TPirlMain::StatusKind::Failure);
+            BarWindow::StatusKind::Failure);
         return;
     }
     qCInfo(lcAccountsFlow).noquote() << "added" << name;
