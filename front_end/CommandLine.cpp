@@ -7,6 +7,7 @@
 #include "ConsumerKeys.h"
 #include "CredentialStore.h"
 #include "DataProtection.h"
+#include "LinkCardMaker.h"
 #include "NetworkRegistry.h"
 #include "Outbox.h"
 #include "PostFlow.h"
@@ -46,8 +47,23 @@ QList<Vaziv::Posting::Result> sendWithoutWindow(PostFlow &flow, const QString &t
                          done = true;
                          loop.quit();
                      });
+    // A link's card is made before the post goes, within the bound a send from the window waits for one.
+    Vaziv::Posting::LinkCard card;
+    if (PostFlow::wantsLinkCard(ids)) {
+        Vaziv::Bluesky::LinkCardMaker maker;
+        maker.setText(text);
+        bool made = false;
+        QEventLoop wait;
+        maker.cardForSend(&wait, [&](const Vaziv::Posting::LinkCard &c) {
+            card = c;
+            made = true;
+            wait.quit();
+        });
+        if (!made)
+            wait.exec();
+    }
     QStringList accountIds;
-    const Vaziv::Posting::Post post = flow.beginTo(ids, text, &accountIds, {}, PostFlow::Origin::None);
+    const Vaziv::Posting::Post post = flow.beginTo(ids, text, &accountIds, {}, PostFlow::Origin::None, card);
     flow.send(post, accountIds);
     if (!done) // a start failure ends within send()
         loop.exec();

@@ -3,8 +3,10 @@
 #include "AccountsFlow.h"
 #include "AccountsStore.h"
 #include "BarWindow.h"
+#include "Config.h"
 #include "ConsumerKeys.h"
 #include "HttpCli.h"
+#include "LinkCardMaker.h"
 #include "NetworkRegistry.h"
 #include "Outbox.h"
 #include "Poster.h"
@@ -31,6 +33,7 @@ const QString KeptNotice = QStringLiteral("Earlier text not sent: press Up to ge
 PostFlow::PostFlow(Vaziv::Outbox::Outbox *outbox, QObject *parent)
     : QObject(parent)
     , outbox_(outbox)
+    , cards(new Vaziv::Bluesky::LinkCardMaker(this))
     , poster_(new Vaziv::Posting::Poster(this))
     , serviceAccount_(new Vaziv::Posting::TwitterAccount(nullptr, poster_))
 {
@@ -68,20 +71,37 @@ QStringList PostFlow::targets() const
     return ids;
 }
 
+bool PostFlow::wantsLinkCard(const QStringList &ids)
+{
+    if (!Vaziv::Config::linkCards())
+        return false;
+    for (const QString &id : ids)
+        if (id.startsWith(QLatin1StringView("bluesky:")))
+            return true;
+    return false;
+}
+
+void PostFlow::lineEdited(const QString &text)
+{
+    cards->setEnabled(wantsLinkCard(targets()));
+    cards->setText(text);
+}
+
 Vaziv::Posting::Post PostFlow::begin(const QString &text, QStringList *accountIds,
-                                     const QList<Vaziv::Posting::Image> &images, Origin origin)
+                                     const QList<Vaziv::Posting::Image> &images, Origin origin,
+                                     const Vaziv::Posting::LinkCard &card)
 {
     // With another account checked, the post goes to every checked one; otherwise to the service alone, as
     // it always has.
     return beginTo(window && window->accounts() && window->accounts()->othersChosen()
                        ? targets()
                        : QStringList{serviceAccount_->id()},
-                   text, accountIds, images, origin);
+                   text, accountIds, images, origin, card);
 }
 
 Vaziv::Posting::Post PostFlow::beginTo(const QStringList &targets, const QString &text,
                                        QStringList *accountIds, const QList<Vaziv::Posting::Image> &images,
-                                       Origin origin)
+                                       Origin origin, const Vaziv::Posting::LinkCard &card)
 {
     Vaziv::Posting::Post post;
     post.text = text;
@@ -101,7 +121,10 @@ Vaziv::Posting::Post PostFlow::beginTo(const QStringList &targets, const QString
     // On disk before the request's first byte can go out, so that whatever ends the program the text is
     // there at the next start. A text sent again as it came back keeps its entry's id, and so its key: a
     // network that knows keys makes no second post of it.
-    post.key = outbox_->beginPost(text, *accountIds, from, images).id;
+    const Vaziv::Outbox::Entry entry = outbox_->beginPost(text, *accountIds, from, images, card);
+    post.key = entry.id;
+    // The card kept with the entry: the one made now, or the one a text sent again as it came back had.
+    post.card = card.isNull() && wantsLinkCard(*accountIds) ? outbox_->card(entry) : card;
     if (origin == Origin::Draft)
         outbox_->setDraftOrigin({});
     return post;
@@ -257,9 +280,20 @@ void PostFlow::sendFromOutside(const QString &text, OutsideDone done)
     // Kept on disk as a post typed in the line is, until the service confirms it. It starts with no origin
     // of its own, and leaves the window's draft's alone: the text in the line still goes only where it was
     // not taken, under its entry's key.
-    QStringList ids;
-    const Vaziv::Posting::Post post = begin(text, &ids, {}, Origin::None);
-    startRequest([this, post, ids] { send(post, ids); });
+    const auto go = [this, text](const Vaziv::Posting::LinkCard &card) {
+        QStringList ids;
+        const Vaziv::Posting::Post post = begin(text, &ids, {}, Origin::None, card);
+        startRequest([this, post, ids] { send(post, ids); });
+    };
+    if (!wantsLinkCard(targets()))
+        return go({});
+    // Its link's card first, within the bound a send from the line waits for one.
+    auto *maker = new Vaziv::Bluesky::LinkCardMaker(this);
+    maker->setText(text);
+    maker->cardForSend(this, [maker, go](const Vaziv::Posting::LinkCard &card) {
+        maker->deleteLater();
+        go(card);
+    });
 }
 
 PostFlow::Ending PostFlow::endingOf(const QList<Result> &results,

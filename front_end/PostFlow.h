@@ -17,6 +17,9 @@ class Outbox;
 struct Entry;
 enum class State;
 } // namespace Vaziv::Outbox
+namespace Vaziv::Bluesky {
+class LinkCardMaker;
+}
 namespace Vaziv::Posting {
 class Poster;
 class TwitterAccount;
@@ -57,13 +60,23 @@ public:
     enum class Origin { Draft, None };
     /// The post of `text` with `images` and the accounts it goes to (targets(), or where its origin was not
     /// taken), with its entry on disk before anything of it goes out: the entry's id is its key.
+    /// `card`, the text's link card, goes with it and is kept with its entry; without one, a text sent again
+    /// as it came back carries the card its entry kept.
     Vaziv::Posting::Post begin(const QString &text, QStringList *accountIds,
-                               const QList<Vaziv::Posting::Image> &images = {},
-                               Origin origin = Origin::Draft);
+                               const QList<Vaziv::Posting::Image> &images = {}, Origin origin = Origin::Draft,
+                               const Vaziv::Posting::LinkCard &card = {});
     /// As begin(), to `targets` rather than the window's choice.
     Vaziv::Posting::Post beginTo(const QStringList &targets, const QString &text, QStringList *accountIds,
                                  const QList<Vaziv::Posting::Image> &images = {},
-                                 Origin origin = Origin::Draft);
+                                 Origin origin = Origin::Draft, const Vaziv::Posting::LinkCard &card = {});
+
+    /// The card of the text in the input line, made while it is typed (LinkCardMaker).
+    Vaziv::Bluesky::LinkCardMaker *linkCards() const { return cards; }
+    /// Whether a post to `ids` carries a link card: one goes to Bluesky, and LinkCards is on.
+    static bool wantsLinkCard(const QStringList &ids);
+    /// The text in the line has changed: its card is made once typing rests, when a post of it to targets()
+    /// carries one.
+    void lineEdited(const QString &text);
     /// Starts a request through `start`. A post still in flight is aborted by it without a completion, so
     /// its text is given back.
     void startRequest(const std::function<void()> &start);
@@ -140,6 +153,7 @@ private:
     QString statusReason() const;
 
     Vaziv::Outbox::Outbox *outbox_;
+    Vaziv::Bluesky::LinkCardMaker *cards;
     Vaziv::Posting::Poster *poster_;
     Vaziv::Posting::TwitterAccount *serviceAccount_;
     BarWindow *window = nullptr;

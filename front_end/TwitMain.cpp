@@ -13,6 +13,8 @@
 #include "HttpCli.h"
 #include "ImageStrip.h"
 #include "KeysDialog.h"
+#include "LinkCard.h"
+#include "LinkCardMaker.h"
 #include "Outbox.h"
 #include "PostFlow.h"
 #include "PostText.h"
@@ -290,6 +292,7 @@ TPirlMain::TPirlMain(QWidget *parent)
     outbox->setDraftSource([this] { return draftToKeep(); });
     // Only a clock reading per change: the draft is written once typing rests.
     connect(FlatEdit1, &QLineEdit::textChanged, outbox, &Vaziv::Outbox::Outbox::draftEdited);
+    connect(FlatEdit1, &QLineEdit::textChanged, flow, &PostFlow::lineEdited);
     connect(outbox, &Vaziv::Outbox::Outbox::problem, this, &TPirlMain::noteUnsentProblem);
 
     FormCreate(this);
@@ -552,10 +555,32 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
     } else if (LoggedIn ||
                (accountsFlow && accountsFlow->othersChosen() && client->LastReq != trRequestToken)) {
         setStatus(QStringLiteral("Sending message.."));
+        // A link's card still coming is waited for a little (LinkCardMaker::SendWaitMs at most), never more:
+        // then the post goes without it.
+        if (!cardAsked && PostFlow::wantsLinkCard(flow->targets()) &&
+            flow->linkCards()->state() == Vaziv::Bluesky::LinkCardMaker::State::Coming) {
+            flow->linkCards()->cardForSend(this, [this, text](const Vaziv::Posting::LinkCard &card) {
+                if (FlatEdit1->text() != text || flow->inFlight())
+                    return;
+                cardAsked = true;
+                sendCard = card;
+                JvSpeedButton1Click(nullptr);
+                cardAsked = false;
+                sendCard = {};
+            });
+            return;
+        }
+        const Vaziv::Posting::LinkCard card =
+            cardAsked ? sendCard
+            : PostFlow::wantsLinkCard(flow->targets()) &&
+                    flow->linkCards()->state() == Vaziv::Bluesky::LinkCardMaker::State::Ready &&
+                    flow->linkCards()->link() == Vaziv::Bluesky::firstLink(text)
+                ? flow->linkCards()->madeCard()
+                : Vaziv::Posting::LinkCard();
         // With another account checked, the post goes to every checked one; otherwise to the service
         // alone, as it always has.
         QStringList ids;
-        const Vaziv::Posting::Post post = flow->begin(text, &ids);
+        const Vaziv::Posting::Post post = flow->begin(text, &ids, {}, PostFlow::Origin::Draft, card);
         // Emptied before the request starts, so that a failure (even one reported from inside SendTwit)
         // can put the text back. The draft that held the text goes from the disk now, not after the pause:
         // were the post confirmed within it and the program then killed, the draft would bring back as

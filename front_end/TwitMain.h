@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BarWindow.h"
+#include "Post.h"
 
 #include <QByteArray>
 #include <QList>
@@ -158,8 +159,10 @@ private:
     void storedSecretOpened(const Vaziv::Unprotected &result);
     void dropStoredSecret();
 
-    std::unique_ptr<TwitterCli> client;      // from FormCreate to FormClose, or to the window's end
-    PostFlow *flow = nullptr;                // every post goes through it
+    std::unique_ptr<TwitterCli> client; // from FormCreate to FormClose, or to the window's end
+    PostFlow *flow = nullptr;           // every post goes through it
+    bool cardAsked = false;             // the send goes on with sendCard, the link card waited for
+    Vaziv::Posting::LinkCard sendCard;
     bool loginFromFile = false;              // the login in use was read at the start, not made in this run
     Vaziv::Outbox::Outbox *outbox = nullptr; // every text not confirmed, kept on disk
     QString pinDisplacedId;                  // the text the PIN prompt made way for, back after the login

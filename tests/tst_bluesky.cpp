@@ -16,6 +16,8 @@
 #include "HttpCli.h"
 #include "ImageFixtures.h"
 #include "LinkCardFetcher.h"
+#include "LinkCardMaker.h"
+#include "PostFlow.h"
 #include "ScopedHome.h"
 #include "TestPeer.h"
 #include "TestProxy.h"
@@ -33,6 +35,8 @@
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTcpSocket>
+#include <QTimer>
 #include <QToolButton>
 #include <QUdpSocket>
 #include <QtTest>
@@ -983,6 +987,54 @@ void tst_Bluesky::throughTheWindow()
     QCOMPARE(postCount(), before + 1);
     for (const QString &secret : {password, refresh, session.accessJwt})
         QVERIFY(!log.mentions(secret.toUtf8()));
+
+    // A link typed in the line: its card is made while typing rests and goes with the post. A page that
+    // drips never holds the post back: it goes without a card.
+    TestSupport::TestPeer site([](const QByteArray &request, QTcpSocket *socket) {
+        if (request.startsWith("GET /drip")) {
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html><head>");
+            auto *timer = new QTimer(socket);
+            QObject::connect(timer, &QTimer::timeout, socket, [socket] { socket->write(" "); });
+            timer->start(50);
+            return;
+        }
+        const QByteArray body = "<html><head><meta property=\"og:title\" content=\"Typed page\">"
+                                "<meta name=\"description\" content=\"Its description.\"></head></html>";
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                      QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        socket->disconnectFromHost();
+    });
+    QVERIFY(site.isListening());
+    const QString page = site.base() + QStringLiteral("/page");
+    w.FlatEdit1->setText(QStringLiteral("read ") + page);
+    QTRY_COMPARE_WITH_TIMEOUT(w.posts()->linkCards()->state(), Vaziv::Bluesky::LinkCardMaker::State::Ready,
+                              Patience);
+    QSignalSpy ended(w.posts(), &PostFlow::finished);
+    QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
+    QVERIFY(ended.wait(Patience));
+    auto results = ended.last().at(1).value<QList<Result>>();
+    QCOMPARE(results.size(), 1);
+    QVERIFY2(results.first().outcome == Outcome::Sent, qPrintable(results.first().reason));
+    QJsonObject external = storedRecord(results.first().remoteId)
+                               .value(QLatin1StringView("value"))
+                               .toObject()
+                               .value(QLatin1StringView("embed"))
+                               .toObject()
+                               .value(QLatin1StringView("external"))
+                               .toObject();
+    QCOMPARE(external.value(QLatin1StringView("uri")).toString(), page);
+    QCOMPARE(external.value(QLatin1StringView("title")).toString(), QStringLiteral("Typed page"));
+    QCOMPARE(external.value(QLatin1StringView("description")).toString(), QStringLiteral("Its description."));
+
+    w.FlatEdit1->setText(QStringLiteral("slow ") + site.base() + QStringLiteral("/drip"));
+    QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
+    QVERIFY(ended.wait(Patience));
+    results = ended.last().at(1).value<QList<Result>>();
+    QVERIFY2(results.first().outcome == Outcome::Sent, qPrintable(results.first().reason));
+    QVERIFY(!storedRecord(results.first().remoteId)
+                 .value(QLatin1StringView("value"))
+                 .toObject()
+                 .contains(QLatin1StringView("embed")));
 
     // The list shows the account checked.
     w.accounts()->openDialog();
