@@ -50,6 +50,15 @@ bool settle(Entry &entry)
     return changed;
 }
 
+// The copies an entry names: its pictures and its card's.
+QList<ImageRef> picturesOf(const Entry &entry)
+{
+    QList<ImageRef> all = entry.images;
+    if (entry.card && entry.card->thumb)
+        all.append(*entry.card->thumb);
+    return all;
+}
+
 bool confirmedEverywhere(const Entry &entry)
 {
     if (entry.accounts.isEmpty())
@@ -276,16 +285,27 @@ bool Outbox::discard(const QString &id)
         return false;
     removeEntry(id);
     const Entry gone = entries.take(id);
-    dropUnusedImages(gone.images);
+    dropUnusedImages(picturesOf(gone));
     Q_EMIT changed();
     return true;
 }
 
 Entry Outbox::beginPost(const QString &text, const QStringList &accounts, const std::optional<Entry> &from,
-                        const QList<Vaziv::Posting::Image> &images)
+                        const QList<Vaziv::Posting::Image> &images, const Vaziv::Posting::LinkCard &card)
 {
     Entry entry = from && from->text == storable(text) ? *from : newEntry(text);
-    const QList<ImageRef> before = std::exchange(entry.images, keepImages(images));
+    QList<ImageRef> before = std::exchange(entry.images, keepImages(images));
+    if (!card.isNull()) {
+        if (entry.card && entry.card->thumb)
+            before.append(*entry.card->thumb);
+        CardRef kept{card.uri, card.title, card.description, std::nullopt};
+        if (!card.thumb.bytes.isEmpty()) {
+            const QList<ImageRef> thumb = keepImages({card.thumb});
+            if (!thumb.isEmpty())
+                kept.thumb = thumb.first();
+        }
+        entry.card = kept;
+    }
     entry.written = QDateTime::currentDateTimeUtc();
     entry.accounts.clear();
     for (const QString &account : accounts)
@@ -305,6 +325,19 @@ bool Outbox::setImages(const QString &id, const QList<Vaziv::Posting::Image> &im
     const bool ok = writeEntry(*it);
     dropUnusedImages(before);
     return ok && it->images.size() == images.size();
+}
+
+Vaziv::Posting::LinkCard Outbox::card(const Entry &entry, QStringList *problems)
+{
+    if (!entry.card)
+        return {};
+    Vaziv::Posting::LinkCard card{entry.card->uri, entry.card->title, entry.card->description, {}};
+    if (entry.card->thumb) {
+        const QList<Vaziv::Posting::Image> thumb = images({*entry.card->thumb}, problems);
+        if (!thumb.isEmpty())
+            card.thumb = thumb.first();
+    }
+    return card;
 }
 
 QList<Vaziv::Posting::Image> Outbox::images(const Entry &entry, QStringList *problems)
@@ -359,7 +392,7 @@ void Outbox::dropUnusedImages(const QList<ImageRef> &images)
         for (const ImageRef &ref : entry->images)
             if (ref.file == file)
                 return true;
-        return false;
+        return entry->card && entry->card->thumb && entry->card->thumb->file == file;
     };
     const auto inDraft = [this](const QString &file) {
         for (const ImageRef &ref : draftPictures + savedDraft.images)
@@ -404,7 +437,7 @@ std::optional<Entry> Outbox::finishPost(const QString &id, const QList<AccountSt
     it->written = QDateTime::currentDateTimeUtc();
     if (confirmedEverywhere(*it)) {
         removeEntry(id);
-        const QList<ImageRef> images = it->images;
+        const QList<ImageRef> images = picturesOf(*it);
         entries.erase(it);
         dropUnusedImages(images);
         return std::nullopt;

@@ -88,8 +88,14 @@ public:
     /// Writes a post's entry, sending to `accounts`, before its request may go out, and returns it: its
     /// id is the post's key. A text unchanged since it came back from `from` keeps that entry's id (and
     /// what it knew), so that a network that knows the key can tell a repeat.
+    /// A link's card made for the post is kept with it (its picture's copy written first); without one, a
+    /// text unchanged since `from` keeps that entry's card, so that a resend posts the same card.
     Entry beginPost(const QString &text, const QStringList &accounts, const std::optional<Entry> &from = {},
-                    const QList<Vaziv::Posting::Image> &images = {});
+                    const QList<Vaziv::Posting::Image> &images = {},
+                    const Vaziv::Posting::LinkCard &card = {});
+    /// The card kept with `entry`, its picture read back from its copy (left out, and why added to
+    /// `problems`, when it cannot be read); a null card when it has none.
+    Vaziv::Posting::LinkCard card(const Entry &entry, QStringList *problems = nullptr);
     /// Makes `images` the pictures of the entry `id`: each one's copy is written before the entry names it.
     bool setImages(const QString &id, const QList<Vaziv::Posting::Image> &images);
     /// The pictures of `entry`, read back from their copies. One that cannot be read is left out, and

@@ -88,6 +88,7 @@ bool onlyKeys(const QJsonObject &object, std::initializer_list<QLatin1StringView
 }
 
 QJsonArray imagesArray(const QList<ImageRef> &images);
+QJsonObject cardObject(const CardRef &card);
 
 QJsonObject entryObject(const Entry &entry)
 {
@@ -108,18 +109,21 @@ QJsonObject entryObject(const Entry &entry)
                        {QLatin1String("accounts"), accounts}};
     if (!entry.images.isEmpty())
         object.insert(QLatin1String("images"), imagesArray(entry.images));
+    if (entry.card)
+        object.insert(QLatin1String("card"), cardObject(*entry.card));
     return object;
 }
 
 int versionOf(const Entry &entry)
 {
-    return entry.images.isEmpty() ? FormatVersion : ImagesVersion;
+    return entry.images.isEmpty() && !entry.card ? FormatVersion : ImagesVersion;
 }
 
 int versionOf(const Draft &draft)
 {
-    return draft.images.isEmpty() && (!draft.origin || draft.origin->images.isEmpty()) ? FormatVersion
-                                                                                       : ImagesVersion;
+    return draft.images.isEmpty() && (!draft.origin || versionOf(*draft.origin) == FormatVersion)
+               ? FormatVersion
+               : ImagesVersion;
 }
 
 bool readSide(const QJsonValue &value, int *side)
@@ -232,6 +236,40 @@ QJsonArray imagesArray(const QList<ImageRef> &images)
     return array;
 }
 
+QJsonObject cardObject(const CardRef &card)
+{
+    QJsonObject c{{QLatin1String("uri"), card.uri},
+                  {QLatin1String("title"), card.title},
+                  {QLatin1String("description"), card.description}};
+    if (card.thumb)
+        c.insert(QLatin1String("thumb"), imagesArray({*card.thumb}).first());
+    return c;
+}
+
+// A card, in a file of version 2 only.
+bool readCard(const QJsonValue &value, bool allowed, std::optional<CardRef> *out)
+{
+    if (!allowed || !value.isObject())
+        return false;
+    const QJsonObject c = value.toObject();
+    if (!onlyKeys(c, {QLatin1StringView("uri"), QLatin1StringView("title"), QLatin1StringView("description"),
+                      QLatin1StringView("thumb")}))
+        return false;
+    CardRef card;
+    if (!readText(c.value(QLatin1String("uri")), &card.uri, false) ||
+        !readText(c.value(QLatin1String("title")), &card.title, true) ||
+        !readText(c.value(QLatin1String("description")), &card.description, true))
+        return false;
+    if (c.contains(QLatin1String("thumb"))) {
+        ImageRef thumb;
+        if (!readImage(c.value(QLatin1String("thumb")), &thumb) || thumb.animated || !thumb.altText.isEmpty())
+            return false;
+        card.thumb = thumb;
+    }
+    *out = card;
+    return true;
+}
+
 // The fields an entry and a draft's origin share; `object` holds nothing else besides `extra`, and
 // pictures only in a file of `version` 2.
 bool readEntryObject(const QJsonObject &object, int version, Entry *entry,
@@ -241,7 +279,8 @@ bool readEntryObject(const QJsonObject &object, int version, Entry *entry,
         const QString key = it.key();
         bool known = key == QLatin1String("id") || key == QLatin1String("text") ||
                      key == QLatin1String("created") || key == QLatin1String("written") ||
-                     key == QLatin1String("accounts") || key == QLatin1String("images");
+                     key == QLatin1String("accounts") || key == QLatin1String("images") ||
+                     key == QLatin1String("card");
         for (const QLatin1StringView k : extra)
             known = known || key == k;
         if (!known)
@@ -252,6 +291,10 @@ bool readEntryObject(const QJsonObject &object, int version, Entry *entry,
         return false;
     entry->id = id.toString();
     if (!readImages(object, version >= ImagesVersion, &entry->images))
+        return false;
+    entry->card.reset();
+    if (object.contains(QLatin1String("card")) &&
+        !readCard(object.value(QLatin1String("card")), version >= ImagesVersion, &entry->card))
         return false;
     if (!readText(object.value(QLatin1String("text")), &entry->text, false) ||
         !readTime(object.value(QLatin1String("created")), &entry->created) ||

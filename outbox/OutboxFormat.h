@@ -20,6 +20,9 @@
 //    "images": [{"file": "image-<BLAKE2b-256>", "type": "image/png", "alt": "...", "width": 640, "height":
 //    480,
 //                "animated": false}]}
+// "card", a link's card made for the post (for the networks whose clients make it), only in version 2:
+//   {"uri": "https://...", "title": "...", "description": "...", "thumb": {a picture, as in "images"}}
+// "thumb" left out when the page had no picture.
 // "accounts" is empty for a text that was never sent. "images", the pictures that go with the post, only
 // in version 2, which is written only for an entry that has them, so that an earlier Vaziv sets such a file
 // aside rather than sends the text without its pictures. Each picture is a file of its own beside the
@@ -75,6 +78,16 @@ struct ImageRef
     friend bool operator==(const ImageRef &, const ImageRef &) = default;
 };
 
+/// A link's card kept with an entry: its picture, when it has one, is a file like the pictures'.
+struct CardRef
+{
+    QString uri;
+    QString title;
+    QString description;
+    std::optional<ImageRef> thumb;
+    friend bool operator==(const CardRef &, const CardRef &) = default;
+};
+
 struct Entry
 {
     QString id; ///< 16 lower-case hexadecimal digits, also in the file's name
@@ -83,6 +96,8 @@ struct Entry
     QDateTime written; ///< when the text was last kept, sent or answered, UTC; the Up key's order
     QList<AccountState> accounts;
     QList<ImageRef> images;
+    /// The card of the post's link, made before it went, so that a resend posts the same one.
+    std::optional<CardRef> card = {};
 
     /// The most cautious word for the accounts that have not confirmed it: a post that may have been
     /// posted anywhere is "may have been posted"; one still sending counts so too, since a file found in

@@ -29,11 +29,26 @@ struct Image
     bool animated = false;
 };
 
+/// A link's card for the networks whose clients make it themselves (Bluesky): the page's address as typed,
+/// what its head says, and its picture prepared for sending (no bytes when it has none).
+struct LinkCard
+{
+    QString uri;
+    QString title;
+    QString description;
+    Image thumb;
+
+    bool isNull() const { return uri.isEmpty(); }
+};
+
 /// One post, as the user wrote it, for every account it goes to.
 struct Post
 {
     QString text;
     QList<Image> images;
+    /// The card of the text's first link, made before the post went; a network with its own cards or with
+    /// pictures in the post leaves it out.
+    LinkCard card;
     /// A stable id chosen when the post is first sent (the outbox entry's); a network that knows
     /// idempotency keys or record keys derives its own from it, so that a resend is no second post.
     QString key;

@@ -88,6 +88,7 @@ private Q_SLOTS:
     void textsNeverLogged();
     void picturesKeptUntilConfirmed();
     void pictureCopiesChecked();
+    void cardKeptWithPost();
     void draftKeepsBarPictures();
 
 private:
@@ -132,6 +133,12 @@ void tst_OutboxStore::roundTrip_data()
     pictures.images[1].animated = true;
     pictures.images[1].mimeType = "image/gif";
     QTest::newRow("pictures") << pictures;
+    Entry card = entryOf(id, QStringLiteral("see https://example.org/a"), {twitter(State::NotSent)});
+    card.card = CardRef{QStringLiteral("https://example.org/a"), QStringLiteral("A \u00e9 \"title\""),
+                        QString(), pictureRef('c')};
+    QTest::newRow("card") << card;
+    card.card->thumb.reset();
+    QTest::newRow("card-without-picture") << card;
 }
 
 void tst_OutboxStore::roundTrip()
@@ -212,6 +219,23 @@ void tst_OutboxStore::strictReading_data()
     QTest::newRow("pictures-empty") << in("\"images\":[", "\"images\":[],\"x\":[");
     const QByteArray one = pictured.mid(pictured.indexOf("{\"alt\""));
     const QByteArray ref = one.left(one.indexOf('}') + 1);
+    // A card: only in version 2, its picture a file of the folder like the others'.
+    Entry withCard = entryOf(QStringLiteral("0123456789abcdef"), QStringLiteral("hello"), {});
+    withCard.card = CardRef{QStringLiteral("https://example.org/"), QStringLiteral("t"), QStringLiteral("d"),
+                            pictureRef('a')};
+    const QByteArray carded = encodeEntry(withCard);
+    QVERIFY(decodeEntry(carded));
+    const auto inCard = [&carded](const char *from, const char *to) {
+        QByteArray b = carded;
+        const qsizetype i = b.indexOf(from);
+        return i < 0 ? QByteArray() : b.replace(i, qsizetype(qstrlen(from)), to);
+    };
+    QTest::newRow("card-in-version-1") << inCard("\"version\":2", "\"version\":1");
+    QTest::newRow("card-no-uri") << inCard("\"uri\":\"https://example.org/\"", "\"uri\":\"\"");
+    QTest::newRow("card-title-number") << inCard("\"title\":\"t\"", "\"title\":1");
+    QTest::newRow("card-unknown-key") << inCard("\"title\"", "\"site\":\"x\",\"title\"");
+    QTest::newRow("card-picture-path") << inCard("\"image-", "\"../image-");
+    QTest::newRow("card-array") << inCard("\"card\":{", "\"card\":[{").replace("}}", "}]}");
     QTest::newRow("five-pictures") << in(ref.constData(),
                                          (ref + ',' + ref + ',' + ref + ',' + ref + ',' + ref).constData());
 }
@@ -653,6 +677,48 @@ void tst_OutboxStore::picturesKeptUntilConfirmed()
     QVERIFY(QFile::exists(folder + u'/' + blueFile));
     QVERIFY(!outbox.finishPost(resent.id, twitter(State::Sent, 200)));
     QCOMPARE(namesIn(folder), QStringList());
+}
+
+void tst_OutboxStore::cardKeptWithPost()
+{
+    const QByteArray thumb(1500, 't');
+    const QString thumbFile = imageFileName(thumb);
+    const Vaziv::Posting::LinkCard card{QStringLiteral("https://example.org/a"), QStringLiteral("Title"),
+                                        QStringLiteral("Description"), picture(thumb)};
+    QString line;
+    QString id;
+    {
+        Outbox outbox(folder);
+        outbox.setDraftSource([&line] { return line; });
+        outbox.load();
+        id = outbox
+                 .beginPost(QStringLiteral("see https://example.org/a"),
+                            {QStringLiteral("bluesky:did:plc:x")}, {}, {}, card)
+                 .id;
+        QCOMPARE(fileMode(folder + u'/' + thumbFile), 0600);
+    }
+    // After a restart the same card comes back, its picture read from its copy, and a resend keeps it.
+    Outbox outbox(folder);
+    outbox.setDraftSource([&line] { return line; });
+    outbox.load();
+    QCOMPARE(outbox.unsent().size(), 1);
+    const Entry found = outbox.unsent().first();
+    QStringList problems;
+    const Vaziv::Posting::LinkCard back = outbox.card(found, &problems);
+    QVERIFY(problems.isEmpty());
+    QCOMPARE(back.uri, card.uri);
+    QCOMPARE(back.title, card.title);
+    QCOMPARE(back.description, card.description);
+    QCOMPARE(back.thumb.bytes, thumb);
+    QCOMPARE(back.thumb.size, QSize(4, 3));
+    const Entry resent = outbox.beginPost(found.text, {QStringLiteral("bluesky:did:plc:x")}, found);
+    QCOMPARE(resent.id, id);
+    QCOMPARE(resent.card, found.card);
+    // Confirmed, it leaves nothing behind, the card's picture included.
+    QVERIFY(!outbox.finishPost(resent.id,
+                               AccountState{QStringLiteral("bluesky:did:plc:x"), State::Sent, 200, {}}));
+    QCOMPARE(namesIn(folder), QStringList());
+    QVERIFY(outbox.card(Entry{}).isNull());
 }
 
 void tst_OutboxStore::pictureCopiesChecked()

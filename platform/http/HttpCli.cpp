@@ -664,7 +664,7 @@ void THttpCli::Private::readHead()
                     QStringLiteral("malformed reply from %1: %2").arg(peer, QLatin1String(framing.why)));
     if (framing.kind == BodyKind::None)
         return bodiless();
-    if (framing.kind == BodyKind::Length && framing.length > MaxBodyBytes)
+    if (framing.kind == BodyKind::Length && framing.length > q->MaxBody)
         return tooLarge();
     setPhase(Phase::Body);
     bodyRemaining = framing.length;
@@ -700,7 +700,7 @@ void THttpCli::Private::readChunkedBody()
     const ChunkResult r = decodeChunked(received);
     // The chunk in progress counts as well: its bytes wait in the buffer until it is whole.
     const qint64 pending = r.result == Parse::NeedMore ? r.partialSize : 0;
-    if (bodyBytes + r.data.size() + pending > MaxBodyBytes)
+    if (bodyBytes + r.data.size() + pending > q->MaxBody)
         return tooLarge();
     deliver(r.data);
     // The decoded part of a chunked body is not handed on when the coding goes wrong later:
@@ -716,7 +716,7 @@ void THttpCli::Private::readChunkedBody()
 
 void THttpCli::Private::readBodyUntilClose()
 {
-    if (bodyBytes + received.size() > MaxBodyBytes)
+    if (bodyBytes + received.size() > q->MaxBody)
         return tooLarge();
     deliver(received);
     received.clear();
@@ -857,7 +857,7 @@ void THttpCli::Private::bodiless()
 void THttpCli::Private::tooLarge()
 {
     fail(Error::ReplyTooLarge,
-         QStringLiteral("the reply from %1 is larger than %2 bytes").arg(peer).arg(MaxBodyBytes));
+         QStringLiteral("the reply from %1 is larger than %2 bytes").arg(peer).arg(q->MaxBody));
 }
 
 void THttpCli::Private::docEnd()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HttpReply.h"
 #include "HttpRequest.h"
 
 #include <QByteArrayView>
@@ -34,7 +35,7 @@ public:
 /// Outcome: OnDocEnd once per reply body, then OnRequestDone once per exchange from a later turn of the
 /// event loop. A body is whole when its Content-Length is met, at its last chunk, or at the close when it has
 /// neither. An exchange that ends without a whole body (transport failure, a body cut short by the close or
-/// a reset, bodiless reply, a redirect too many, a time-out, a body larger than Vaziv::Http::MaxBodyBytes)
+/// a reset, bodiless reply, a redirect too many, a time-out, a body larger than MaxBody)
 /// raises OnRequestDone alone, with error() telling why.
 /// Destroying the object aborts the connection and raises nothing. It never releases the streams itself;
 /// an owner that makes them its children has them go with it.
@@ -79,6 +80,8 @@ public:
     /// Milliseconds the whole exchange may take, redirects included, after which it gives up with
     /// Error::Timeout however steadily bytes arrive; 0 waits for ever.
     int Deadline = 120000;
+    /// The largest body taken, in bytes; a larger one ends the exchange with Error::ReplyTooLarge.
+    qint64 MaxBody = Vaziv::Http::MaxBodyBytes;
 
     QIODevice *RcvdStream = nullptr; ///< receives the reply body, chunked coding removed; not owned
     QIODevice *SendStream = nullptr; ///< a POST's body, sent from its position to its end; not owned

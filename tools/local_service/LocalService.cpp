@@ -3,6 +3,7 @@
 #include "HttpDate.h"
 #include "LocalMastodon.h"
 #include "LocalOAuth2.h"
+#include "LocalPages.h"
 #include "LocalServiceHttp.h"
 #include "PostText.h"
 
@@ -329,6 +330,11 @@ void LocalService::readFrom(QTcpSocket *socket)
     case ParseStatus::Incomplete:
         return;
     case ParseStatus::Complete: {
+        if (!c.mastodon && LocalPages::drips(request) && isLoopbackHost(request.header("host"))) {
+            c.phase = Phase::Holding;
+            c.deadline->stop();
+            return LocalPages::drip(socket);
+        }
         const Reply reply = handle(request, c.mastodon);
         if (c.mastodon && mastodonSide->takeCut()) {
             // The request was served and its answer is lost on the way: the connection ends without it.
@@ -484,6 +490,8 @@ LocalService::Reply LocalService::handle(const Request &request, bool mastodon)
         return textReply(400, "the Host line must name this machine");
     if (mastodon)
         return mastodonSide->handle(request);
+    if (std::optional<Reply> page = LocalPages::reply(request))
+        return *page;
 
     // Method and path tell the two interfaces apart: the classic one asks for tokens by GET, today's
     // by POST, each posting to its own path.
