@@ -87,25 +87,12 @@ void CallbackListener::readRequest()
         return;
     }
     QObject::disconnect(current, &QTcpSocket::readyRead, this, &CallbackListener::readRequest);
-    const QByteArray line = received.first(received.indexOf("\r\n"));
-    const QList<QByteArray> parts = line.split(' ');
-    if (parts.size() != 3 || !parts[2].startsWith("HTTP/1.")) {
-        respond(400, QStringLiteral("This is not a request Vaziv understands."));
+    const CallbackRequest request = readCallbackRequest(received.first(end + 4), expectedState);
+    if (request.status != 200) {
+        respond(request.status, request.page);
         return;
     }
-    const QByteArray &target = parts[1];
-    const qsizetype question = target.indexOf('?');
-    const QByteArray path = question < 0 ? target : target.first(question);
-    if (path != "/callback") {
-        respond(404, QStringLiteral("Vaziv answers only its login's callback here."));
-        return;
-    }
-    if (parts[0] != "GET") {
-        respond(405, QStringLiteral("Vaziv takes its login's callback by GET only."));
-        return;
-    }
-    const Callback callback =
-        readCallbackQuery(question < 0 ? QByteArray() : target.sliced(question + 1), expectedState);
+    const Callback &callback = request.callback;
     switch (callback.kind) {
     case Callback::Kind::Code: {
         respond(200, QStringLiteral("Vaziv is logged in: you can close this tab."));

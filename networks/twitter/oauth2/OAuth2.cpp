@@ -206,6 +206,33 @@ Callback readPastedAddress(const QString &text, const QString &redirect, const Q
     return readCallbackQuery(pasted.query(QUrl::FullyEncoded).toLatin1(), expectedState);
 }
 
+CallbackRequest readCallbackRequest(QByteArrayView head, const QString &expectedState)
+{
+    CallbackRequest result;
+    const qsizetype lineEnd = head.indexOf("\r\n");
+    const QList<QByteArray> parts = head.first(lineEnd < 0 ? head.size() : lineEnd).toByteArray().split(' ');
+    if (parts.size() != 3 || !parts[2].startsWith("HTTP/1.")) {
+        result.page = QStringLiteral("This is not a request Vaziv understands.");
+        return result;
+    }
+    const QByteArray &target = parts[1];
+    const qsizetype question = target.indexOf('?');
+    if ((question < 0 ? target : target.first(question)) != "/callback") {
+        result.status = 404;
+        result.page = QStringLiteral("Vaziv answers only its login's callback here.");
+        return result;
+    }
+    if (parts[0] != "GET") {
+        result.status = 405;
+        result.page = QStringLiteral("Vaziv takes its login's callback by GET only.");
+        return result;
+    }
+    result.status = 200;
+    result.callback =
+        readCallbackQuery(question < 0 ? QByteArray() : target.sliced(question + 1), expectedState);
+    return result;
+}
+
 QString callbackProblem(const Callback &callback)
 {
     switch (callback.kind) {

@@ -68,6 +68,17 @@ Callback readCallbackQuery(QByteArrayView query, const QString &expectedState);
 /// Reads an address the user pasted: it must be the redirect address itself (scheme, host, port, path),
 /// then its query is read as a callback's. Blanks around it are ignored.
 Callback readPastedAddress(const QString &text, const QString &redirect, const QString &expectedState);
+/// What the listener makes of one request head the browser sent (the request line and headers up to the
+/// empty line): status 200 for "GET /callback" with its query read as a callback; 400, 404 or 405 with the
+/// page's text for anything else.
+struct CallbackRequest
+{
+    int status = 400;
+    QString page;
+    Callback callback;
+};
+CallbackRequest readCallbackRequest(QByteArrayView head, const QString &expectedState);
+
 /// A plain sentence for a callback that is not a code, fit for the page and the tool tip.
 QString callbackProblem(const Callback &callback);
 
