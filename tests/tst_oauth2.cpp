@@ -4,11 +4,14 @@
 #include "CallbackListener.h"
 #include "LocalOAuth2.h"
 #include "LocalServiceFixture.h"
+#include "LoginFlow.h"
 #include "LoginsFile.h"
 #include "OAuth2.h"
 #include "OAuth2Session.h"
 #include "ScopedHome.h"
+#include "ShellOpen.h"
 #include "TokenStore.h"
+#include "TwitterLib.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -475,6 +478,67 @@ private Q_SLOTS:
         QVERIFY(waitFor(session).ok);
         QVERIFY(!TokenStore().read());
         QCOMPARE(tweet("Authorization: Bearer " + live + "\r\n").status, 401);
+    }
+
+    // Where the listener cannot have the port, the address the browser was sent back to is pasted.
+    void loginByPastedAddress()
+    {
+        QTcpServer squatter;
+        QVERIFY(squatter.listen(QHostAddress::LocalHost));
+        QString opened;
+        Vaziv::setShellOpenHandler([&opened](const QString &address) { opened = address; });
+        OAuth2Session session(client(), base);
+        LoginFlow flow(&session, base, AppId, squatter.serverPort());
+        QSignalSpy waiting(&flow, &LoginFlow::waitingForBrowser);
+        QSignalSpy loggedIn(&flow, &LoginFlow::loggedIn);
+        flow.start();
+        Vaziv::setShellOpenHandler({});
+        QCOMPARE(waiting.size(), 1);
+        QCOMPARE(waiting.first().at(0).toBool(), false);
+        QVERIFY(flow.takesPastedAddress());
+        const HttpAnswer page = browse(service->serverPort(), targetOf(opened.toLatin1()));
+        const QString consent = QRegularExpression(u"name=\"consent\" value=\"([^\"]+)\""_s)
+                                    .match(QString::fromUtf8(page.body))
+                                    .captured(1);
+        const HttpAnswer allowed = browse(
+            service->serverPort(), "/i/oauth2/authorize?consent=" + consent.toLatin1() + "&decision=allow");
+        const QString back = QString::fromLatin1(allowed.location());
+        QVERIFY2(back.startsWith(redirectUri(squatter.serverPort())), qPrintable(back));
+        // Another login's answer is refused and the login goes on.
+        QString forged = back;
+        forged.replace(QRegularExpression(u"state=[^&]*"_s), u"state=forged"_s);
+        QVERIFY(!flow.acceptPasted(forged));
+        QVERIFY(flow.problem().contains(u"state"_s));
+        QVERIFY(flow.acceptPasted(back));
+        QVERIFY(loggedIn.wait(5000));
+        QCOMPARE(loggedIn.first().at(0).toString(), u"localuser"_s);
+    }
+
+    // A post of today's interface with the pair: the Bearer line and no signature, and it is accepted.
+    void postWithBearer()
+    {
+        qputenv("VAZIV_API_VERSION", "2");
+        OAuth2Session session(client(), base);
+        QVERIFY(loggedIn(session));
+        TwitterCli cli(TestSupport::ConsumerKey, TestSupport::ConsumerSecret);
+        const QByteArray signedBytes = Vaziv::Http::requestBytes(cli.buildSendTwit(u"hello"_s));
+        QVERIFY(signedBytes.contains("Authorization: OAuth oauth_consumer_key="));
+        cli.BearerToken = session.tokens().accessToken;
+        const QByteArray bytes = Vaziv::Http::requestBytes(cli.buildSendTwit(u"hello"_s));
+        QVERIFY(bytes.contains("\r\nAuthorization: Bearer " + cli.BearerToken.toLatin1() + "\r\n"));
+        QVERIFY(!bytes.contains("oauth_signature"));
+        // Everything else as the signed post: same lines, same body.
+        QCOMPARE(bytes.sliced(bytes.indexOf("\r\n\r\n")),
+                 signedBytes.sliced(signedBytes.indexOf("\r\n\r\n")));
+        QSignalSpy posted(service.get(), &LocalService::statusPosted);
+        QSignalSpy bearer(&service->oauth2(), &LocalOAuth2::bearerAccepted);
+        QSignalSpy done(&cli, &TwitterCli::reqDone);
+        cli.SendTwit(u"hello"_s);
+        QVERIFY(done.wait(5000));
+        qunsetenv("VAZIV_API_VERSION");
+        QVERIFY2(cli.succeeded(), qPrintable(cli.errorString()));
+        QCOMPARE(posted.size(), 1);
+        QCOMPARE(bearer.size(), 1);
     }
 
     void readOnlyApp()
