@@ -344,6 +344,8 @@ void TPirlMain::FormCreate(QObject *)
     if (LoggedIn)
         client->SetStoredLogin(stored.token, stored.tokenSecret);
     loginFromFile = LoggedIn;
+    if (Vaziv::Config::oauth2Login())
+        setUpOAuth2(stored.token, stored.tokenSecret);
 
     if (LoggedIn)
         setStatus(QStringLiteral("Ready to send."));
@@ -512,6 +514,8 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
     const QString text = FlatEdit1->text();
     if (text.isEmpty())
         return;
+    if (takePastedLogin(text))
+        return;
     if (accountsFlow && accountsFlow->waitingForCode()) {
         // The code goes to the login and leaves the line at once; nothing of it is kept.
         FlatEdit1->clear();
@@ -572,6 +576,10 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
 
 void TPirlMain::JvSpeedButton2Click(QObject *)
 {
+    if (oauth2) {
+        startOAuth2Login();
+        return;
+    }
     // Without the application's keys the login could only fail: ask for them instead.
     if (!ProvideConsumerKeys(client.get())) {
         windowMenu->askForKeys();
@@ -648,6 +656,8 @@ void TPirlMain::sendPost(const Vaziv::Posting::Post &post, const QStringList &ac
 {
     sentText = post.text;
     sentId = post.key;
+    if (sendWithOAuth2(post, accountIds))
+        return;
     poster->send(post, accountIds);
 }
 
@@ -696,6 +706,8 @@ void TPirlMain::bringBackImages(const QList<Vaziv::Outbox::ImageRef> &kept)
 
 void TPirlMain::postFinished(const QList<Vaziv::Posting::Result> &results)
 {
+    if (retryAfter401(results))
+        return;
     // Every account's word is on disk before anything is shown, so that the entry goes once all took it.
     QList<Vaziv::Outbox::AccountState> states;
     for (const Vaziv::Posting::Result &r : results)

@@ -37,6 +37,10 @@ class TImageStrip;
 class TAccountsFlow;
 class TWindowMenu;
 class TwitterCli;
+namespace Vaziv::OAuth2 {
+class LoginFlow;
+class OAuth2Session;
+} // namespace Vaziv::OAuth2
 
 // Front-end state, one per process beside the main window.
 extern bool LoggedIn;
@@ -93,6 +97,8 @@ public:
     void renewClient();
     /// The state after logging out: a new client without a login, and the status line asking for one.
     void showLoggedOut();
+    /// Log out of the OAuth 2.0 login (TwitMainOAuth2.cpp): its tokens are revoked, then removed.
+    void revokeServiceLogin();
     enum class StatusKind { Plain, Success, Failure };
     /// Shows `text` on the status line with `reason` as its tool tip: a success in white, a failure in red,
     /// a plain text in the colour the line has.
@@ -151,6 +157,23 @@ private:
     void adoptClient(std::unique_ptr<TwitterCli> fresh);
     /// Hands `post` to the poster for `accountIds`; its end comes back in postFinished().
     void sendPost(const Vaziv::Posting::Post &post, const QStringList &accountIds);
+
+    // The service's OAuth 2.0 login, with interface 2 and a Client ID (TwitMainOAuth2.cpp).
+    /// Takes the stored OAuth 2.0 pair, or moves a stored OAuth 1.0a login to one without a browser.
+    void setUpOAuth2(const QString &oauth1Token, const QString &oauth1Secret);
+    void startOAuth2Login();
+    /// Takes an address pasted while a login waits; false when the text is no such address.
+    bool takePastedLogin(const QString &text);
+    /// Renews (or moves) the login before a post to the service, then sends it; false when no OAuth 2.0
+    /// login is in use and the post is the caller's to send.
+    bool sendWithOAuth2(const Vaziv::Posting::Post &post, const QStringList &accountIds);
+    /// After a 401 to a post with a Bearer token: renews once and sends the post again.
+    bool retryAfter401(const QList<Vaziv::Posting::Result> &results);
+    Vaziv::OAuth2::OAuth2Session *oauth2 = nullptr;
+    Vaziv::OAuth2::LoginFlow *oauth2Login = nullptr;
+    std::shared_ptr<Vaziv::Posting::Post> oauth2Post; // the post waiting for its renewal
+    QStringList oauth2Accounts;
+    bool oauth2Retried = false;
     /// The post of `text` and the accounts it goes to (every checked one, a resend only where it was not
     /// taken), with its entry on disk before anything of it goes out: the entry's id is its key.
     Vaziv::Posting::Post beginPost(const QString &text, QStringList *accountIds,
