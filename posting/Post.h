@@ -46,12 +46,13 @@ struct Post
 {
     QString text;
     QList<Image> images;
-    /// The card of the text's first link, made before the post went; a network with its own cards or with
-    /// pictures in the post leaves it out.
-    LinkCard card;
     /// A stable id chosen when the post is first sent (the outbox entry's); a network that knows
     /// idempotency keys or record keys derives its own from it, so that a resend is no second post.
     QString key;
+    /// The card of the text's first link, made before the post went; a network with its own cards or with
+    /// pictures in the post leaves it out. Last, so that a post built from its text, pictures and key alone
+    /// has none.
+    LinkCard card{};
 };
 
 /// One post's end for one account.
@@ -68,3 +69,4 @@ struct Result
 
 Q_DECLARE_METATYPE(Vaziv::Posting::Post)
 Q_DECLARE_METATYPE(Vaziv::Posting::Result)
+Q_DECLARE_METATYPE(Vaziv::Posting::LinkCard)

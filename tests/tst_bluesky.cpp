@@ -13,6 +13,8 @@
 #include "DataProtection.h"
 #include "Files.h"
 #include "HttpCli.h"
+#include "ImageFixtures.h"
+#include "LinkCardFetcher.h"
 #include "ScopedHome.h"
 #include "TestPeer.h"
 #include "TestProxy.h"
@@ -153,6 +155,7 @@ private Q_SLOTS:
     void expiredAccessIsRenewed();
     void endedSessionAsksForPassword();
     void imageWithDescription();
+    void linkCard();
     void throughTheWindow();
     void endedSessionInTheWindow();
 
@@ -175,6 +178,7 @@ void tst_Bluesky::initTestCase()
 {
     qRegisterMetaType<LoginResult>();
     qRegisterMetaType<Result>();
+    qRegisterMetaType<Vaziv::Posting::LinkCard>();
     const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
     if (node.isEmpty())
         QSKIP("node is not installed: the reference server cannot run here (scripts/deps installs it).");
@@ -583,6 +587,93 @@ void tst_Bluesky::imageWithDescription()
     const QJsonObject blob = first.value(QLatin1StringView("image")).toObject();
     QVERIFY(blob.value(QLatin1StringView("size")).toInt() <= MaxImageBytes);
     QCOMPARE(blob.value(QLatin1StringView("mimeType")).toString(), QStringLiteral("image/png"));
+}
+
+void tst_Bluesky::linkCard()
+{
+    // The card made from a page served here, its picture a camera's photo with a GPS position.
+    TestSupport::TestPeer site([](const QByteArray &request, QTcpSocket *socket) {
+        const QByteArray body =
+            request.startsWith("GET /photo.jpg")
+                ? TestSupport::cameraJpeg()
+                : QByteArray("<html><head><title>Fallback</title><meta property=\"og:title\" content=\"A "
+                             "card &amp; its picture\"><meta property=\"og:description\" content=\"Said by "
+                             "the page.\"><meta property=\"og:image\" content=\"/photo.jpg\"></head></html>");
+        const QByteArray type = request.startsWith("GET /photo.jpg") ? "image/jpeg" : "text/html";
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: " + type +
+                      "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        socket->disconnectFromHost();
+    });
+    QVERIFY(site.isListening());
+    const QString link = site.base() + QStringLiteral("/article");
+    LinkCardFetcher fetcher;
+    QSignalSpy made(&fetcher, &LinkCardFetcher::finished);
+    fetcher.fetch(link);
+    QVERIFY(made.wait(Patience));
+    const auto card = made.at(0).at(0).value<Vaziv::Posting::LinkCard>();
+    QVERIFY(!card.thumb.bytes.isEmpty());
+
+    Post post;
+    post.text = QStringLiteral("read ") + link;
+    post.key = QStringLiteral("card-1");
+    post.card = card;
+    auto a = account(session.accessJwt, session.refreshJwt);
+    Result result = postAndWait(*a, post);
+    QVERIFY2(result.outcome == Outcome::Sent, qPrintable(result.reason));
+    const QJsonObject record = storedRecord(result.remoteId).value(QLatin1StringView("value")).toObject();
+    QCOMPARE(record.value(QLatin1StringView("text")).toString(), post.text);
+    const QJsonObject embed = record.value(QLatin1StringView("embed")).toObject();
+    QCOMPARE(embed.value(QLatin1StringView("$type")).toString(), QStringLiteral("app.bsky.embed.external"));
+    const QJsonObject external = embed.value(QLatin1StringView("external")).toObject();
+    QCOMPARE(external.value(QLatin1StringView("uri")).toString(), link);
+    QCOMPARE(external.value(QLatin1StringView("title")).toString(), QStringLiteral("A card & its picture"));
+    QCOMPARE(external.value(QLatin1StringView("description")).toString(),
+             QStringLiteral("Said by the page."));
+    const QJsonObject thumb = external.value(QLatin1StringView("thumb")).toObject();
+    QCOMPARE(thumb.value(QLatin1StringView("mimeType")).toString(), QStringLiteral("image/jpeg"));
+    QVERIFY(thumb.value(QLatin1StringView("size")).toInt() <= MaxImageBytes);
+
+    // The blob fetched back is a picture without the camera's position.
+    const QString cid =
+        thumb.value(QLatin1StringView("ref")).toObject().value(QLatin1StringView("$link")).toString();
+    const ApiReply blob = fetch(xrpc(pds, QStringLiteral("com.atproto.sync.getBlob"),
+                                     {{QStringLiteral("did"), session.did}, {QStringLiteral("cid"), cid}})
+                                    .toString(QUrl::FullyEncoded));
+    QCOMPARE(blob.status, 200);
+    QCOMPARE(blob.body, card.thumb.bytes);
+    QVERIFY(!blob.body.contains(TestSupport::GpsMarker));
+    QVERIFY(!QImage::fromData(blob.body).isNull());
+
+    // Beside pictures the card gives way: one embed, the pictures'.
+    Post pictured = post;
+    pictured.key = QStringLiteral("card-2");
+    pictured.images = {{TestSupport::encodedImage(TestSupport::cornerImage(), "png"), "image/png",
+                        QStringLiteral("a corner"), QSize(64, 32), false}};
+    result = postAndWait(*a, pictured);
+    QVERIFY2(result.outcome == Outcome::Sent, qPrintable(result.reason));
+    const QJsonObject both = storedRecord(result.remoteId)
+                                 .value(QLatin1StringView("value"))
+                                 .toObject()
+                                 .value(QLatin1StringView("embed"))
+                                 .toObject();
+    QCOMPARE(both.value(QLatin1StringView("$type")).toString(), QStringLiteral("app.bsky.embed.images"));
+    QVERIFY(!both.contains(QLatin1StringView("external")));
+
+    // A card without a picture has no thumb field.
+    Post bare = post;
+    bare.key = QStringLiteral("card-3");
+    bare.card.thumb = {};
+    result = postAndWait(*a, bare);
+    QVERIFY2(result.outcome == Outcome::Sent, qPrintable(result.reason));
+    const QJsonObject plain = storedRecord(result.remoteId)
+                                  .value(QLatin1StringView("value"))
+                                  .toObject()
+                                  .value(QLatin1StringView("embed"))
+                                  .toObject()
+                                  .value(QLatin1StringView("external"))
+                                  .toObject();
+    QCOMPARE(plain.value(QLatin1StringView("title")).toString(), card.title);
+    QVERIFY(!plain.contains(QLatin1StringView("thumb")));
 }
 
 void tst_Bluesky::throughTheWindow()

@@ -93,6 +93,15 @@ void tst_LinkCard::metadata_data()
         << "d" << QString();
     QTest::newRow("after-head-unread") << QByteArray("<head></head><body><title>In the body</title></body>")
                                        << QByteArray() << QString() << QString() << QString();
+    // What scripts, style sheets and comments hold is never the page's.
+    QTest::newRow("script-style-comment")
+        << QByteArray("<head><script type=x>var t = '<title>in a script</title>';</SCRIPT >"
+                      "<style>/* <meta property=og:title content=style> */</style>"
+                      "<!-- <meta property=og:title content=comment> --><title>Real</title>"
+                      "<script>unclosed <meta property=og:description content=lost>")
+        << QByteArray() << "Real" << QString() << QString();
+    QTest::newRow("not-a-script-tag") << QByteArray("<scripts><title>Kept</title></scripts>") << QByteArray()
+                                      << "Kept" << QString() << QString();
     QTest::newRow("first-wins") << QByteArray(
                                        "<meta property=og:title content=A><meta property=og:title content=B>")
                                 << QByteArray() << "A" << QString() << QString();

@@ -2,7 +2,9 @@
 // and what comes of each; nothing read from this machine's network behind a public page; everything within
 // the deadline.
 #include "ImageFixtures.h"
+#include "LinkCard.h"
 #include "LinkCardFetcher.h"
+#include "LinkCardMaker.h"
 #include "LocalServiceFixture.h"
 #include "TestPeer.h"
 
@@ -16,8 +18,6 @@
 using namespace Vaziv::Bluesky;
 using Failure = Vaziv::Bluesky::LinkCardFetcher::Failure;
 using TestSupport::TestPeer;
-
-Q_DECLARE_METATYPE(Vaziv::Posting::LinkCard)
 
 namespace {
 
@@ -66,6 +66,9 @@ private Q_SLOTS:
     void pages_data();
     void pages();
     void publicToPrivate();
+    void maker();
+    void firstLinks_data();
+    void firstLinks();
     void localSite_data();
     void localSite();
     void privateAddresses_data();
@@ -257,6 +260,106 @@ void tst_LinkCardFetch::publicToPrivate()
     QCOMPARE(card.title, QStringLiteral("Outside"));
     QVERIFY(card.thumb.bytes.isEmpty());
     QVERIFY(peer.requests.isEmpty());
+}
+
+void tst_LinkCardFetch::maker()
+{
+    using State = LinkCardMaker::State;
+    peer.requests.clear();
+    LinkCardMaker maker;
+    maker.setFetchDeadline(10000);
+    const QString title = QString::fromLatin1(base) + QStringLiteral("/title-only");
+    Vaziv::Posting::LinkCard given;
+    int answers = 0;
+    const auto send = [&](int waitMs = LinkCardMaker::SendWaitMs) {
+        const int before = answers;
+        maker.cardForSend(
+            this,
+            [&](const Vaziv::Posting::LinkCard &card) {
+                given = card;
+                ++answers;
+            },
+            waitMs);
+        return QTest::qWaitFor([&] { return answers > before; }, 5000);
+    };
+
+    // Typed: nothing is fetched until typing rests, then once while the text keeps the link.
+    maker.setText(QStringLiteral("see ") + title);
+    QCOMPARE(maker.state(), State::Coming);
+    maker.setText(QStringLiteral("see ") + title + QStringLiteral(" now"));
+    QTRY_COMPARE(maker.state(), State::Ready);
+    QCOMPARE(peer.requests.size(), 1);
+    maker.setText(QStringLiteral("see ") + title + QStringLiteral(" now, please"));
+    QCOMPARE(maker.state(), State::Ready);
+    QVERIFY(send());
+    QCOMPARE(given.title, QStringLiteral("Just a title"));
+    QCOMPARE(peer.requests.size(), 1);
+
+    // Pictures take its place while they are there; left out, it stays out for this link.
+    maker.setHasPictures(true);
+    QCOMPARE(maker.state(), State::GivenWay);
+    QVERIFY(send());
+    QVERIFY(given.isNull());
+    maker.setHasPictures(false);
+    maker.remove();
+    QCOMPARE(maker.state(), State::Removed);
+    QVERIFY(send());
+    QVERIFY(given.isNull());
+
+    // A send while the card is coming fetches at once, without waiting for the rest.
+    maker.setText(QString::fromLatin1(base) + QStringLiteral("/full"));
+    QCOMPARE(maker.state(), State::Coming);
+    QVERIFY(send());
+    QCOMPARE(given.title, QStringLiteral("Full & proper"));
+    QVERIFY(!given.thumb.bytes.isEmpty());
+
+    // A page too slow: the post goes without the card while it is still coming, and its late end changes
+    // nothing given.
+    maker.setText(QString::fromLatin1(base) + QStringLiteral("/drip"));
+    QVERIFY(send(300));
+    QVERIFY(given.isNull());
+    QCOMPARE(maker.state(), State::Coming);
+    QCOMPARE(answers, 5);
+
+    // No card: why, for the tool tip.
+    maker.setText(QString::fromLatin1(base) + QStringLiteral("/missing"));
+    QTRY_COMPARE(maker.state(), State::NoCard);
+    QVERIFY(maker.why().contains(QStringLiteral("404")));
+
+    // Off: nothing is fetched at all.
+    peer.requests.clear();
+    maker.setEnabled(false);
+    maker.setText(QStringLiteral("see ") + title);
+    QCOMPARE(maker.state(), State::Off);
+    QVERIFY(send());
+    QVERIFY(given.isNull());
+    QTest::qWait(LinkCardMaker::RestMs + 200);
+    QVERIFY(peer.requests.isEmpty());
+}
+
+void tst_LinkCardFetch::firstLinks_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("link");
+    QTest::newRow("none") << "no link here" << QString();
+    QTest::newRow("bare-host") << "read example.com/a today"
+                               << "https://example.com/a";
+    QTest::newRow("first-of-two") << "https://one.example/x and https://two.example/y"
+                                  << "https://one.example/x";
+    QTest::newRow("loopback") << "try http://127.0.0.1:8470/pages/full."
+                              << "http://127.0.0.1:8470/pages/full";
+    QTest::newRow("localhost-after-link") << "example.org then http://localhost/x"
+                                          << "https://example.org";
+    QTest::newRow("in-parentheses") << "(see http://localhost:8470/a)"
+                                    << "http://localhost:8470/a";
+    QTest::newRow("scheme-alone") << "http:// nothing" << QString();
+}
+
+void tst_LinkCardFetch::firstLinks()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, link);
+    QCOMPARE(firstLink(text), link);
 }
 
 void tst_LinkCardFetch::localSite_data()

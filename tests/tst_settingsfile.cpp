@@ -116,6 +116,13 @@ void tst_SettingsFile::precedence_data()
     QTest::newRow("unparsable-file-counts-as-none")
         << QByteArray("VAZIV_API_BASE") << none << QByteArray("ApiBase=http://x\nnonsense\n")
         << "https://api.twitter.com";
+    // Link cards: on unless turned off, in either place; a value that is neither counts as on.
+    QTest::newRow("link-cards-default") << QByteArray("VAZIV_LINK_CARDS") << none << none << "on";
+    QTest::newRow("link-cards-file-off")
+        << QByteArray("VAZIV_LINK_CARDS") << none << QByteArray("LinkCards=off\n") << "off";
+    QTest::newRow("link-cards-env-over-file")
+        << QByteArray("VAZIV_LINK_CARDS") << QByteArray("ON") << QByteArray("LinkCards=off\n") << "on";
+    QTest::newRow("link-cards-unknown") << QByteArray("VAZIV_LINK_CARDS") << QByteArray("no") << none << "on";
     // The maker's address is no setting of the file.
     QTest::newRow("not-a-file-setting")
         << QByteArray("VAZIV_MAKER_URL") << none << QByteArray("MakerUrl=https://other.example\n")
@@ -141,6 +148,8 @@ void tst_SettingsFile::precedence()
             return Vaziv::Config::apiBase();
         if (variable == "VAZIV_WEB_BASE")
             return Vaziv::Config::webBase();
+        if (variable == "VAZIV_LINK_CARDS")
+            return Vaziv::Config::linkCards() ? QStringLiteral("on") : QStringLiteral("off");
         return Vaziv::Config::makerUrl();
     };
     QCOMPARE(configured(), expected);

@@ -97,6 +97,13 @@ void BlueskyAccount::post(const Vaziv::Posting::Post &post)
     current = post;
     images = post.images.mid(0, MaxImages);
     embedded.clear();
+    // One embed per post: pictures win over the card.
+    card = images.isEmpty() ? post.card : Vaziv::Posting::LinkCard();
+    if (card.thumb.bytes.size() > MaxImageBytes)
+        card.thumb = {};
+    cardThumb = {};
+    thumbTried = false;
+    uploadingThumb = false;
     nextImage = 0;
     nextFacet = 0;
     mentionsAsked = 0;
@@ -212,8 +219,15 @@ void BlueskyAccount::prepared(int ticket, const Vaziv::Media::Preparation &resul
 
 void BlueskyAccount::uploadNext()
 {
-    if (nextImage >= images.size())
-        return create();
+    uploadingThumb = false;
+    if (nextImage >= images.size()) {
+        if (card.isNull() || card.thumb.bytes.isEmpty() || thumbTried)
+            return create();
+        state = State::Uploading;
+        uploadingThumb = true;
+        return postJson(QStringLiteral("com.atproto.repo.uploadBlob"), card.thumb.bytes,
+                        QString::fromLatin1(card.thumb.mimeType), false);
+    }
     state = State::Uploading;
     const Vaziv::Posting::Image &image = images[nextImage];
     postJson(QStringLiteral("com.atproto.repo.uploadBlob"), image.bytes, QString::fromLatin1(image.mimeType),
@@ -226,6 +240,16 @@ void BlueskyAccount::uploaded(const ApiReply &reply)
         return;
     const std::optional<QJsonObject> blob =
         reply.answered() && reply.status == 200 ? readBlob(reply.body) : std::nullopt;
+    if (uploadingThumb) {
+        // The card is an extra: without its picture it still goes, and the post is never held back for it.
+        thumbTried = true;
+        uploadingThumb = false;
+        if (blob)
+            cardThumb = *blob;
+        else
+            qCInfo(lcBlueskyPost).noquote() << "the link's card goes without its picture to" << displayName();
+        return create();
+    }
     if (!blob) {
         // No post was made: a picture alone is nothing anyone sees.
         Result r;
@@ -276,7 +300,10 @@ bool BlueskyAccount::chooseRecord()
 
 QJsonObject BlueskyAccount::record() const
 {
-    return postRecord(current.text, createdAt, postLanguages(QLocale()), facets, embedded);
+    std::optional<EmbeddedCard> embeddedCard;
+    if (!card.isNull())
+        embeddedCard = EmbeddedCard{card.uri, card.title, card.description, cardThumb};
+    return postRecord(current.text, createdAt, postLanguages(QLocale()), facets, embedded, embeddedCard);
 }
 
 void BlueskyAccount::create()
@@ -470,6 +497,8 @@ void BlueskyAccount::finish(Result result)
     current = {};
     images.clear();
     embedded.clear();
+    card = {};
+    cardThumb = {};
     rkey.clear();
     createdAt.clear();
     result.account = id();

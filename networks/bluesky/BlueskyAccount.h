@@ -16,7 +16,9 @@ namespace Vaziv::Bluesky {
 
 /// A Bluesky account behind the posting seam. A post is one com.atproto.repo.createRecord into
 /// app.bsky.feed.post, after its mentions are resolved (com.atproto.identity.resolveHandle) and its images
-/// uploaded (com.atproto.repo.uploadBlob, made to fit MaxImageBytes first).
+/// uploaded (com.atproto.repo.uploadBlob, made to fit MaxImageBytes first). A post without pictures carries
+/// its link's card (app.bsky.embed.external), the card's picture uploaded the same way; when that upload
+/// fails the card goes without it.
 ///
 /// The record key is a TID chosen here when a post's key is first seen, and kept with the record's time under
 /// that key (records(), recordsChanged()), so that the same post sent again names the same record: before it
@@ -108,6 +110,10 @@ private:
     int mentionsAsked = 0;
     QList<Vaziv::Posting::Image> images;
     QList<EmbeddedImage> embedded;
+    Vaziv::Posting::LinkCard card;
+    QJsonObject cardThumb;
+    bool thumbTried = false;
+    bool uploadingThumb = false;
     int nextImage = 0;
     bool refreshedOnce = false;
     bool checkingBeforeCreate = false;

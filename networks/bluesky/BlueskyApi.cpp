@@ -67,13 +67,15 @@ bool tokenSafe(const QString &token)
     return true;
 }
 
-// What the user put into a record's embed: its kind, and each picture's description.
+// What the user put into a record's embed: its kind, and each picture's description or the card's address.
 QJsonArray embedWritten(const QJsonObject &record)
 {
     const QJsonObject embed = record.value(QLatin1StringView("embed")).toObject();
     QJsonArray written{stringOf(embed, "$type")};
     for (const QJsonValue &image : embed.value(QLatin1StringView("images")).toArray())
         written.append(stringOf(image.toObject(), "alt"));
+    if (embed.contains(QLatin1StringView("external")))
+        written.append(stringOf(embed.value(QLatin1StringView("external")).toObject(), "uri"));
     return written;
 }
 
@@ -315,7 +317,8 @@ std::optional<QJsonObject> readBlob(QByteArrayView body)
 }
 
 QJsonObject postRecord(const QString &text, const QString &createdAt, const QStringList &langs,
-                       const QList<Facet> &facets, const QList<EmbeddedImage> &images)
+                       const QList<Facet> &facets, const QList<EmbeddedImage> &images,
+                       const std::optional<EmbeddedCard> &card)
 {
     QJsonObject record{{QStringLiteral("$type"), QLatin1StringView(PostCollection)},
                        {QStringLiteral("text"), text},
@@ -361,6 +364,15 @@ QJsonObject postRecord(const QString &text, const QString &createdAt, const QStr
         record.insert(QStringLiteral("embed"),
                       QJsonObject{{QStringLiteral("$type"), QStringLiteral("app.bsky.embed.images")},
                                   {QStringLiteral("images"), list}});
+    } else if (card && !card->uri.isEmpty()) {
+        QJsonObject external{{QStringLiteral("uri"), card->uri},
+                             {QStringLiteral("title"), card->title},
+                             {QStringLiteral("description"), card->description}};
+        if (!card->thumb.isEmpty())
+            external.insert(QStringLiteral("thumb"), card->thumb);
+        record.insert(QStringLiteral("embed"),
+                      QJsonObject{{QStringLiteral("$type"), QStringLiteral("app.bsky.embed.external")},
+                                  {QStringLiteral("external"), external}});
     }
     return record;
 }

@@ -104,17 +104,29 @@ struct EmbeddedImage
     QSize size; ///< for its aspectRatio; left out when empty
 };
 
+/// A link's card for the record's embed (app.bsky.embed.external); `thumb` as uploadBlob answered, empty
+/// for a card without a picture.
+struct EmbeddedCard
+{
+    QString uri;
+    QString title;
+    QString description;
+    QJsonObject thumb;
+};
+
 /// The blob of an uploadBlob answer; nullopt without one.
 std::optional<QJsonObject> readBlob(QByteArrayView body);
 
 /// A post's record. `facets` with kind Mention carry the DID as their value; those without one are left out.
+/// A record takes one embed: the pictures, or else the link's card.
 QJsonObject postRecord(const QString &text, const QString &createdAt, const QStringList &langs,
-                       const QList<Facet> &facets, const QList<EmbeddedImage> &images);
+                       const QList<Facet> &facets, const QList<EmbeddedImage> &images,
+                       const std::optional<EmbeddedCard> &card = std::nullopt);
 
 /// Whether `stored`, the record found under a post's record key, is the post `ours` again: the same text,
-/// and the same pictures (as many, in the same kind of embed, with the same descriptions). What is worked out
-/// from the text does not count, as a mention may resolve on one try and not on the next, nor do the
-/// languages, which follow the locale.
+/// and the same pictures (as many, in the same kind of embed, with the same descriptions) or card (its
+/// address). What is worked out from the text does not count, as a mention may resolve on one try and not on
+/// the next, nor do the languages, which follow the locale.
 bool samePost(const QJsonObject &stored, const QJsonObject &ours);
 
 /// The body of com.atproto.repo.createRecord for a post with record key `rkey`.

@@ -1,5 +1,7 @@
 #include "LinkCard.h"
 
+#include "BlueskyText.h"
+
 #include <QTextBoundaryFinder>
 
 #include <libxml/HTMLparser.h>
@@ -118,7 +120,93 @@ QByteArray parserEncoding(QByteArrayView charset)
     return c;
 }
 
+bool tagAt(QByteArrayView html, qsizetype at, QByteArrayView tag)
+{
+    const qsizetype after = at + tag.size();
+    if (after >= html.size() || html.sliced(at, tag.size()).compare(tag, Qt::CaseInsensitive) != 0)
+        return false;
+    const char c = html.at(after);
+    return c == '>' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '/';
+}
+
+// The head without what the parser would only walk past: the text of its scripts and style sheets (which
+// ends where "</script" or "</style" begins, as the HTML tokenizer ends it) and its comments. A head that is
+// mostly an inline script is read in a fraction of the time, and what a card needs is never in them.
+QByteArray withoutRawText(QByteArrayView html)
+{
+    QByteArray out;
+    out.reserve(html.size());
+    qsizetype copied = 0;
+    for (qsizetype at = html.indexOf('<'); at >= 0 && at < html.size(); at = html.indexOf('<', at + 1)) {
+        qsizetype skipFrom = -1;
+        qsizetype skipTo = -1;
+        if (html.sliced(at).startsWith("<!--")) {
+            skipFrom = at;
+            const qsizetype end = html.indexOf("-->", at + 4);
+            skipTo = end < 0 ? html.size() : end + 3;
+        } else {
+            QByteArrayView close;
+            if (tagAt(html, at, "<script"))
+                close = "</script";
+            else if (tagAt(html, at, "<style"))
+                close = "</style";
+            if (close.isEmpty())
+                continue;
+            const qsizetype gt = html.indexOf('>', at);
+            if (gt < 0)
+                break;
+            skipFrom = gt + 1;
+            skipTo = html.size();
+            for (qsizetype lt = html.indexOf('<', skipFrom); lt >= 0; lt = html.indexOf('<', lt + 1)) {
+                if (tagAt(html, lt, close)) {
+                    skipTo = lt;
+                    break;
+                }
+            }
+        }
+        out.append(html.sliced(copied, skipFrom - copied));
+        copied = skipTo;
+        at = skipTo - 1;
+    }
+    out.append(html.sliced(qMin(copied, html.size())));
+    return out;
+}
+
 } // namespace
+
+QString firstLink(const QString &text)
+{
+    QString found;
+    qsizetype foundAt = -1;
+    for (const Facet &f : findFacets(text)) {
+        if (f.kind == Facet::Kind::Link) {
+            found = f.value;
+            foundAt = QString::fromUtf8(text.toUtf8().left(f.byteStart)).size();
+            break;
+        }
+    }
+    // An address with its scheme, up to the next white space, without the punctuation a sentence ends in.
+    for (qsizetype at = 0; at < text.size(); ++at) {
+        if (foundAt >= 0 && at >= foundAt)
+            break;
+        if (at > 0 && !text.at(at - 1).isSpace() && text.at(at - 1) != u'(' && text.at(at - 1) != u'<')
+            continue;
+        const QStringView rest = QStringView(text).sliced(at);
+        if (!rest.startsWith(u"http://", Qt::CaseInsensitive) &&
+            !rest.startsWith(u"https://", Qt::CaseInsensitive))
+            continue;
+        qsizetype end = at;
+        while (end < text.size() && !text.at(end).isSpace())
+            ++end;
+        QString link = text.mid(at, end - at);
+        while (!link.isEmpty() && QStringView(u".,;:!?)>'\"").contains(link.back()))
+            link.chop(1);
+        const QUrl url(link, QUrl::StrictMode);
+        if (url.isValid() && !url.host().isEmpty())
+            return link;
+    }
+    return found;
+}
 
 QString foldText(const QString &text, int maxGraphemes)
 {
@@ -203,10 +291,11 @@ PageMetadata readPageMetadata(QByteArrayView html, const QUrl &pageUrl, QByteArr
         head = head.first(MaxPageBytes);
     if (head.isEmpty())
         return meta;
+    const QByteArray bare = withoutRawText(head);
     quietParser();
     const QByteArray encoding = charset.isEmpty() ? QByteArray() : parserEncoding(charset);
     const std::unique_ptr<xmlDoc, void (*)(xmlDocPtr)> doc(
-        htmlReadMemory(head.data(), int(head.size()), nullptr,
+        htmlReadMemory(bare.constData(), int(bare.size()), nullptr,
                        encoding.isEmpty() ? nullptr : encoding.constData(),
                        HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_RECOVER),
         xmlFreeDoc);

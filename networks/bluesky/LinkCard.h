@@ -42,6 +42,11 @@ qsizetype headEnd(QByteArrayView html);
 /// or when it is no charset's name.
 QByteArray charsetOf(QByteArrayView contentType);
 
+/// The link of `text` whose card a post carries: its first, as Bluesky marks links, or an address written
+/// with "http://" or "https://" that comes before (one naming this machine or an address, which a post's
+/// links leave as text). Empty when it has none.
+QString firstLink(const QString &text);
+
 /// `text` trimmed, with every run of white space one space, cut after `maxGraphemes` graphemes.
 QString foldText(const QString &text, int maxGraphemes);
 

@@ -27,6 +27,7 @@ const char *fileKeyOf(const char *name)
                 {"VAZIV_API_BASE", SettingsFile::ApiBase},
                 {"VAZIV_WEB_BASE", SettingsFile::WebBase},
                 {"VAZIV_GLOBAL_SHORTCUT", SettingsFile::GlobalShortcut},
+                {"VAZIV_LINK_CARDS", SettingsFile::LinkCards},
                 {"VAZIV_CLIENT_ID", SettingsFile::ClientId},
                 {"VAZIV_CLIENT_SECRET", SettingsFile::ClientSecret},
                 {"VAZIV_REDIRECT_PORT", SettingsFile::RedirectPort}};
@@ -167,6 +168,22 @@ QString makerSite()
 QString globalShortcut()
 {
     return value("VAZIV_GLOBAL_SHORTCUT", VAZIV_DEFAULT_GLOBAL_SHORTCUT);
+}
+bool linkCards()
+{
+    const QString v = value("VAZIV_LINK_CARDS", "on").trimmed().toLower();
+    if (v == u"on")
+        return true;
+    if (v == u"off")
+        return false;
+    // Named once for each value, however often the setting is read.
+    static QString named;
+    if (named != v) {
+        named = v;
+        std::fprintf(stderr, "vaziv: VAZIV_LINK_CARDS \"%s\" is neither on nor off; using on\n",
+                     v.toLocal8Bit().constData());
+    }
+    return true;
 }
 
 } // namespace Vaziv::Config

@@ -43,5 +43,8 @@ QString makerSite();
 /// The key that brings the bar forward from any application, VAZIV_GLOBAL_SHORTCUT, in Qt's portable
 /// form ("Ctrl+Alt+Shift+V"), or "none"; read by parseShortcutSetting() (KeyChord.h).
 QString globalShortcut();
+/// Whether a Bluesky post's link gets its card, VAZIV_LINK_CARDS: "on" (the default) or "off", which leaves
+/// the linked page unfetched. An unknown value is named in one line on stderr and "on" is used.
+bool linkCards();
 
 } // namespace Vaziv::Config

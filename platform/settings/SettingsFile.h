@@ -25,6 +25,7 @@ inline constexpr char ApiVersion[] = "ApiVersion";
 inline constexpr char ApiBase[] = "ApiBase";
 inline constexpr char WebBase[] = "WebBase";
 inline constexpr char GlobalShortcut[] = "GlobalShortcut";
+inline constexpr char LinkCards[] = "LinkCards";
 inline constexpr char ClientId[] = "ClientId";
 /// Sealed like the consumer secret.
 inline constexpr char ClientSecret[] = "ClientSecret";
