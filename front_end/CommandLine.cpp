@@ -10,6 +10,7 @@
 #include "DataProtection.h"
 #include "LocalChannel.h"
 #include "MastodonAccount.h"
+#include "OAuth2Session.h"
 #include "Outbox.h"
 #include "Poster.h"
 #include "TwitterAccount.h"
@@ -18,6 +19,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QEventLoop>
 #include <QJsonObject>
 #include <QLoggingCategory>
@@ -130,6 +132,35 @@ QList<Vaziv::Posting::Result> sendWithoutWindow(Vaziv::Posting::Poster &poster,
     return results;
 }
 
+// The service's OAuth 2.0 pair made ready for a post, as the bar does it: renewed when it ends soon (or
+// with `force`, after a 401), or first made from the stored OAuth 1.0a login without a browser. Empty when
+// the client holds a good token, otherwise why not.
+QString readyOAuth2(Vaziv::OAuth2::OAuth2Session &session, TwitterCli &client, bool force)
+{
+    using namespace Vaziv::OAuth2;
+    Outcome outcome;
+    QEventLoop loop;
+    QObject::connect(&session, &OAuth2Session::finished, &loop, [&](const Outcome &o) {
+        outcome = o;
+        loop.quit();
+    });
+    if (session.tokens().usable()) {
+        session.ensureFresh(force);
+    } else {
+        if (oauth1Retired(QDateTime::currentSecsSinceEpoch()))
+            return QStringLiteral(
+                "The service no longer takes this kind of login; add the app's Client ID under "
+                "\"Application keys...\" and log in again.");
+        session.migrate();
+    }
+    loop.exec();
+    if (!outcome.ok)
+        return outcome.problem;
+    client.BearerToken = session.tokens().accessToken;
+    const QStringList missing = missingScopes(session.tokens().scope, scopesForPost(false));
+    return session.tokens().scope.isEmpty() ? QString() : scopeProblem(missing);
+}
+
 // The post's accounts as the bar would choose them: every checked one once another than the service's is
 // checked (the service only while logged in), otherwise the service alone.
 QStringList chosenAccounts(const Vaziv::Accounts::AccountList &list, bool serviceLoggedIn)
@@ -157,7 +188,18 @@ int postWithStoredLogins(const QString &text)
         return ExitNotTaken;
     }
     const StoredLogin stored = LoadSettings();
-    const QStringList ids = chosenAccounts(list, stored.error.isEmpty() && !stored.token.isEmpty());
+    // With interface 2 and a Client ID the service's login is its OAuth 2.0 pair, or the OAuth 1.0a login
+    // it is made from.
+    std::unique_ptr<Vaziv::OAuth2::OAuth2Session> oauth2;
+    if (Vaziv::Config::oauth2Login()) {
+        oauth2 = std::make_unique<Vaziv::OAuth2::OAuth2Session>(
+            Vaziv::OAuth2::Client{Vaziv::Config::clientId(), Vaziv::Config::clientSecret()},
+            Vaziv::Config::apiBase());
+        oauth2->load();
+    }
+    const bool hasPair = oauth2 && oauth2->tokens().usable();
+    const QStringList ids =
+        chosenAccounts(list, hasPair || (stored.error.isEmpty() && !stored.token.isEmpty()));
     const bool toService = ids.contains(Vaziv::Accounts::ServiceId);
     if (const QString problem =
             Vaziv::textProblem(text, TAccountsFlow::countRulesOf(list, ids, Vaziv::Config::apiVersion()));
@@ -173,7 +215,13 @@ int postWithStoredLogins(const QString &text)
 
     Vaziv::Posting::Poster poster;
     std::unique_ptr<TwitterCli> client;
-    if (toService) {
+    if (toService && hasPair) {
+        client = std::make_unique<TwitterCli>(QString(), QString());
+        client->RefURL = Vaziv::Config::makerUrl();
+        if (const QString problem = readyOAuth2(*oauth2, *client, false); !problem.isEmpty())
+            return serviceProblem(problem);
+        poster.addAccount(new Vaziv::Posting::TwitterAccount(client.get(), &poster));
+    } else if (toService) {
         if (!stored.error.isEmpty())
             return serviceProblem(stored.error);
         QString secret = stored.tokenSecret;
@@ -191,13 +239,19 @@ int postWithStoredLogins(const QString &text)
         client = std::make_unique<TwitterCli>(
             Vaziv::Config::consumerKey(),
             Vaziv::Config::consumerSecretSealed() ? QString() : Vaziv::Config::consumerSecret());
-        if (!ProvideConsumerKeys(client.get()))
+        if (!oauth2 && !ProvideConsumerKeys(client.get()))
             return serviceProblem(
                 QStringLiteral("No application keys are configured: enter them in the bar's "
                                "\"Application keys\" dialog, or set VAZIV_CONSUMER_KEY and "
                                "VAZIV_CONSUMER_SECRET."));
         client->RefURL = Vaziv::Config::makerUrl();
         client->SetStoredLogin(stored.token, secret);
+        if (oauth2) {
+            // The move, at the first post with a Client ID: the stored login's own exchange, no browser.
+            oauth2->setOAuth1Login(stored.token, secret);
+            if (const QString problem = readyOAuth2(*oauth2, *client, false); !problem.isEmpty())
+                return serviceProblem(problem);
+        }
         poster.addAccount(new Vaziv::Posting::TwitterAccount(client.get(), &poster));
     }
     // What a Bluesky account learns while posting (a renewed session, the record keys of its posts, a
@@ -254,6 +308,15 @@ int postWithStoredLogins(const QString &text)
     post.text = text;
     post.key = outbox.beginPost(text, ids).id;
     QList<Vaziv::Posting::Result> results = sendWithoutWindow(poster, post, ids);
+    // A 401 to a Bearer token is an answer, so no post was made: renewed once, the post goes again. Only a
+    // post to the service alone, as another account's must never go twice.
+    if (oauth2 && client && results.size() == 1 && results.first().httpStatus == 401 &&
+        results.first().account == Vaziv::Accounts::ServiceId) {
+        if (const QString problem = readyOAuth2(*oauth2, *client, true); !problem.isEmpty())
+            results.first().reason = problem;
+        else
+            results = sendWithoutWindow(poster, post, ids);
+    }
     QList<Vaziv::Outbox::AccountState> states;
     for (const Vaziv::Posting::Result &r : std::as_const(results))
         states.append(Vaziv::Outbox::stateOf(r));
