@@ -576,6 +576,9 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
 
 void TPirlMain::JvSpeedButton2Click(QObject *)
 {
+    // A Client ID entered since the start turns the OAuth 2.0 login on from now.
+    if (!oauth2 && Vaziv::Config::oauth2Login())
+        setUpOAuth2(client->AccessToken, client->AccessTokenSecret);
     if (oauth2) {
         startOAuth2Login();
         return;
