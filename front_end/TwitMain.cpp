@@ -12,6 +12,7 @@
 #include "HttpCli.h"
 #include "ImageStrip.h"
 #include "KeysDialog.h"
+#include "OAuth2.h"
 #include "Outbox.h"
 #include "PostText.h"
 #include "Poster.h"
@@ -26,6 +27,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QGraphicsDropShadowEffect>
 #include <QLabel>
 #include <QLineEdit>
@@ -746,6 +748,13 @@ void TPirlMain::postFinished(const QList<Vaziv::Posting::Result> &results)
         if (client && client->LastReq == trTwit && client->LastHttpStatus == 401 && loginFromFile)
             reason += QStringLiteral("\nThe service no longer accepts the saved login: press Ctrl+L or the "
                                      "key button to log in again.");
+        // A post signed with OAuth 1.0a after the service retired that login: only OAuth 2.0 helps.
+        if (client && client->apiVersion() == 2 && client->BearerToken.isEmpty() &&
+            (result.httpStatus == 401 || result.httpStatus == 403) &&
+            Vaziv::OAuth2::oauth1Retired(QDateTime::currentSecsSinceEpoch()))
+            reason +=
+                QStringLiteral("\nThe service no longer takes this kind of login; add the app's Client ID "
+                               "under \"Application keys...\" and log in again.");
         qCWarning(lcFrontEnd).noquote() << "the post failed:" << reason;
         setStatusColor(clRed);
         setStatus(QStringLiteral("Error communicating with Twitter."), reason);
