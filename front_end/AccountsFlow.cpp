@@ -1,6 +1,7 @@
 #include "AccountsFlow.h"
 
 #include "AccountsDialog.h"
+#include "BarWindow.h"
 #include "BlueskyAccount.h"
 #include "BlueskyLogin.h"
 #include "BlueskyText.h"
@@ -10,21 +11,16 @@
 #include "PostText.h"
 #include "Poster.h"
 #include "ShellOpen.h"
-#include "TwitMain.h"
-#include "TwitterLib.h"
 
 #include <QJsonObject>
 #include <QLocale>
 #include <QLoggingCategory>
-#include <QUuid>
 
 Q_LOGGING_CATEGORY(lcAccountsFlow, "vaziv.accounts.flow", QtInfoMsg)
 
 using Vaziv::Accounts::Account;
 using Vaziv::Accounts::App;
 using Vaziv::Mastodon::LoginResult;
-using Vaziv::Posting::Outcome;
-using Vaziv::Posting::Result;
 
 namespace {
 
@@ -52,8 +48,8 @@ Vaziv::Mastodon::CountRules mastodonRules(const Account &account)
 
 } // namespace
 
-TAccountsFlow::TAccountsFlow(TPirlMain *window)
-    : QObject(window)
+TAccountsFlow::TAccountsFlow(BarWindow *window, QObject *parent)
+    : QObject(parent)
     , window(window)
     , login(new Vaziv::Mastodon::MastodonLogin(this))
 {
@@ -90,7 +86,21 @@ QStringList TAccountsFlow::targets() const
 {
     QStringList ids;
     for (const Account &a : list.accounts)
-        if (a.chosen && (!a.isService() || LoggedIn))
+        if (a.chosen && (!a.isService() || window->serviceLoggedIn()))
+            ids.append(a.id);
+    return ids;
+}
+
+QStringList TAccountsFlow::targetsOf(const Vaziv::Accounts::AccountList &list, bool serviceLoggedIn)
+{
+    bool others = false;
+    for (const Account &a : list.accounts)
+        others = others || (!a.isService() && a.chosen);
+    if (!others)
+        return {Vaziv::Accounts::ServiceId};
+    QStringList ids;
+    for (const Account &a : list.accounts)
+        if (a.chosen && (!a.isService() || serviceLoggedIn))
             ids.append(a.id);
     return ids;
 }
@@ -103,7 +113,7 @@ QString TAccountsFlow::nameOf(const QString &id) const
 
 QList<TAccountsFlow::CountRule> TAccountsFlow::countRules() const
 {
-    return countRulesOf(list, targets(), window->twitterClient() ? window->twitterClient()->apiVersion() : 1);
+    return countRulesOf(list, targets(), window->serviceApiVersion());
 }
 
 QList<TAccountsFlow::CountRule> TAccountsFlow::countRulesOf(const Vaziv::Accounts::AccountList &list,
@@ -246,7 +256,7 @@ void TAccountsFlow::loginFinished(const LoginResult &result)
         if (result.appStale)
             save();
         window->showStatus(QStringLiteral("Mastodon account not added."), result.reason,
-                           TPirlMain::StatusKind::Failure);
+                           BarWindow::StatusKind::Failure);
         return;
     }
     QString why;
@@ -254,7 +264,7 @@ void TAccountsFlow::loginFinished(const LoginResult &result)
     if (!token) {
         window->showStatus(QStringLiteral("Mastodon account not added."),
                            QStringLiteral("Its login cannot be sealed, so it is not kept. %1").arg(why),
-                           TPirlMain::StatusKind::Failure);
+                           BarWindow::StatusKind::Failure);
         return;
     }
     if (result.newApp) {
@@ -295,7 +305,7 @@ void TAccountsFlow::accountAdded(const QString &name)
         names.append(nameOf(id));
     window->showStatus(QStringLiteral("Added %1.").arg(name),
                        QStringLiteral("The next post goes to %1.").arg(names.join(QStringLiteral(", "))),
-                       TPirlMain::StatusKind::Success);
+                       BarWindow::StatusKind::Success);
     refreshDialog();
     Q_EMIT accountsChanged();
 }
@@ -312,7 +322,7 @@ void TAccountsFlow::blueskyLoginFinished(const Vaziv::Bluesky::LoginResult &resu
 {
     if (!result.ok) {
         window->showStatus(QStringLiteral("Bluesky account not added."), result.reason,
-                           TPirlMain::StatusKind::Failure);
+                           BarWindow::StatusKind::Failure);
         return;
     }
     QString why;
@@ -322,7 +332,7 @@ void TAccountsFlow::blueskyLoginFinished(const Vaziv::Bluesky::LoginResult &resu
     if (!access || !refresh) {
         window->showStatus(QStringLiteral("Bluesky account not added."),
                            QStringLiteral("Its login cannot be sealed, so it is not kept. %1").arg(why),
-                           TPirlMain::StatusKind::Failure);
+                           BarWindow::StatusKind::Failure);
         return;
     }
     Account account;
@@ -413,7 +423,7 @@ void TAccountsFlow::save()
     }
     window->showStatus(QStringLiteral("The accounts could not be saved."),
                        error + QStringLiteral(" The change lasts only until Vaziv is closed."),
-                       TPirlMain::StatusKind::Failure);
+                       BarWindow::StatusKind::Failure);
 }
 
 void TAccountsFlow::refreshDialog()
@@ -423,7 +433,7 @@ void TAccountsFlow::refreshDialog()
     QList<TAccountsDialog::Row> rows;
     for (const Account &a : list.accounts) {
         TAccountsDialog::Row row{a.id, a.name, a.chosen, !a.isService(), QString()};
-        if (a.isService() && !LoggedIn)
+        if (a.isService() && !window->serviceLoggedIn())
             row.note = QStringLiteral("not logged in");
         else if (a.values.value(NeedsPassword).toBool())
             row.note = QStringLiteral("app password needed: add it again");
@@ -439,7 +449,7 @@ void TAccountsFlow::openDialog()
         dialog->activateWindow();
         return;
     }
-    dialog = new TAccountsDialog(window);
+    dialog = new TAccountsDialog(window->widget());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &TAccountsDialog::chosenChanged, this, &TAccountsFlow::setChosen);
     connect(dialog, &TAccountsDialog::removeRequested, this, &TAccountsFlow::remove);
@@ -494,70 +504,33 @@ void TAccountsFlow::syncAccounts()
     }
 }
 
-Vaziv::Posting::Post TAccountsFlow::preparePost(const QString &text, QStringList *accountIds)
+namespace Vaziv {
+
+QString textProblem(const QString &text, const QList<TAccountsFlow::CountRule> &rules)
 {
-    Vaziv::Posting::Post post;
-    post.text = text;
-    const QStringList now = targets();
-    if (!unsent.text.isEmpty() && unsent.text == text) {
-        // Only where it was not taken, and still an account to post to.
-        QStringList again;
-        for (const QString &id : std::as_const(unsent.accountIds))
-            if (now.contains(id))
-                again.append(id);
-        if (!again.isEmpty()) {
-            post.key = unsent.key;
-            *accountIds = again;
-            current = {text, post.key, again};
-            return post;
-        }
+    if (text.isEmpty())
+        return QStringLiteral("There is nothing to send: the text is empty.");
+    QStringList over;
+    for (const TAccountsFlow::CountRule &rule : rules) {
+        const int length = rule.length(text);
+        if (length <= rule.limit)
+            continue;
+        QString phrase;
+        if (rule.id != Vaziv::Accounts::ServiceId)
+            phrase = QStringLiteral("counts %1 characters for %3, over its limit of %2");
+        else if (rule.how.contains(QLatin1String("weights")))
+            phrase = QStringLiteral("counts %1 by the service's weights, over the limit of %2");
+        else
+            phrase = QStringLiteral("has %1 characters, over the limit of %2");
+        // With other accounts beside it, the service is named too.
+        if (rule.id == Vaziv::Accounts::ServiceId && rules.size() > 1)
+            phrase += QStringLiteral(" for %3");
+        over.append(phrase.replace(QLatin1String("%3"), rule.name).arg(length).arg(rule.limit));
     }
-    post.key = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    *accountIds = now;
-    current = {text, post.key, now};
-    return post;
+    if (over.isEmpty())
+        return {};
+    return QStringLiteral("The text ") + over.join(QStringLiteral(", and ")) +
+           QStringLiteral("; it was neither sent nor cut.");
 }
 
-TAccountsFlow::Ending TAccountsFlow::postEnded(const QList<Result> &results)
-{
-    Ending ending;
-    QStringList sentTo, notSent, reasons;
-    bool serviceFailed = false;
-    for (const Result &r : results) {
-        const QString name = nameOf(r.account);
-        if (r.outcome == Outcome::Sent) {
-            sentTo.append(name);
-            continue;
-        }
-        notSent.append(r.account);
-        serviceFailed = serviceFailed || r.account == Vaziv::Accounts::ServiceId;
-        QString why = r.reason.isEmpty() ? QStringLiteral("it was not sent") : r.reason;
-        if (r.outcome == Outcome::MayHavePosted)
-            why += QStringLiteral(" It may have been posted.");
-        reasons.append(name + QStringLiteral(": ") + why);
-    }
-    if (notSent.isEmpty()) {
-        ending.allSent = true;
-        ending.status = QStringLiteral("Message sent.");
-        ending.reason = QStringLiteral("Sent to %1.").arg(sentTo.join(QStringLiteral(", ")));
-        unsent = {};
-        return ending;
-    }
-    unsent = {current.text, current.key, notSent};
-    // The service's own failure keeps its words; the other accounts are named.
-    QStringList others;
-    for (const QString &id : std::as_const(notSent))
-        if (id != Vaziv::Accounts::ServiceId)
-            others.append(nameOf(id));
-    const QString named = others.isEmpty()
-                              ? QString()
-                              : QStringLiteral("Not sent to %1.").arg(others.join(QStringLiteral(", ")));
-    ending.status = serviceFailed ? QStringLiteral("Error communicating with Twitter.") +
-                                        (named.isEmpty() ? QString() : u' ' + named)
-                                  : named;
-    if (!sentTo.isEmpty())
-        reasons.append(QStringLiteral("Sent to %1; sending it again goes only where it was not.")
-                           .arg(sentTo.join(QStringLiteral(", "))));
-    ending.reason = reasons.join(u'\n');
-    return ending;
-}
+} // namespace Vaziv

@@ -11,8 +11,8 @@
 #include <functional>
 
 class QLineEdit;
+class BarWindow;
 class TAccountsDialog;
-class TPirlMain;
 namespace Vaziv::Mastodon {
 class MastodonLogin;
 struct LoginResult;
@@ -24,8 +24,6 @@ struct LoginResult;
 namespace Vaziv::Posting {
 class Account;
 class Poster;
-struct Post;
-struct Result;
 } // namespace Vaziv::Posting
 
 /// The accounts beside the service's login, as the window meets them: the list and its file, the "Accounts"
@@ -37,7 +35,7 @@ class TAccountsFlow : public QObject
 {
     Q_OBJECT
 public:
-    explicit TAccountsFlow(TPirlMain *window);
+    explicit TAccountsFlow(BarWindow *window, QObject *parent = nullptr);
     ~TAccountsFlow() override;
 
     /// Reads the accounts file. Returns why it could not be used, or empty.
@@ -48,6 +46,9 @@ public:
     bool othersChosen() const;
     /// The ids a post goes to now: every checked account, the service's only while it is logged in.
     QStringList targets() const;
+    /// The one rule for where a post goes: every chosen account of `list` once one besides the service's
+    /// is chosen (the service's only while `serviceLoggedIn`), otherwise the service alone.
+    static QStringList targetsOf(const Vaziv::Accounts::AccountList &list, bool serviceLoggedIn);
     /// The shown name of account `id`.
     QString nameOf(const QString &id) const;
 
@@ -98,21 +99,6 @@ public:
     /// The poster the window sends through: every account of the list besides the service's is put behind
     /// it, and follows the list from then on.
     void setPoster(Vaziv::Posting::Poster *poster);
-    /// The post of `text` and the accounts it goes to. A text whose last post was not taken everywhere goes
-    /// only where it was not, with the same key (a network that knows the key makes no second post of it);
-    /// any other goes to every target with a fresh key.
-    Vaziv::Posting::Post preparePost(const QString &text, QStringList *accountIds);
-
-    /// What the window shows when a post to other accounts too has ended.
-    struct Ending
-    {
-        bool allSent = false;
-        QString status; ///< "Message sent.", "Error communicating with Twitter.", "Not sent to ..."
-        QString reason; ///< where it went and why not, for the tool tip
-    };
-    /// Reads the results of the post last prepared, and keeps where it was not taken for its next send.
-    Ending postEnded(const QList<Vaziv::Posting::Result> &results);
-
 Q_SIGNALS:
     /// The list changed: an account added, removed, checked or unchecked.
     void accountsChanged();
@@ -130,7 +116,7 @@ private:
     /// Stores the list; says in the status line's tool tip when it could not be stored.
     void save();
 
-    TPirlMain *window;
+    BarWindow *window;
     Vaziv::Accounts::AccountList list;
     Vaziv::Mastodon::MastodonLogin *login = nullptr;
     Vaziv::Bluesky::BlueskyLogin *blueskyLogin = nullptr;
@@ -138,13 +124,11 @@ private:
     QString prompt; // the code prompt while it is in the input line
     QPointer<Vaziv::Posting::Poster> poster;
     QList<QPointer<Vaziv::Posting::Account>> networkAccounts; // behind the poster, children of this
-    // The post in flight, and the last one that was not taken everywhere: its text, key and accounts.
-    struct Unsent
-    {
-        QString text;
-        QString key;
-        QStringList accountIds;
-    };
-    Unsent current;
-    Unsent unsent;
 };
+
+namespace Vaziv {
+/// Why `text` cannot be posted as it stands to the accounts whose counts are `rules` (TAccountsFlow): it is
+/// empty, or it is over one account's limit (the message gives the count and the account; a text is never
+/// cut here). Empty when it fits.
+QString textProblem(const QString &text, const QList<TAccountsFlow::CountRule> &rules);
+} // namespace Vaziv

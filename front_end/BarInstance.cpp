@@ -1,11 +1,13 @@
 #include "BarInstance.h"
 
 #include "AccountsStore.h"
+#include "BarWindow.h"
 #include "LocalChannel.h"
 #include "Post.h"
+#include "PostFlow.h"
+
 #include "PostText.h"
-#include "TwitMain.h"
-#include "TwitterLib.h"
+#include <QWidget>
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -91,33 +93,6 @@ QByteArray startupActivationId()
 {
     QByteArray id = qgetenv("XDG_ACTIVATION_TOKEN");
     return id.isEmpty() ? qgetenv("DESKTOP_STARTUP_ID") : id;
-}
-
-QString textProblem(const QString &text, const QList<TAccountsFlow::CountRule> &rules)
-{
-    if (text.isEmpty())
-        return QStringLiteral("There is nothing to send: the text is empty.");
-    QStringList over;
-    for (const TAccountsFlow::CountRule &rule : rules) {
-        const int length = rule.length(text);
-        if (length <= rule.limit)
-            continue;
-        QString phrase;
-        if (rule.id != Accounts::ServiceId)
-            phrase = QStringLiteral("counts %1 characters for %3, over its limit of %2");
-        else if (rule.how.contains(QLatin1String("weights")))
-            phrase = QStringLiteral("counts %1 by the service's weights, over the limit of %2");
-        else
-            phrase = QStringLiteral("has %1 characters, over the limit of %2");
-        // With other accounts beside it, the service is named too.
-        if (rule.id == Accounts::ServiceId && rules.size() > 1)
-            phrase += QStringLiteral(" for %3");
-        over.append(phrase.replace(QLatin1String("%3"), rule.name).arg(length).arg(rule.limit));
-    }
-    if (over.isEmpty())
-        return {};
-    return QStringLiteral("The text ") + over.join(QStringLiteral(", and ")) +
-           QStringLiteral("; it was neither sent nor cut.");
 }
 
 QByteArray sendRequest(const QString &text)
@@ -215,12 +190,13 @@ std::optional<int> BarInstance::claim(const QByteArray &activationId)
     return std::nullopt;
 }
 
-void BarInstance::serve(TPirlMain *bar)
+void BarInstance::serve(BarWindow *bar)
 {
     window = bar;
+    windowAlive = bar->widget();
     connect(&server, &QLocalServer::newConnection, this, &BarInstance::accept);
     // The window's own posts come first: a post from outside waits for the one in flight.
-    connect(bar, &TPirlMain::postEnded, this, &BarInstance::sendNext, Qt::QueuedConnection);
+    connect(bar->posts(), &PostFlow::postEnded, this, &BarInstance::sendNext, Qt::QueuedConnection);
 }
 
 void BarInstance::accept()
@@ -259,12 +235,12 @@ void BarInstance::handle(QLocalSocket *socket, const QByteArray &bytes)
     const QJsonObject request = QJsonDocument::fromJson(bytes).object();
     const QString kind = request.value(QStringLiteral("request")).toString();
     if (kind == QLatin1String("raise")) {
-        if (window)
+        if (windowAlive)
             window->bringForward(request.value(QStringLiteral("activation")).toString().toUtf8());
         reply(socket, line({{QStringLiteral("raised"), true}}));
     } else if (kind == QLatin1String("send")) {
         const QString text = request.value(QStringLiteral("text")).toString();
-        const QString problem = window ? window->outsideTextProblem(text) : QString();
+        const QString problem = windowAlive ? window->posts()->outsideTextProblem(text) : QString();
         if (!problem.isEmpty())
             reply(socket, line({{QStringLiteral("refused"), problem}, {QStringLiteral("text"), true}}));
         else
@@ -289,8 +265,8 @@ void BarInstance::queueSend(QLocalSocket *socket, const QString &text)
 
 void BarInstance::sendNext()
 {
-    while (!sending && window && !pending.isEmpty()) {
-        if (window->postInFlight()) {
+    while (!sending && windowAlive && !pending.isEmpty()) {
+        if (window->posts()->inFlight()) {
             // Most posts end in postEnded(); a look now and then also catches one that ends otherwise (its
             // pictures refused before the text went out).
             if (!retry.isActive())
@@ -303,10 +279,12 @@ void BarInstance::sendNext()
         sending = true;
         const QPointer<BarInstance> self(this);
         const QPointer<QLocalSocket> socket = next.socket;
-        const QPointer<TPirlMain> bar = window;
-        const QStringList order = window->postTargets();
-        window->sendFromOutside(next.text, [self, socket, bar, order](QList<Posting::Result> results,
-                                                                      const QString &refused) {
+        const QPointer<QWidget> alive = windowAlive;
+        BarWindow *bar = window;
+        const QStringList order = window->posts()->targets();
+        window->posts()->sendFromOutside(next.text, [self, socket, alive, bar,
+                                                     order](QList<Posting::Result> results,
+                                                            const QString &refused) {
             // Said in the order of the user's list, not in the order the networks answered.
             std::stable_sort(results.begin(), results.end(), [&](const auto &x, const auto &y) {
                 return order.indexOf(x.account) < order.indexOf(y.account);
@@ -321,7 +299,7 @@ void BarInstance::sendNext()
                         !reason.contains(QLatin1String("may have been")))
                         reason += QStringLiteral(" It may have been posted.");
                     const QString name =
-                        bar && bar->accounts() ? bar->accounts()->nameOf(r.account) : r.account;
+                        alive && bar->accounts() ? bar->accounts()->nameOf(r.account) : r.account;
                     outcomes.append(QJsonObject{{QStringLiteral("account"), name},
                                                 {QStringLiteral("sent"), r.outcome == Posting::Outcome::Sent},
                                                 {QStringLiteral("reason"), reason.trimmed()}});

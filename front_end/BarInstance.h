@@ -14,7 +14,8 @@
 #include <optional>
 
 class QLocalSocket;
-class TPirlMain;
+class BarWindow;
+class QWidget;
 
 // One bar per user and display. The bar listens on a local socket, "bar-" and the display's key in the
 // user's runtime folder (LocalChannel.h); a start that finds a bar answering there asks it to come forward
@@ -36,11 +37,6 @@ QString barSocketPath(const QString &platform);
 /// forward: XDG_ACTIVATION_TOKEN on Wayland, DESKTOP_STARTUP_ID on X11. Read it before the application
 /// object is made, which takes the X11 one out of the environment.
 QByteArray startupActivationId();
-
-/// Why `text` cannot be posted as it stands to the accounts whose counts are `rules` (TAccountsFlow): it is
-/// empty, or it is over one account's limit (the message gives the count and the account; a text is never
-/// cut here). Empty when it fits.
-QString textProblem(const QString &text, const QList<TAccountsFlow::CountRule> &rules);
 
 /// A post's outcome at one account, as the command line reports it.
 struct SendOutcome
@@ -83,7 +79,7 @@ public:
 
     /// Serves the requests: "raise" brings `window` forward, "send" posts through it (one at a time, in
     /// the order they came).
-    void serve(TPirlMain *window);
+    void serve(BarWindow *window);
 
     /// Whether this process listens on the socket.
     bool listening() const { return server.isListening(); }
@@ -104,7 +100,8 @@ private:
 
     QString path;
     QLocalServer server;
-    QPointer<TPirlMain> window;
+    BarWindow *window = nullptr;
+    QPointer<QWidget> windowAlive; // the window, while it is there
     QList<Pending> pending;
     bool sending = false;
     QTimer retry;

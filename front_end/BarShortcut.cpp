@@ -1,14 +1,15 @@
 #include "BarShortcut.h"
 
+#include "BarWindow.h"
 #include "Config.h"
 #include "GlobalShortcut.h"
 #include "KeyChord.h"
 #include "SettingsFile.h"
-#include "TwitMain.h"
 
 #include <QEvent>
 #include <QGuiApplication>
 #include <QMetaObject>
+#include <QWidget>
 #include <QWindow>
 
 #include <cstdio>
@@ -20,8 +21,9 @@ void say(const QString &message)
     std::fputs(qPrintable(QStringLiteral("vaziv: ") + message + u'\n'), stderr);
 }
 
-void start(TPirlMain *window)
+void start(BarWindow *bar)
 {
+    QWidget *window = bar->widget();
     const QString setting = Vaziv::Config::globalShortcut();
     const Vaziv::ShortcutSetting wanted = Vaziv::parseShortcutSetting(setting);
     if (!wanted.problem.isEmpty()) {
@@ -37,7 +39,7 @@ void start(TPirlMain *window)
     auto *shortcut = new Vaziv::GlobalShortcut(window);
     QObject::connect(shortcut, &Vaziv::GlobalShortcut::problem, window, &say);
     QObject::connect(shortcut, &Vaziv::GlobalShortcut::activated, window,
-                     [window](const QByteArray &token, quint32 time) { window->bringForward(token, time); });
+                     [bar](const QByteArray &token, quint32 time) { bar->bringForward(token, time); });
     shortcut->start(*wanted.chord, window->windowHandle());
 }
 
@@ -45,9 +47,10 @@ void start(TPirlMain *window)
 class FirstPaint final : public QObject
 {
 public:
-    explicit FirstPaint(TPirlMain *window)
-        : QObject(window)
-        , window(window)
+    explicit FirstPaint(BarWindow *bar)
+        : QObject(bar->widget())
+        , bar(bar)
+        , window(bar->widget())
     {
         window->installEventFilter(this);
     }
@@ -59,8 +62,8 @@ protected:
             window->removeEventFilter(this);
             QMetaObject::invokeMethod(
                 window,
-                [w = window, self = this] {
-                    start(w);
+                [b = bar, self = this] {
+                    start(b);
                     self->deleteLater();
                 },
                 Qt::QueuedConnection);
@@ -69,12 +72,13 @@ protected:
     }
 
 private:
-    TPirlMain *window;
+    BarWindow *bar;
+    QWidget *window;
 };
 
 } // namespace
 
-void TakeGlobalShortcut(TPirlMain *window)
+void TakeGlobalShortcut(BarWindow *window)
 {
     const QString platform = QGuiApplication::platformName();
     if (platform != QLatin1String("xcb") && !platform.startsWith(QLatin1String("wayland")))

@@ -12,6 +12,7 @@
 #include "MastodonAccount.h"
 #include "OAuth2Session.h"
 #include "Outbox.h"
+#include "PostFlow.h"
 #include "Poster.h"
 #include "TwitterAccount.h"
 #include "TwitterLib.h"
@@ -111,27 +112,6 @@ int report(const QList<Vaziv::SendOutcome> &outcomes)
     return all ? 0 : ExitNotTaken;
 }
 
-// Every post that leaves without a window goes out here: to the accounts `ids` behind `poster`, waiting
-// for each to end. A record of unsent posts would be written here before the first byte goes out, and
-// brought up to date from the results.
-QList<Vaziv::Posting::Result> sendWithoutWindow(Vaziv::Posting::Poster &poster,
-                                                const Vaziv::Posting::Post &post, const QStringList &ids)
-{
-    QList<Vaziv::Posting::Result> results;
-    bool done = false;
-    QEventLoop loop;
-    QObject::connect(&poster, &Vaziv::Posting::Poster::finished, &loop,
-                     [&](const Vaziv::Posting::Post &, const QList<Vaziv::Posting::Result> &all) {
-                         results = all;
-                         done = true;
-                         loop.quit();
-                     });
-    poster.send(post, ids);
-    if (!done) // a start failure ends within send()
-        loop.exec();
-    return results;
-}
-
 // The service's OAuth 2.0 pair made ready for a post, as the bar does it: renewed when it ends soon (or
 // with `force`, after a 401), or first made from the stored OAuth 1.0a login without a browser. Empty when
 // the client holds a good token, otherwise why not.
@@ -161,20 +141,26 @@ QString readyOAuth2(Vaziv::OAuth2::OAuth2Session &session, TwitterCli &client, b
     return session.tokens().scope.isEmpty() ? QString() : scopeProblem(missing);
 }
 
-// The post's accounts as the bar would choose them: every checked one once another than the service's is
-// checked (the service only while logged in), otherwise the service alone.
-QStringList chosenAccounts(const Vaziv::Accounts::AccountList &list, bool serviceLoggedIn)
+// Every post that leaves without a window goes out here: through `flow` to the accounts `ids`, waiting for
+// each to end. Its entry is in the outbox before the first byte goes out, and what each account said is
+// written there as it ends.
+QList<Vaziv::Posting::Result> sendWithoutWindow(PostFlow &flow, const QString &text, const QStringList &ids)
 {
-    bool others = false;
-    for (const Vaziv::Accounts::Account &a : list.accounts)
-        others = others || (!a.isService() && a.chosen);
-    if (!others)
-        return {Vaziv::Accounts::ServiceId};
-    QStringList ids;
-    for (const Vaziv::Accounts::Account &a : list.accounts)
-        if (a.chosen && (!a.isService() || serviceLoggedIn))
-            ids.append(a.id);
-    return ids;
+    QList<Vaziv::Posting::Result> results;
+    bool done = false;
+    QEventLoop loop;
+    QObject::connect(&flow, &PostFlow::finished, &loop,
+                     [&](const Vaziv::Posting::Post &, const QList<Vaziv::Posting::Result> &all) {
+                         results = all;
+                         done = true;
+                         loop.quit();
+                     });
+    QStringList accountIds;
+    const Vaziv::Posting::Post post = flow.beginTo(ids, text, &accountIds, {}, PostFlow::Origin::None);
+    flow.send(post, accountIds);
+    if (!done) // a start failure ends within send()
+        loop.exec();
+    return results;
 }
 
 // Without a window: the service's login as the window stores it and the accounts of the accounts file,
@@ -199,7 +185,7 @@ int postWithStoredLogins(const QString &text)
     }
     const bool hasPair = oauth2 && oauth2->tokens().usable();
     const QStringList ids =
-        chosenAccounts(list, hasPair || (stored.error.isEmpty() && !stored.token.isEmpty()));
+        TAccountsFlow::targetsOf(list, hasPair || (stored.error.isEmpty() && !stored.token.isEmpty()));
     const bool toService = ids.contains(Vaziv::Accounts::ServiceId);
     if (const QString problem =
             Vaziv::textProblem(text, TAccountsFlow::countRulesOf(list, ids, Vaziv::Config::apiVersion()));
@@ -213,14 +199,18 @@ int postWithStoredLogins(const QString &text)
         return ExitNotTaken;
     };
 
-    Vaziv::Posting::Poster poster;
+    // As from the bar: the post is on disk before its first byte goes out, under its entry's id as its key,
+    // and what each account said is written when it ends; what was not taken comes back in the bar.
+    Vaziv::Outbox::Outbox outbox;
+    PostFlow flow(&outbox);
+    Vaziv::Posting::Poster &poster = *flow.poster();
     std::unique_ptr<TwitterCli> client;
     if (toService && hasPair) {
         client = std::make_unique<TwitterCli>(QString(), QString());
         client->RefURL = Vaziv::Config::makerUrl();
         if (const QString problem = readyOAuth2(*oauth2, *client, false); !problem.isEmpty())
             return serviceProblem(problem);
-        poster.addAccount(new Vaziv::Posting::TwitterAccount(client.get(), &poster));
+        flow.setServiceClient(client.get());
     } else if (toService) {
         if (!stored.error.isEmpty())
             return serviceProblem(stored.error);
@@ -252,7 +242,7 @@ int postWithStoredLogins(const QString &text)
             if (const QString problem = readyOAuth2(*oauth2, *client, false); !problem.isEmpty())
                 return serviceProblem(problem);
         }
-        poster.addAccount(new Vaziv::Posting::TwitterAccount(client.get(), &poster));
+        flow.setServiceClient(client.get());
     }
     // What a Bluesky account learns while posting (a renewed session, the record keys of its posts, a
     // session ended for good) goes into the accounts file as the bar would write it.
@@ -301,26 +291,29 @@ int postWithStoredLogins(const QString &text)
         }
     }
 
-    // As from the bar: the post is on disk before its first byte goes out, under its entry's id as its key,
-    // and what each account said is written when it ends; what was not taken comes back in the bar.
-    Vaziv::Outbox::Outbox outbox;
-    Vaziv::Posting::Post post;
-    post.text = text;
-    post.key = outbox.beginPost(text, ids).id;
-    QList<Vaziv::Posting::Result> results = sendWithoutWindow(poster, post, ids);
     // A 401 to a Bearer token is an answer, so no post was made: renewed once, the post goes again. Only a
     // post to the service alone, as another account's must never go twice.
-    if (oauth2 && client && results.size() == 1 && results.first().httpStatus == 401 &&
-        results.first().account == Vaziv::Accounts::ServiceId) {
-        if (const QString problem = readyOAuth2(*oauth2, *client, true); !problem.isEmpty())
-            results.first().reason = problem;
-        else
-            results = sendWithoutWindow(poster, post, ids);
+    Vaziv::Posting::Post held;
+    QStringList heldIds;
+    bool retried = false;
+    if (oauth2 && client) {
+        flow.holdServicePost = [&](const Vaziv::Posting::Post &post, const QStringList &accountIds) {
+            held = post;
+            heldIds = accountIds;
+            return false;
+        };
+        flow.retryResults = [&](const QList<Vaziv::Posting::Result> &all) {
+            if (retried || all.size() != 1 || all.first().httpStatus != 401 ||
+                all.first().account != Vaziv::Accounts::ServiceId)
+                return false;
+            retried = true;
+            if (!readyOAuth2(*oauth2, *client, true).isEmpty())
+                return false;
+            flow.sendNow(held, heldIds);
+            return true;
+        };
     }
-    QList<Vaziv::Outbox::AccountState> states;
-    for (const Vaziv::Posting::Result &r : std::as_const(results))
-        states.append(Vaziv::Outbox::stateOf(r));
-    outbox.finishPost(post.key, states);
+    QList<Vaziv::Posting::Result> results = sendWithoutWindow(flow, text, ids);
     // Said in the order of the user's list, not in the order the networks answered.
     std::stable_sort(results.begin(), results.end(), [&](const auto &x, const auto &y) {
         return ids.indexOf(x.account) < ids.indexOf(y.account);

@@ -5,9 +5,9 @@
 
 #include "ConsumerKeys.h"
 
-#include "KeysDialog.h"
+#include "BarWindow.h"
 #include "Outbox.h"
-#include "TwitMain.h"
+#include "PostFlow.h"
 #include "TwitterLib.h"
 
 #include <QAccessible>
@@ -39,7 +39,6 @@ Q_LOGGING_CATEGORY(lcImages, "vaziv.images", QtWarningMsg)
 
 namespace {
 
-const QColor clRed(255, 0, 0);
 // A file read whole before it is prepared: a camera's largest photos are well below this.
 constexpr qint64 MaxFileBytes = 64 * 1024 * 1024;
 constexpr int Gap = 4;
@@ -130,20 +129,21 @@ void TImageThumb::keyPressEvent(QKeyEvent *event)
     }
 }
 
-TImageStrip::TImageStrip(TPirlMain *window)
-    : QObject(window)
+TImageStrip::TImageStrip(BarWindow *window, PostFlow *flow)
+    : QObject(window->widget())
     , window(window)
+    , flow(flow)
 {
     setObjectName(QStringLiteral("ImageStrip"));
     connect(&preparer, &Vaziv::Media::ImagePreparer::prepared, this, &TImageStrip::prepared);
-    window->setAcceptDrops(true);
-    window->installEventFilter(this);
-    window->FlatEdit1->installEventFilter(this);
+    window->widget()->setAcceptDrops(true);
+    window->widget()->installEventFilter(this);
+    window->inputLine()->installEventFilter(this);
 }
 
 bool TImageStrip::canAttach(QString *why) const
 {
-    if (window->client && window->client->apiVersion() == 2)
+    if (window->serviceApiVersion() == 2)
         return true;
     if (why)
         *why = QStringLiteral("Images can be posted only through the service's interface of today: set "
@@ -197,7 +197,7 @@ void TImageStrip::attachData(const QByteArray &data, const QString &name)
     Q_UNUSED(name);
     const int ticket = nextSerial++;
     pendingAnimated.insert(ticket, false);
-    window->setStatus(QStringLiteral("Preparing image..."));
+    window->showStatus(QStringLiteral("Preparing image..."), {});
     preparer.prepare(data, ticket);
 }
 
@@ -209,7 +209,7 @@ void TImageStrip::attachImage(const QImage &image)
     }
     const int ticket = nextSerial++;
     pendingAnimated.insert(ticket, false);
-    window->setStatus(QStringLiteral("Preparing image..."));
+    window->showStatus(QStringLiteral("Preparing image..."), {});
     preparer.prepare(image, ticket);
 }
 
@@ -220,7 +220,7 @@ void TImageStrip::chooseFiles()
         refuse(why);
         return;
     }
-    auto *dialog = new QFileDialog(window, QStringLiteral("Attach image"));
+    auto *dialog = new QFileDialog(window->widget(), QStringLiteral("Attach image"));
     dialog->setObjectName(QStringLiteral("AttachImageDialog"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFiles);
@@ -250,15 +250,15 @@ void TImageStrip::prepared(int ticket, const Vaziv::Media::Preparation &result)
             refuse(QStringLiteral("A post carries at most four images."));
         } else {
             addPicture({image.bytes, image.mimeType, {}, image.size, image.animated}, ticket);
-            window->setStatus(QStringLiteral("Image attached: press Tab and Enter to describe it."));
+            window->showStatus(QStringLiteral("Image attached: press Tab and Enter to describe it."), {});
         }
     }
     if (!preparing() && !waitingText.isEmpty()) {
         const QString text = std::exchange(waitingText, QString());
         if (!result.image) {
             // The picture meant for this post could not be had: the post waits for the user.
-            window->giveBackPost(std::exchange(postId, QString()), text, Vaziv::Outbox::State::NotSent,
-                                 QStringLiteral("An image of the post could not be prepared."), false);
+            flow->giveBackPost(std::exchange(postId, QString()), text, Vaziv::Outbox::State::NotSent,
+                               QStringLiteral("An image of the post could not be prepared."), false);
             keepWithDraft();
             return;
         }
@@ -278,7 +278,7 @@ void TImageStrip::addPicture(const Vaziv::Posting::Image &image, int serial)
     QImage shown = QImage::fromData(image.bytes);
     // The row exists only while it holds pictures, so an empty bar has the widgets it always had.
     if (!row) {
-        row = new QWidget(window);
+        row = new QWidget(window->widget());
         row->setObjectName(QStringLiteral("ImageRow"));
     }
     picture.thumb = new TImageThumb(shown, row);
@@ -310,8 +310,8 @@ void TImageStrip::keepWithDraft()
 {
     // While a post carries them they are its entry's; otherwise the draft's, so that a crash loses neither
     // them nor their descriptions.
-    if (window->outbox)
-        window->outbox->setDraftImages(posting() || !postId.isEmpty() ? QList<Vaziv::Posting::Image>()
+    if (flow->outbox())
+        flow->outbox()->setDraftImages(posting() || !postId.isEmpty() ? QList<Vaziv::Posting::Image>()
                                                                       : images());
 }
 
@@ -340,8 +340,7 @@ void TImageStrip::clear()
 void TImageStrip::refuse(const QString &reason)
 {
     qCWarning(lcImages).noquote() << "an image was not attached:" << reason;
-    window->setStatusColor(clRed);
-    window->setStatus(QStringLiteral("Image not attached."), reason);
+    window->showStatus(QStringLiteral("Image not attached."), reason, BarWindow::StatusKind::Failure);
 }
 
 void TImageStrip::setAltText(int index, const QString &text)
@@ -374,13 +373,14 @@ void TImageStrip::removePicture(int index)
         if (count() > 0)
             pictures[qMin(index, count() - 1)].thumb->setFocus();
         else
-            window->FlatEdit1->setFocus();
+            window->inputLine()->setFocus();
     }
     if (stopsPost)
-        window->setStatus(QStringLiteral("Post stopped: one of its images was removed."),
-                          QStringLiteral("Its text is back in the input line; send it again when ready."));
+        window->showStatus(QStringLiteral("Post stopped: one of its images was removed."),
+                           QStringLiteral("Its text is back in the input line; send it again when ready."));
     else
-        window->setStatus(count() ? QStringLiteral("Image removed.") : QStringLiteral("No images attached."));
+        window->showStatus(count() ? QStringLiteral("Image removed.") : QStringLiteral("No images attached."),
+                           {});
 }
 
 void TImageStrip::describe(int index)
@@ -391,13 +391,13 @@ void TImageStrip::describe(int index)
         box->close();
     const Picture &picture = pictures[index];
     boxSerial = picture.serial;
-    box = new QDialog(window);
+    box = new QDialog(window->widget());
     box->setObjectName(QStringLiteral("AltTextDialog"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowTitle(QStringLiteral("Describe image %1 of %2").arg(index + 1).arg(count()));
     auto *layout = new QVBoxLayout(box);
     auto *preview = new QLabel(box);
-    const qreal dpr = window->devicePixelRatioF();
+    const qreal dpr = window->widget()->devicePixelRatioF();
     QPixmap pixmap =
         QPixmap::fromImage(QImage::fromData(picture.upload.bytes)
                                .scaled(QSize(240, 160) * dpr, Qt::KeepAspectRatio, Qt::SmoothTransformation));
@@ -471,7 +471,7 @@ QList<Vaziv::Media::UploadItem> TImageStrip::uploadState() const
 {
     QList<Vaziv::Media::UploadItem> items;
     for (const Picture &p : pictures)
-        items.append(window->twitterAccount->uploadOf(p.upload.bytes));
+        items.append(flow->serviceAccount()->uploadOf(p.upload.bytes));
     return items;
 }
 
@@ -489,10 +489,10 @@ void TImageStrip::relayout()
     const int delta = rowHeight - grownBy;
     if (delta != 0) {
         // Everything below the input line moves down by the strip's row, and back up once it is empty.
-        for (QWidget *below : {static_cast<QWidget *>(window->Label1), static_cast<QWidget *>(window->Label2),
-                               static_cast<QWidget *>(window->JvSpeedButton2)})
+        for (QWidget *below : window->belowInputLine())
             below->move(below->x(), below->y() + delta);
-        window->setFixedSize(window->width(), window->height() + delta);
+        QWidget *bar = window->widget();
+        bar->setFixedSize(bar->width(), bar->height() + delta);
         grownBy = rowHeight;
     }
     if (count() == 0) {
@@ -503,16 +503,16 @@ void TImageStrip::relayout()
         row->setGeometry(8, 30, count() * (ThumbSize + Gap), ThumbSize + 2);
         row->show();
     }
-    QWidget *previous = window->FlatEdit1;
+    QWidget *previous = window->inputLine();
     for (int i = 0; i < count(); ++i) {
         pictures[i].thumb->move(i * (ThumbSize + Gap), 1);
         pictures[i].thumb->setObjectName(QStringLiteral("ImageThumb%1").arg(i + 1));
         QWidget::setTabOrder(previous, pictures[i].thumb);
         previous = pictures[i].thumb;
     }
-    QWidget::setTabOrder(previous, window->Label2);
+    QWidget::setTabOrder(previous, window->link());
     updateNames();
-    window->update();
+    window->widget()->update();
 }
 
 void TImageStrip::updateNames()
@@ -530,47 +530,47 @@ bool TImageStrip::send(const QString &text)
     if (pictures.isEmpty() && !preparing())
         return false;
     if (posting()) {
-        window->setStatus(QStringLiteral("Still sending the images of the last post."));
+        window->showStatus(QStringLiteral("Still sending the images of the last post."), {});
         return true;
     }
     QString why;
     if (!canAttach(&why)) {
-        window->setStatusColor(clRed);
-        window->setStatus(QStringLiteral("Error communicating with Twitter."), why);
+        window->showStatus(QStringLiteral("Error communicating with Twitter."), why,
+                           BarWindow::StatusKind::Failure);
         return true;
     }
     const bool first = postId.isEmpty();
     if (first) {
         // On disk with its pictures before anything of the post goes out, as any other post.
-        postId = window->beginPost(text, &postAccounts, images()).key;
+        postId = flow->begin(text, &postAccounts, images()).key;
     }
-    window->FlatEdit1->clear();
+    window->inputLine()->clear();
     // As for any post: the draft that held it, pictures and all, is gone before the post can be confirmed.
     keepWithDraft();
-    window->outbox->saveDraftNow();
+    flow->outbox()->saveDraftNow();
     if (preparing()) {
         // Never a post without the picture the user attached: it goes once the picture is ready.
         waitingText = text;
-        window->setStatus(QStringLiteral("Preparing image..."));
+        window->showStatus(QStringLiteral("Preparing image..."), {});
         return true;
     }
-    window->setStatus(QStringLiteral("Sending message.."));
-    ProvideConsumerKeys(window->client.get());
+    window->showStatus(QStringLiteral("Sending message.."), {});
+    ProvideConsumerKeys(flow->serviceAccount()->client());
     QList<int> serials;
     for (const Picture &p : std::as_const(pictures))
         serials.append(p.serial);
     // A post that waited for a preparation is kept with every picture it now goes with.
     if (!first)
-        window->outbox->setImages(postId, images());
+        flow->outbox()->setImages(postId, images());
     // Through the poster, as every post: the images go first, each with its description, then the post.
     Vaziv::Posting::Post post;
     post.text = text;
     post.images = images();
     post.key = std::exchange(postId, QString());
     const QStringList accounts = postAccounts;
-    window->startRequest([this, post, accounts, serials] {
+    flow->startRequest([this, post, accounts, serials] {
         sentSerials = serials;
-        window->sendPost(post, accounts);
+        flow->send(post, accounts);
     });
     return true;
 }
@@ -593,7 +593,7 @@ void TImageStrip::postEnded(bool sent)
             pictures[i].thumb->deleteLater();
             pictures.removeAt(i);
             if (hadFocus)
-                window->FlatEdit1->setFocus();
+                window->inputLine()->setFocus();
         }
     relayout();
     keepWithDraft();
@@ -603,7 +603,7 @@ void TImageStrip::abortPost()
 {
     if (std::exchange(sentSerials, {}).isEmpty())
         return;
-    window->startRequest([] {});
+    flow->startRequest([] {});
     keepWithDraft();
 }
 
@@ -611,7 +611,7 @@ bool TImageStrip::eventFilter(QObject *watched, QEvent *event)
 {
     switch (event->type()) {
     case QEvent::KeyPress:
-        if (watched == window->FlatEdit1 && static_cast<QKeyEvent *>(event)->matches(QKeySequence::Paste))
+        if (watched == window->inputLine() && static_cast<QKeyEvent *>(event)->matches(QKeySequence::Paste))
             return attachFrom(QGuiApplication::clipboard()->mimeData());
         break;
     case QEvent::DragEnter:

@@ -10,9 +10,10 @@
 #include <QPointer>
 #include <QWidget>
 
+class BarWindow;
+class PostFlow;
 class QDialog;
 class QMimeData;
-class TPirlMain;
 
 /// One attached picture in the bar: its thumbnail, reached with Tab; a click, Return or Enter opens the
 /// box for its description, Delete removes it. Marked while it has no description.
@@ -51,7 +52,8 @@ public:
     /// The thumbnails' size, in device-independent pixels.
     static constexpr int ThumbSize = 36;
 
-    explicit TImageStrip(TPirlMain *window);
+    /// Grows `window`, and sends through `flow`.
+    TImageStrip(BarWindow *window, PostFlow *flow);
 
     /// Whether pictures can go with a post now (the client speaks today's interface); when not, `why`.
     bool canAttach(QString *why = nullptr) const;
@@ -111,7 +113,8 @@ private:
     void relayout();
     void updateNames();
 
-    TPirlMain *window;
+    BarWindow *window;
+    PostFlow *flow;
     QPointer<QWidget> row; // the thumbnails' row, while there are any
     Vaziv::Media::ImagePreparer preparer;
     QList<Picture> pictures;

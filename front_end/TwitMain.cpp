@@ -12,8 +12,8 @@
 #include "HttpCli.h"
 #include "ImageStrip.h"
 #include "KeysDialog.h"
-#include "OAuth2.h"
 #include "Outbox.h"
+#include "PostFlow.h"
 #include "PostText.h"
 #include "Poster.h"
 #include "ShellOpen.h"
@@ -27,7 +27,6 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDateTime>
 #include <QGraphicsDropShadowEffect>
 #include <QLabel>
 #include <QLineEdit>
@@ -150,17 +149,12 @@ bool IsAllDigits(const QString &text)
     return true;
 }
 
-QString ApplicationTitle()
-{
-    return QStringLiteral("Vaziv ") + QLatin1StringView(Vaziv::Version) + QStringLiteral(" by ") +
-           Vaziv::Config::makerSite();
-}
-
 TPirlMain::TPirlMain(QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint)
 {
     setObjectName(QStringLiteral("PirlMain"));
+    setProperty(AccessibleKind, QStringLiteral("window"));
     setWindowTitle(ApplicationTitle());
     setWindowIcon(QIcon(QPixmap(vaziv_xpm)));
     setFixedSize(498, 53);
@@ -215,6 +209,8 @@ TPirlMain::TPirlMain(QWidget *parent)
     Label2->move(qMin(392, 392 + 75 - Label2->width()), 33);
     Label2->installEventFilter(this);
     Label1->installEventFilter(this);
+    // Assistive technology presses the link this way.
+    connect(Label2, &QLabel::linkActivated, this, [this] { Label2Click(Label2); });
 
     JvSpeedButton2 = glyphButton(this, "JvSpeedButton2", Glyph::Key, QStringLiteral("Setup twitter login"),
                                  QStringLiteral("Set up the login (Ctrl+L)"));
@@ -262,20 +258,16 @@ TPirlMain::TPirlMain(QWidget *parent)
     connect(JvSpeedButton1, &QToolButton::clicked, this, [this] { JvSpeedButton1Click(JvSpeedButton1); });
     connect(JvSpeedButton2, &QToolButton::clicked, this, [this] { JvSpeedButton2Click(JvSpeedButton2); });
     windowMenu = new TWindowMenu(this);
-    imageStrip = new TImageStrip(this);
-    poster = new Vaziv::Posting::Poster(this);
-    twitterAccount = new Vaziv::Posting::TwitterAccount(nullptr, poster);
-    connect(twitterAccount, &Vaziv::Posting::TwitterAccount::step, this,
+    outbox = new Vaziv::Outbox::Outbox(Vaziv::Outbox::defaultFolder(), this);
+    flow = new PostFlow(outbox, this);
+    flow->setWindow(this);
+    imageStrip = new TImageStrip(this, flow);
+    connect(flow, &PostFlow::imagesPostEnded, imageStrip, &TImageStrip::postEnded);
+    connect(flow->serviceAccount(), &Vaziv::Posting::TwitterAccount::step, this,
             [this](int image, const QString &what) {
                 setStatus(QStringLiteral("Sending message.. (%1 of image %2)").arg(what).arg(image + 1));
             });
-    poster->addAccount(twitterAccount);
-    connect(poster, &Vaziv::Posting::Poster::finished, this,
-            [this](const Vaziv::Posting::Post &, const QList<Vaziv::Posting::Result> &results) {
-                postFinished(results);
-            });
 
-    outbox = new Vaziv::Outbox::Outbox(Vaziv::Outbox::defaultFolder(), this);
     outbox->setDraftSource([this] { return draftToKeep(); });
     // Only a clock reading per change: the draft is written once typing rests.
     connect(FlatEdit1, &QLineEdit::textChanged, outbox, &Vaziv::Outbox::Outbox::draftEdited);
@@ -356,9 +348,9 @@ void TPirlMain::FormCreate(QObject *)
     if (!LoggedIn && !stored.token.isEmpty() && !stored.secretProblem.isEmpty())
         setStatus(Label1->text(), lostLoginReason(stored.secretProblem, false));
 
-    accountsFlow = new TAccountsFlow(this);
+    accountsFlow = new TAccountsFlow(this, this);
     const QString accountsProblem = accountsFlow->load();
-    accountsFlow->setPoster(poster);
+    accountsFlow->setPoster(flow->poster());
     if (!LoggedIn && accountsFlow->othersChosen()) {
         // Posts can go to the other accounts while the service has no login.
         setStatusColor(palette().color(QPalette::WindowText));
@@ -378,30 +370,31 @@ void TPirlMain::FormClose(QObject *)
     // (sent, with no answer yet: the next start says it may have been posted).
     outbox->saveDraftNow();
     // Closing ends the program, and a request still in flight with it, without waiting for its reply.
-    if (outsideDone)
-        endPost({}, heldText.isEmpty()
-                        ? QStringLiteral("The bar was closed before the service answered; the post may "
-                                         "have been sent.")
-                        : QStringLiteral("The bar was closed before the post went out; it was not sent."));
-    poster->abort();
+    flow->close();
     THttpCli::dropPreparedConnections();
-    twitterAccount->setClient(nullptr);
+    flow->setServiceClient(nullptr);
     client.reset();
 }
 
 void TPirlMain::adoptClient(std::unique_ptr<TwitterCli> fresh)
 {
-    poster->abort();
+    flow->poster()->abort();
     client = std::move(fresh);
     Client = client.get();
     client->setOnReqDone([this](TwitterCli *sender) { TwitterCallBackProc(sender); });
     client->RefURL = Vaziv::Config::makerUrl();
-    twitterAccount->setClient(client.get());
+    flow->setServiceClient(client.get());
 }
 
 void TPirlMain::renewClient()
 {
     adoptClient(std::make_unique<TwitterCli>(Vaziv::Config::consumerKey(), Vaziv::Config::consumerSecret()));
+}
+
+void TPirlMain::startServiceLogin()
+{
+    LoggedIn = false;
+    JvSpeedButton2Click(JvSpeedButton2);
 }
 
 void TPirlMain::showLoggedOut()
@@ -502,13 +495,7 @@ void TPirlMain::prepareConnections()
 {
     if (!isActiveWindow() || (!LoggedIn && client->LastReq == trRequestToken))
         return;
-    QStringList ids;
-    if (accountsFlow && accountsFlow->othersChosen())
-        ids = accountsFlow->targets();
-    else if (LoggedIn)
-        ids = QStringList{twitterAccount->id()};
-    if (!ids.isEmpty())
-        poster->prepareConnections(ids, ReadyConnectionHoldMs);
+    flow->prepareConnections(ReadyConnectionHoldMs);
 }
 
 void TPirlMain::JvSpeedButton1Click(QObject *)
@@ -537,12 +524,10 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
     if (LoggedIn && storedSecret != StoredSecret::None) {
         // Never sent unsigned: the post goes once the stored secret is open. One post waits at a time; a
         // further text stays in the line.
-        if (!heldText.isEmpty())
+        if (flow->holding())
             return;
         setStatus(QStringLiteral("Sending message.."));
-        heldText = text;
-        heldId = outbox->beginPost(text, {QStringLiteral("twitter")}, outbox->draftOrigin()).id;
-        outbox->setDraftOrigin({});
+        flow->hold(text);
         FlatEdit1->clear();
         outbox->saveDraftNow();
         openStoredSecret();
@@ -552,7 +537,7 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
         // With another account checked, the post goes to every checked one; otherwise to the service
         // alone, as it always has.
         QStringList ids;
-        const Vaziv::Posting::Post post = beginPost(text, &ids);
+        const Vaziv::Posting::Post post = flow->begin(text, &ids);
         // Emptied before the request starts, so that a failure (even one reported from inside SendTwit)
         // can put the text back. The draft that held the text goes from the disk now, not after the pause:
         // were the post confirmed within it and the program then killed, the draft would bring back as
@@ -560,12 +545,12 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
         FlatEdit1->clear();
         outbox->saveDraftNow();
         ProvideConsumerKeys(client.get());
-        startRequest([this, post, ids] { sendPost(post, ids); });
+        flow->startRequest([this, post, ids] { flow->send(post, ids); });
     } else if (client->LastReq == trRequestToken) {
         if (IsAllDigits(text)) {
             ProvideConsumerKeys(client.get());
             client->AccessPIN = text;
-            startRequest([this] { client->RequestAccess(); });
+            flow->startRequest([this] { client->RequestAccess(); });
         } else {
             QMessageBox box(QMessageBox::NoIcon, ApplicationTitle(),
                             QStringLiteral("PIN is wrong, should contain only numbers"), QMessageBox::Ok,
@@ -600,7 +585,7 @@ void TPirlMain::JvSpeedButton2Click(QObject *)
     THttpCli::dropPreparedConnections();
     loginFromFile = false;
     dropStoredSecret();
-    startRequest([this] { client->RequestToken(); });
+    flow->startRequest([this] { client->RequestToken(); });
 }
 
 void TPirlMain::Label2Click(QObject *)
@@ -611,10 +596,7 @@ void TPirlMain::Label2Click(QObject *)
 void TPirlMain::TwitterCallBackProc(TwitterCli *)
 {
     if (client->LastReq == trTwit) {
-        // A post's end comes through the poster, right after this; one that did not go through it is
-        // shown from the client's fields.
-        if (!twitterAccount->busy())
-            postFinished({Vaziv::Posting::TwitterAccount::resultOf(*client)});
+        flow->serviceRequestEnded(client.get());
         return;
     }
     if (!client->succeeded()) {
@@ -657,41 +639,6 @@ void TPirlMain::TwitterCallBackProc(TwitterCli *)
     }
 }
 
-void TPirlMain::sendPost(const Vaziv::Posting::Post &post, const QStringList &accountIds)
-{
-    sentText = post.text;
-    sentId = post.key;
-    if (sendWithOAuth2(post, accountIds))
-        return;
-    poster->send(post, accountIds);
-}
-
-Vaziv::Posting::Post TPirlMain::beginPost(const QString &text, QStringList *accountIds,
-                                          const QList<Vaziv::Posting::Image> &images)
-{
-    Vaziv::Posting::Post post;
-    post.text = text;
-    *accountIds = {twitterAccount->id()};
-    if (accountsFlow && accountsFlow->othersChosen())
-        post = accountsFlow->preparePost(text, accountIds);
-    // A text put back as an earlier run left it goes only where that run's post was not taken: never twice
-    // to an account that took it, whatever ended the run in between.
-    if (const std::optional<Vaziv::Outbox::Entry> &from = outbox->draftOrigin(); from && from->text == text) {
-        QStringList rest = *accountIds;
-        for (const Vaziv::Outbox::AccountState &a : from->accounts)
-            if (a.state == Vaziv::Outbox::State::Sent)
-                rest.removeAll(a.account);
-        if (!rest.isEmpty())
-            *accountIds = rest;
-    }
-    // On disk before the request's first byte can go out, so that whatever ends the program the text is
-    // there at the next start. A text sent again as it came back keeps its entry's id, and so its key: a
-    // network that knows keys makes no second post of it.
-    post.key = outbox->beginPost(text, *accountIds, outbox->draftOrigin(), images).id;
-    outbox->setDraftOrigin({});
-    return post;
-}
-
 void TPirlMain::bringBackImages(const QList<Vaziv::Outbox::ImageRef> &kept)
 {
     if (!imageStrip || kept.isEmpty() || imageStrip->count() > 0)
@@ -707,68 +654,6 @@ void TPirlMain::bringBackImages(const QList<Vaziv::Outbox::ImageRef> &kept)
             .arg(kept.size());
     setStatus(Label1->text(), Label1->toolTip() + (Label1->toolTip().isEmpty() ? "" : "\n") + missing +
                                   u'\n' + problems.join(u'\n'));
-}
-
-void TPirlMain::postFinished(const QList<Vaziv::Posting::Result> &results)
-{
-    if (retryAfter401(results))
-        return;
-    // Every account's word is on disk before anything is shown, so that the entry goes once all took it.
-    QList<Vaziv::Outbox::AccountState> states;
-    for (const Vaziv::Posting::Result &r : results)
-        states.append(Vaziv::Outbox::stateOf(r));
-    const QString id = std::exchange(sentId, QString());
-    const bool ours = !std::exchange(sentText, QString()).isEmpty();
-    const std::optional<Vaziv::Outbox::Entry> left = ours ? outbox->finishPost(id, states) : std::nullopt;
-
-    const Vaziv::Posting::Result result = results.value(0);
-    if (results.size() > 1 || (results.size() == 1 && result.account != twitterAccount->id())) {
-        const TAccountsFlow::Ending ending = accountsFlow->postEnded(results);
-        // The bar keeps the pictures until every account has taken the post, as it keeps the text.
-        if (imageStrip)
-            imageStrip->postEnded(ending.allSent);
-        if (ending.allSent) {
-            setStatus(ending.status, ending.reason);
-            endPost(results);
-            return;
-        }
-        qCWarning(lcFrontEnd).noquote() << "the post was not taken everywhere:" << ending.reason;
-        setStatusColor(clRed);
-        setStatus(ending.status, ending.reason);
-        if (left)
-            giveBack(*left, false);
-        endPost(results);
-        return;
-    }
-    if (result.outcome != Vaziv::Posting::Outcome::Sent) {
-        // The reason names hosts, statuses and the service's own words, never a secret or the post.
-        QString reason = result.reason;
-        // A saved login that the service refuses has most likely been revoked, or belongs to keys that
-        // have been made anew: nothing but a new login helps.
-        if (client && client->LastReq == trTwit && client->LastHttpStatus == 401 && loginFromFile)
-            reason += QStringLiteral("\nThe service no longer accepts the saved login: press Ctrl+L or the "
-                                     "key button to log in again.");
-        // A post signed with OAuth 1.0a after the service retired that login: only OAuth 2.0 helps.
-        if (client && client->apiVersion() == 2 && client->BearerToken.isEmpty() &&
-            (result.httpStatus == 401 || result.httpStatus == 403) &&
-            Vaziv::OAuth2::oauth1Retired(QDateTime::currentSecsSinceEpoch()))
-            reason +=
-                QStringLiteral("\nThe service no longer takes this kind of login; add the app's Client ID "
-                               "under \"Application keys...\" and log in again.");
-        qCWarning(lcFrontEnd).noquote() << "the post failed:" << reason;
-        setStatusColor(clRed);
-        setStatus(QStringLiteral("Error communicating with Twitter."), reason);
-        if (left)
-            giveBack(*left, false);
-        if (imageStrip)
-            imageStrip->postEnded(false);
-        endPost(results);
-        return;
-    }
-    if (imageStrip)
-        imageStrip->postEnded(true);
-    setStatus(QStringLiteral("Message sent."));
-    endPost(results);
 }
 
 void TPirlMain::SaveSettings()
@@ -838,67 +723,44 @@ void TPirlMain::bringForward(const QByteArray &activationId, quint32 x11Time)
     Vaziv::bringToFront(target->windowHandle(), activationId, x11Time);
 }
 
-bool TPirlMain::postInFlight() const
+bool TPirlMain::imagesBusy() const
 {
-    return !sentText.isEmpty() || !heldText.isEmpty() || poster->busy() ||
-           (imageStrip && (imageStrip->posting() || imageStrip->preparing()));
+    return imageStrip && (imageStrip->posting() || imageStrip->preparing());
 }
 
-QStringList TPirlMain::postTargets() const
+QList<QWidget *> TPirlMain::belowInputLine() const
 {
-    // As the send button chooses: every checked account once another than the service's is checked,
-    // otherwise the service alone, while logged in.
-    if (accountsFlow && accountsFlow->othersChosen())
-        return accountsFlow->targets();
-    if (LoggedIn && client)
-        return {Vaziv::Accounts::ServiceId};
-    return {};
+    return {Label1, Label2, JvSpeedButton2};
 }
 
-QString TPirlMain::outsideTextProblem(const QString &text) const
+QWidget *TPirlMain::link() const
 {
-    const QStringList ids = postTargets();
-    if (ids.isEmpty() || !accountsFlow)
-        return text.isEmpty() ? QStringLiteral("There is nothing to send: the text is empty.") : QString();
-    return Vaziv::textProblem(
-        text, TAccountsFlow::countRulesOf(accountsFlow->accounts(), ids, client ? client->apiVersion() : 1));
+    return Label2;
 }
 
-void TPirlMain::sendFromOutside(const QString &text, OutsideDone done)
+bool TPirlMain::waitingForPin() const
 {
-    if (postTargets().isEmpty()) {
-        done({}, QStringLiteral("Vaziv is not logged in: press the key button of the bar to log in."));
-        return;
-    }
-    if (!LoggedIn && client->LastReq == trRequestToken) {
-        // The input line waits for the PIN; the bar posts again once the login is through.
-        done({}, QStringLiteral("The bar is in the middle of a login; finish it, then send again."));
-        return;
-    }
-    if (postInFlight()) {
-        done({}, QStringLiteral("The bar is sending another post."));
-        return;
-    }
-    outsideDone = std::move(done);
-    setStatus(QStringLiteral("Sending message.."));
-    if (LoggedIn && storedSecret != StoredSecret::None) {
-        heldText = text; // goes once the stored secret is open, as a post typed meanwhile does
-        heldId = outbox->beginPost(text, {QStringLiteral("twitter")}).id;
-        openStoredSecret();
-        return;
-    }
-    ProvideConsumerKeys(client.get());
-    // Kept on disk as a post typed in the line is, until the service confirms it.
-    QStringList ids;
-    const Vaziv::Posting::Post post = beginPost(text, &ids);
-    startRequest([this, post, ids] { sendPost(post, ids); });
+    return !LoggedIn && client && client->LastReq == trRequestToken;
 }
 
-void TPirlMain::endPost(const QList<Vaziv::Posting::Result> &results, const QString &refused)
+int TPirlMain::serviceApiVersion() const
 {
-    if (auto done = std::exchange(outsideDone, nullptr))
-        done(results, refused);
-    Q_EMIT postEnded();
+    return client ? client->apiVersion() : 1;
+}
+
+bool TPirlMain::savedLoginRefused() const
+{
+    return client && client->LastReq == trTwit && client->LastHttpStatus == 401 && loginFromFile;
+}
+
+QString TPirlMain::statusText() const
+{
+    return Label1->text();
+}
+
+QString TPirlMain::statusReason() const
+{
+    return Label1->toolTip();
 }
 
 void TPirlMain::setStatus(const QString &text, const QString &reason)
@@ -921,71 +783,6 @@ void TPirlMain::setStatusColor(const QColor &color)
     p.setColor(QPalette::WindowText, color);
     Label1->setPalette(p);
     update();
-}
-
-void TPirlMain::startRequest(const std::function<void()> &start)
-{
-    // The client keeps one exchange: a new request ends the post in flight without its completion.
-    const QString aborted = std::exchange(sentText, QString());
-    const QString abortedId = std::exchange(sentId, QString());
-    // Taken before the new request starts, which may end at once and must not answer for the old one.
-    auto abortedDone = aborted.isEmpty() ? nullptr : std::exchange(outsideDone, nullptr);
-    poster->abort();
-    start();
-    if (aborted.isEmpty())
-        return;
-    // Stopped after its request may have gone out: the service may have it.
-    giveBackPost(abortedId, aborted, Vaziv::Outbox::State::MayHavePosted,
-                 QStringLiteral("A newer request stopped it before the service answered."), true);
-    if (abortedDone)
-        abortedDone({}, QStringLiteral("A newer request in the bar stopped it before the service "
-                                       "answered; the post may have been sent."));
-    Q_EMIT postEnded();
-}
-
-void TPirlMain::giveBackPost(const QString &id, const QString &text, Vaziv::Outbox::State state,
-                             const QString &reason, bool aborted)
-{
-    // Every account it was still on its way to ends so.
-    QList<Vaziv::Outbox::AccountState> outcomes;
-    if (const std::optional<Vaziv::Outbox::Entry> was = outbox->entry(id))
-        for (const Vaziv::Outbox::AccountState &account : was->accounts)
-            if (account.state == Vaziv::Outbox::State::Sending)
-                outcomes.append({account.account, state, 0, reason});
-    if (outcomes.isEmpty())
-        outcomes.append({QStringLiteral("twitter"), state, 0, reason});
-    std::optional<Vaziv::Outbox::Entry> entry =
-        id.isEmpty() ? std::nullopt : outbox->finishPost(id, outcomes);
-    // Never without its text, even had its entry been lost.
-    if (!entry && !text.isEmpty())
-        entry = outbox->keep(text);
-    if (entry)
-        giveBack(*entry, aborted);
-}
-
-void TPirlMain::giveBack(const Vaziv::Outbox::Entry &entry, bool aborted)
-{
-    const bool mayHavePosted = entry.kind() == Vaziv::Outbox::Kind::MayHavePosted;
-    const QString known = mayHavePosted ? MayHavePostedNotice : QStringLiteral("It was not sent.");
-    if (FlatEdit1->text().isEmpty()) {
-        FlatEdit1->setText(entry.text);
-        outbox->moveToDraft(entry.id);
-        bringBackImages(entry.images);
-        // After its own failure the reason is on the tool tip already.
-        if (aborted)
-            setStatus(Label1->text(),
-                      entry.reason() + u' ' + known + QStringLiteral(" The text is back in the input line."));
-        return;
-    }
-    // The line holds what the user typed since: it is never overwritten, and never joined to it.
-    if (aborted)
-        setStatus(KeptNotice, entry.reason() + u' ' + known +
-                                  QStringLiteral(" Up in the input line swaps it with what is there."));
-    else // keeps the reason the post failed, which the user needs as much
-        setStatus(Label1->text(),
-                  Label1->toolTip() + (Label1->toolTip().isEmpty() ? "" : "\n") +
-                      (mayHavePosted ? MayHavePostedNotice : QStringLiteral("The text was not sent.")) +
-                      QStringLiteral(" Up in the input line swaps it with what is there."));
 }
 
 void TPirlMain::restoreKept()
@@ -1107,17 +904,13 @@ void TPirlMain::storedSecretOpened(const Vaziv::Unprotected &result)
     if (storedSecret != StoredSecret::Opening || !client)
         return; // a new login was begun meanwhile, or the window closed
     const QString token = storedToken;
-    const QString held = std::exchange(heldText, QString());
     const QString secret = result.plain ? QString::fromUtf8(*result.plain) : QString();
-    dropStoredSecret();
+    storedSecret = StoredSecret::None;
+    storedToken.clear();
+    sealedSecret.clear();
     if (!secret.isEmpty()) {
         client->SetStoredLogin(token, secret);
-        if (!held.isEmpty()) {
-            Vaziv::Posting::Post post;
-            post.text = held;
-            post.key = std::exchange(heldId, QString());
-            sendPost(post, {twitterAccount->id()});
-        }
+        flow->releaseHeld();
         return;
     }
     // The file stays as it is, so that the login works again once the key is at hand.
@@ -1127,13 +920,8 @@ void TPirlMain::storedSecretOpened(const Vaziv::Unprotected &result)
     setStatusColor(clRed);
     setStatus(QStringLiteral("Login required, press settings button"),
               lostLoginReason(why, result.keyOutOfReach));
-    if (!held.isEmpty()) {
-        const Vaziv::Outbox::AccountState outcome{QStringLiteral("twitter"), Vaziv::Outbox::State::NotSent, 0,
-                                                  QStringLiteral("The saved login could not be opened.")};
-        if (const auto entry = outbox->finishPost(std::exchange(heldId, QString()), outcome))
-            giveBack(*entry, false);
-        endPost({}, QStringLiteral("The saved login cannot be opened. ") + why);
-    }
+    flow->dropHeld(QStringLiteral("The saved login could not be opened."), false,
+                   QStringLiteral("The saved login cannot be opened. ") + why);
 }
 
 // Forgets the stored secret that is still sealed, and gives a waiting post back to the input line.
@@ -1142,14 +930,8 @@ void TPirlMain::dropStoredSecret()
     storedSecret = StoredSecret::None;
     storedToken.clear();
     sealedSecret.clear();
-    if (heldText.isEmpty())
-        return;
-    heldText.clear();
-    const Vaziv::Outbox::AccountState outcome{QStringLiteral("twitter"), Vaziv::Outbox::State::NotSent, 0,
-                                              QStringLiteral("A new login began before it was sent.")};
-    if (const auto entry = outbox->finishPost(std::exchange(heldId, QString()), outcome))
-        giveBack(*entry, true);
-    endPost({}, QStringLiteral("A new login began in the bar before the post went out; it was not sent."));
+    flow->dropHeld(QStringLiteral("A new login began before it was sent."), true,
+                   QStringLiteral("A new login began in the bar before the post went out; it was not sent."));
 }
 
 void TPirlMain::wakeCursor()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "BarWindow.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QPoint>
@@ -33,6 +35,7 @@ enum class State;
 class QLabel;
 class QLineEdit;
 class QToolButton;
+class PostFlow;
 class TImageStrip;
 class TAccountsFlow;
 class TWindowMenu;
@@ -50,13 +53,10 @@ extern QPointer<TwitterCli> Client;
 /// True when `text` is non-empty and every UTF-16 code unit is "0" to "9"; other scripts' digits are not.
 bool IsAllDigits(const QString &text);
 
-/// The application title, also the window title: "Vaziv 0.1 by " and the maker's site name.
-QString ApplicationTitle();
-
 /// The main window: an always-on-top bar with the input line, the send and set-up buttons, the status
-/// label and the link label. It owns the one client and drives the login and posting flow from its
-/// completion.
-class TPirlMain : public QWidget
+/// label and the link label. It owns the one client and drives the login from its completion; its posts go
+/// through the post flow (PostFlow), which its helpers reach through BarWindow.
+class TPirlMain : public QWidget, public BarWindow
 {
     Q_OBJECT
 public:
@@ -81,58 +81,46 @@ public:
 
     /// The texts typed and not confirmed, kept between runs: the draft, those kept for the Up key, each
     /// post until the service confirms it.
-    Vaziv::Outbox::Outbox *unsentTexts() const { return outbox; }
-    /// Puts the unsent text `entryId` into the input line; what the line held is kept for the Up key,
-    /// never overwritten. A text that may have been posted says so on the status line.
-    void putBack(const QString &entryId);
+    Vaziv::Outbox::Outbox *unsentTexts() const override { return outbox; }
+    void putBack(const QString &entryId) override;
 
     /// The accounts beside the service's login, from FormCreate on.
-    TAccountsFlow *accounts() const { return accountsFlow; }
+    TAccountsFlow *accounts() const override { return accountsFlow; }
     /// The pictures of the next post, beside the input line.
-    TImageStrip *images() const { return imageStrip; }
+    TImageStrip *images() const override { return imageStrip; }
+    /// The way every post of the window goes.
+    PostFlow *posts() const override { return flow; }
     /// The client the service's login and posts go through; none after FormClose.
     TwitterCli *twitterClient() const { return client.get(); }
     /// Gives the window a new client with the configured keys, so that new keys and the interface they
     /// belong to hold for every request from now on; a request in flight is dropped without a completion.
-    void renewClient();
-    /// The state after logging out: a new client without a login, and the status line asking for one.
-    void showLoggedOut();
+    void renewClient() override;
+    void showLoggedOut() override;
+    void startServiceLogin() override;
     /// Log out of the OAuth 2.0 login (TwitMainOAuth2.cpp): its tokens are revoked, then removed.
-    void revokeServiceLogin();
-    enum class StatusKind { Plain, Success, Failure };
-    /// Shows `text` on the status line with `reason` as its tool tip: a success in white, a failure in red,
-    /// a plain text in the colour the line has.
-    void showStatus(const QString &text, const QString &reason, StatusKind kind = StatusKind::Plain);
-    /// Puts `prompt` into the input line, selected, as the PIN prompt goes there: what the line held is kept
-    /// for the Up key.
-    void showPrompt(const QString &prompt);
-    /// Takes `prompt` out of the input line when it is still there, and brings back a text kept for it.
-    void dropPrompt(const QString &prompt);
-
+    void revokeServiceLogin() override;
+    using StatusKind = BarWindow::StatusKind;
+    void showStatus(const QString &text, const QString &reason, StatusKind kind = StatusKind::Plain) override;
+    QString statusText() const override;
+    QString statusReason() const override;
+    void showPrompt(const QString &prompt) override;
+    void dropPrompt(const QString &prompt) override;
+    void bringBackImages(const QList<Vaziv::Outbox::ImageRef> &kept) override;
     /// Brings the bar in front of the other windows with the input line focused (a dialog of its that is
     /// open comes forward instead). `activationId` and `x11Time`: see Vaziv::bringToFront().
-    void bringForward(const QByteArray &activationId = {}, quint32 x11Time = 0);
-    /// Whether a post is on its way (its pictures included), or waits for the stored secret.
-    bool postInFlight() const;
-    /// The accounts a post goes to now, by id: every checked one, the service's only while logged in.
-    QStringList postTargets() const;
-    /// Why `text` cannot be posted to postTargets() as it stands (nothing to post to, an empty text, or
-    /// one over the tightest count, with its count); empty when it can.
-    QString outsideTextProblem(const QString &text) const;
-    /// How a post from outside ended: one result per account it went to, or, when it never went to any,
-    /// `refused` saying why.
-    using OutsideDone =
-        std::function<void(const QList<Vaziv::Posting::Result> &results, const QString &refused)>;
-    /// Posts `text` from outside the window (`vaziv --send`) as the send button posts a typed one, to the
-    /// same accounts and with the same status line, but leaving the input line and its pictures as they are.
-    /// `done` runs once with the outcome. Refused at once, through `done`, when there is no account to post
-    /// to or while a post is in flight; a post started in the window meanwhile stops it, as it would stop a
-    /// typed one.
-    void sendFromOutside(const QString &text, OutsideDone done);
+    void bringForward(const QByteArray &activationId = {}, quint32 x11Time = 0) override;
 
-Q_SIGNALS:
-    /// A post has ended, however it ended: sent, failed, stopped by a newer request, or never sent.
-    void postEnded();
+    QWidget *widget() override { return this; }
+    QLineEdit *inputLine() const override { return FlatEdit1; }
+    QList<QWidget *> belowInputLine() const override;
+    QWidget *link() const override;
+    bool imagesBusy() const override;
+    bool serviceLoggedIn() const override { return LoggedIn; }
+    bool waitingForPin() const override;
+    int serviceApiVersion() const override;
+    bool openingSavedLogin() const override { return storedSecret != StoredSecret::None; }
+    void openSavedLogin() override { openStoredSecret(); }
+    bool savedLoginRefused() const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -144,9 +132,6 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    // Its posts still go around the poster, straight to the client; they move behind it with the outbox.
-    friend class TImageStrip;
-
     /// Shows `text` on the status line; `reason`, when known, says why (the line's tool tip and
     /// accessible description) until the next status replaces it.
     void setStatus(const QString &text, const QString &reason = QString());
@@ -155,8 +140,10 @@ private:
     /// Makes `fresh` the window's client, the one its login and its posts go through; the one before goes,
     /// and a request of it in flight with it, without a completion.
     void adoptClient(std::unique_ptr<TwitterCli> fresh);
-    /// Hands `post` to the poster for `accountIds`; its end comes back in postFinished().
-    void sendPost(const Vaziv::Posting::Post &post, const QStringList &accountIds);
+    /// Makes the connections the text being typed will be posted on.
+    void prepareConnections();
+    /// After a login: the text the PIN prompt made way for comes back into the emptied line.
+    void restoreKept();
 
     // The service's OAuth 2.0 login, with interface 2 and a Client ID (TwitMainOAuth2.cpp).
     /// Takes the stored OAuth 2.0 pair, or moves a stored OAuth 1.0a login to one without a browser.
@@ -169,33 +156,6 @@ private:
     bool sendWithOAuth2(const Vaziv::Posting::Post &post, const QStringList &accountIds);
     /// After a 401 to a post with a Bearer token: renews once and sends the post again.
     bool retryAfter401(const QList<Vaziv::Posting::Result> &results);
-    Vaziv::OAuth2::OAuth2Session *oauth2 = nullptr;
-    Vaziv::OAuth2::LoginFlow *oauth2Login = nullptr;
-    std::shared_ptr<Vaziv::Posting::Post> oauth2Post; // the post waiting for its renewal
-    QStringList oauth2Accounts;
-    bool oauth2Retried = false;
-    /// The post of `text` and the accounts it goes to (every checked one, a resend only where it was not
-    /// taken), with its entry on disk before anything of it goes out: the entry's id is its key.
-    Vaziv::Posting::Post beginPost(const QString &text, QStringList *accountIds,
-                                   const QList<Vaziv::Posting::Image> &images = {});
-    /// Puts kept pictures into the strip, when it holds none.
-    void bringBackImages(const QList<Vaziv::Outbox::ImageRef> &kept);
-    /// Makes the connections the text being typed will be posted on.
-    void prepareConnections();
-    /// A post's end: "Message sent.", or the reason it was not sent with the text given back.
-    void postFinished(const QList<Vaziv::Posting::Result> &results);
-    /// Starts a request through `start`. A post still in flight is aborted by it without a completion,
-    /// so its text is given back.
-    void startRequest(const std::function<void()> &start);
-    /// Gives back a post that was not confirmed: into the input line when that is empty, otherwise kept
-    /// for the Up key, and the status line says so. `aborted`: a newer request stopped it (no error shown).
-    void giveBack(const Vaziv::Outbox::Entry &entry, bool aborted);
-    /// Ends the post of entry `id` (holding `text`) for the service as `state`, for `reason`, and gives back
-    /// what is left of it as giveBack() does.
-    void giveBackPost(const QString &id, const QString &text, Vaziv::Outbox::State state,
-                      const QString &reason, bool aborted);
-    /// After a login: the text the PIN prompt made way for comes back into the emptied line.
-    void restoreKept();
     /// The Up key: swaps the input line with the oldest kept text.
     bool recallKept();
     /// What earlier runs kept comes back: the draft into the line, the rest behind the Up key.
@@ -212,19 +172,13 @@ private:
     void notePromptEdit();
     /// After the user's first edit of the unchanged PIN prompt: only what the edit brought stays.
     void replacePrompt(const QString &edited);
-    /// The end of the post in flight: the one who sent it from outside hears how it went, by account, or
-    /// why it never went out.
-    void endPost(const QList<Vaziv::Posting::Result> &results, const QString &refused = {});
     void openStoredSecret();
     void storedSecretOpened(const Vaziv::Unprotected &result);
     void dropStoredSecret();
 
-    std::unique_ptr<TwitterCli> client;       // from FormCreate to FormClose, or to the window's end
-    Vaziv::Posting::Poster *poster = nullptr; // every post goes through it
-    Vaziv::Posting::TwitterAccount *twitterAccount = nullptr; // the service's login behind the poster
-    QString sentText;                        // the post in flight, put back into the line should it fail
+    std::unique_ptr<TwitterCli> client;      // from FormCreate to FormClose, or to the window's end
+    PostFlow *flow = nullptr;                // every post goes through it
     bool loginFromFile = false;              // the login in use was read at the start, not made in this run
-    QString sentId;                          // its entry in the outbox
     Vaziv::Outbox::Outbox *outbox = nullptr; // every text not confirmed, kept on disk
     QString pinDisplacedId;                  // the text the PIN prompt made way for, back after the login
     bool shortcutFired = false;              // the keys of a shortcut still down: their release is no typing
@@ -244,11 +198,13 @@ private:
     StoredSecret storedSecret = StoredSecret::None;
     QString storedToken;
     QByteArray sealedSecret;
-    QString heldText;        // a post waiting for the stored secret
-    QString heldId;          // its entry in the outbox
-    OutsideDone outsideDone; // the post in flight came from outside
     TWindowMenu *windowMenu =
         nullptr; // opens the menu and the dialogs it leads to, built when first asked for
     TImageStrip *imageStrip = nullptr; // the pictures of the next post, beside the input line
     TAccountsFlow *accountsFlow = nullptr;
+    Vaziv::OAuth2::OAuth2Session *oauth2 = nullptr;
+    Vaziv::OAuth2::LoginFlow *oauth2Login = nullptr;
+    std::shared_ptr<Vaziv::Posting::Post> oauth2Post; // the post waiting for its renewal
+    QStringList oauth2Accounts;
+    bool oauth2Retried = false;
 };

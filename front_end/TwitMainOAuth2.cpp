@@ -10,8 +10,9 @@
 #include "LoginFlow.h"
 #include "OAuth2Session.h"
 #include "Outbox.h"
-#include "Poster.h"
 #include "Post.h"
+#include "PostFlow.h"
+#include "Poster.h"
 #include "TwitterAccount.h"
 #include "TwitterLib.h"
 
@@ -47,6 +48,12 @@ void TPirlMain::setUpOAuth2(const QString &oauth1Token, const QString &oauth1Sec
                                 Vaziv::Config::redirectPort(), this);
     if (!oauth1Token.isEmpty() && !oauth1Secret.isEmpty())
         oauth2->setOAuth1Login(oauth1Token, oauth1Secret);
+    flow->holdServicePost = [this](const Vaziv::Posting::Post &post, const QStringList &ids) {
+        return sendWithOAuth2(post, ids);
+    };
+    flow->retryResults = [this](const QList<Vaziv::Posting::Result> &results) {
+        return retryAfter401(results);
+    };
 
     connect(oauth2Login, &LoginFlow::waitingForBrowser, this, [this](bool listening, const QString &why) {
         if (listening)
@@ -155,7 +162,7 @@ bool TPirlMain::takePastedLogin(const QString &text)
 bool TPirlMain::sendWithOAuth2(const Vaziv::Posting::Post &post, const QStringList &accountIds)
 {
     using namespace Vaziv::OAuth2;
-    if (!oauth2 || !accountIds.contains(twitterAccount->id()))
+    if (!oauth2 || !accountIds.contains(flow->serviceAccount()->id()))
         return false;
     oauth2Post = std::make_shared<Vaziv::Posting::Post>(post);
     oauth2Accounts = accountIds;
@@ -168,7 +175,7 @@ bool TPirlMain::sendWithOAuth2(const Vaziv::Posting::Post &post, const QStringLi
             results.append(
                 {id, Vaziv::Posting::Outcome::NotSent, 0, QStringLiteral("Log in first (Ctrl+L)."), {}});
         QMetaObject::invokeMethod(
-            this, [this, results] { postFinished(results); }, Qt::QueuedConnection);
+            this, [this, results] { flow->finishNow(*oauth2Post, results); }, Qt::QueuedConnection);
         return true;
     }
     if (!hasPair)
@@ -190,11 +197,11 @@ bool TPirlMain::sendWithOAuth2(const Vaziv::Posting::Post &post, const QStringLi
             QList<Vaziv::Posting::Result> results;
             for (const QString &id : std::as_const(oauth2Accounts))
                 results.append({id, Vaziv::Posting::Outcome::NotSent, 0, problem, {}});
-            postFinished(results);
+            flow->finishNow(*oauth2Post, results);
             return;
         }
         client->BearerToken = oauth2->tokens().accessToken;
-        poster->send(*oauth2Post, oauth2Accounts);
+        flow->sendNow(*oauth2Post, oauth2Accounts);
     });
     if (hasPair)
         oauth2->ensureFresh();
@@ -214,8 +221,9 @@ bool TPirlMain::retryAfter401(const QList<Vaziv::Posting::Result> &results)
 {
     using namespace Vaziv::OAuth2;
     // Only a post to the service alone: another account's post must never go twice.
-    if (!oauth2 || oauth2Retried || results.size() != 1 || results.first().account != twitterAccount->id() ||
-        results.first().httpStatus != 401 || client->BearerToken.isEmpty())
+    if (!oauth2 || oauth2Retried || results.size() != 1 ||
+        results.first().account != flow->serviceAccount()->id() || results.first().httpStatus != 401 ||
+        client->BearerToken.isEmpty())
         return false;
     oauth2Retried = true;
     auto renewed = std::make_shared<QMetaObject::Connection>();
@@ -227,12 +235,12 @@ bool TPirlMain::retryAfter401(const QList<Vaziv::Posting::Result> &results)
                 failed.first().reason = outcome.problem;
                 if (outcome.needsLogin)
                     LoggedIn = false;
-                postFinished(failed);
+                flow->finishNow(*oauth2Post, failed);
                 return;
             }
             // A 401 is an answer: the service made no post, so the same post goes again with the new token.
             client->BearerToken = oauth2->tokens().accessToken;
-            poster->send(*oauth2Post, oauth2Accounts);
+            flow->sendNow(*oauth2Post, oauth2Accounts);
         });
     oauth2->ensureFresh(true);
     return true;

@@ -1,7 +1,7 @@
 #include "UnsentPosts.h"
 
+#include "BarWindow.h"
 #include "Outbox.h"
-#include "TwitMain.h"
 
 #include <QClipboard>
 #include <QDialogButtonBox>
@@ -73,8 +73,8 @@ QString UnsentSummary(const QList<Entry> &unsent, const std::optional<Entry> &in
     return lines.join(u'\n');
 }
 
-TUnsentPostsDialog::TUnsentPostsDialog(TPirlMain *window, Vaziv::Outbox::Outbox *outbox)
-    : QDialog(window)
+TUnsentPostsDialog::TUnsentPostsDialog(BarWindow *window, Vaziv::Outbox::Outbox *outbox)
+    : QDialog(window->widget())
     , window(window)
     , outbox(outbox)
 {

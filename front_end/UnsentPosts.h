@@ -11,7 +11,7 @@
 
 class QPushButton;
 class QTreeWidget;
-class TPirlMain;
+class BarWindow;
 namespace Vaziv::Outbox {
 class Outbox;
 }
@@ -36,7 +36,7 @@ class TUnsentPostsDialog : public QDialog
 {
     Q_OBJECT
 public:
-    TUnsentPostsDialog(TPirlMain *window, Vaziv::Outbox::Outbox *outbox);
+    TUnsentPostsDialog(BarWindow *window, Vaziv::Outbox::Outbox *outbox);
 
     /// Asks, then discards the chosen text.
     void discardChosen();
@@ -50,7 +50,7 @@ private:
     void refill();
     QString chosenId() const;
 
-    TPirlMain *window;
+    BarWindow *window;
     QPointer<Vaziv::Outbox::Outbox> outbox;
     QTreeWidget *list = nullptr;
     QPushButton *putBackButton = nullptr;

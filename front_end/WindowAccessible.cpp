@@ -1,7 +1,5 @@
 #include "WindowAccessible.h"
 
-#include "TwitMain.h"
-
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QLabel>
@@ -81,8 +79,8 @@ private:
 QAccessibleInterface *windowAccessibleFactory(const QString &, QObject *object)
 {
     // The bar is the program's window (a frame to assistive technology), not a pane inside one.
-    if (auto *window = qobject_cast<TPirlMain *>(object))
-        return new QAccessibleWidget(window, QAccessible::Window);
+    if (object && object->isWidgetType() && object->property(AccessibleKind).toString() == u"window")
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Window);
     auto *label = qobject_cast<QLabel *>(object);
     if (!label)
         return nullptr;
@@ -90,11 +88,9 @@ QAccessibleInterface *windowAccessibleFactory(const QString &, QObject *object)
     if (kind == QLatin1String("status"))
         return new LabelAccessible(label, QAccessible::StatusBar, {});
     if (kind == QLatin1String("link")) {
-        auto *window = qobject_cast<TPirlMain *>(label->window());
-        return new LabelAccessible(label, QAccessible::Link, [window, label] {
-            if (window)
-                window->Label2Click(label);
-        });
+        // Pressed as a click on it: the window hears it as the link's activation.
+        return new LabelAccessible(label, QAccessible::Link,
+                                   [label] { Q_EMIT label->linkActivated(label->text()); });
     }
     return nullptr;
 }

@@ -1,13 +1,13 @@
 #include "WindowMenu.h"
 
 #include "AccountsFlow.h"
+#include "BarWindow.h"
 #include "Config.h"
 #include "CredentialStore.h"
 #include "ImageStrip.h"
 #include "KeysDialog.h"
 #include "Outbox.h"
 #include "ShellOpen.h"
-#include "TwitMain.h"
 #include "TwitterLib.h"
 #include "VazivVersion.h"
 
@@ -23,28 +23,30 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-TWindowMenu::TWindowMenu(TPirlMain *window)
-    : QObject(window)
+TWindowMenu::TWindowMenu(BarWindow *window)
+    : QObject(window->widget())
     , window(window)
 {
+    QWidget *bar = window->widget();
     setObjectName(QStringLiteral("WindowMenu"));
     // The right button on a free spot of the window, or on a label or button, which pass the request on.
     // The input line keeps its own editing menu under the mouse.
-    window->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(window, &QWidget::customContextMenuRequested, this,
-            [this](const QPoint &pos) { popup(this->window->mapToGlobal(pos)); });
+    bar->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(bar, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint &pos) { popup(this->window->widget()->mapToGlobal(pos)); });
     // The keys open it below the input line.
-    auto *keys = new QAction(window);
+    auto *keys = new QAction(bar);
     keys->setObjectName(QStringLiteral("OpenWindowMenu"));
     keys->setShortcuts({QKeySequence(Qt::Key_Menu), QKeySequence(Qt::SHIFT | Qt::Key_F10)});
     keys->setShortcutContext(Qt::WindowShortcut);
     keys->setAutoRepeat(false);
-    connect(keys, &QAction::triggered, this,
-            [this] { popup(this->window->mapToGlobal(this->window->FlatEdit1->geometry().bottomLeft())); });
-    window->addAction(keys);
+    connect(keys, &QAction::triggered, this, [this] {
+        popup(this->window->widget()->mapToGlobal(this->window->inputLine()->geometry().bottomLeft()));
+    });
+    bar->addAction(keys);
     // X11 turns the Menu key into a context-menu request to the focused widget, which for the input line
     // would be its editing menu; the request is the window's menu there too.
-    line = window->FlatEdit1;
+    line = window->inputLine();
     line->installEventFilter(this);
 }
 
@@ -53,7 +55,7 @@ bool TWindowMenu::eventFilter(QObject *watched, QEvent *event)
     // Only the request itself touches the window: the line also reports here while the window is destroyed.
     if (event->type() == QEvent::ContextMenu && watched == line &&
         static_cast<QContextMenuEvent *>(event)->reason() == QContextMenuEvent::Keyboard) {
-        popup(window->mapToGlobal(window->FlatEdit1->geometry().bottomLeft()));
+        popup(window->widget()->mapToGlobal(window->inputLine()->geometry().bottomLeft()));
         return true;
     }
     return QObject::eventFilter(watched, event);
@@ -63,7 +65,7 @@ void TWindowMenu::popup(const QPoint &globalPos)
 {
     if (menu)
         menu->close();
-    menu = new QMenu(window);
+    menu = new QMenu(window->widget());
     menu->setObjectName(QStringLiteral("WindowMenu"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
     if (!window->unsentTexts()->unsent().isEmpty())
@@ -81,10 +83,10 @@ void TWindowMenu::popup(const QPoint &globalPos)
     menu->addAction(QStringLiteral("Application &keys..."), this, [this] { openKeysDialog(); });
     menu->addAction(QStringLiteral("A&ccounts..."), this, [this] { window->accounts()->openDialog(); });
     QAction *logOutAction = menu->addAction(QStringLiteral("&Log out"), this, &TWindowMenu::logOut);
-    logOutAction->setEnabled(LoggedIn || StoredLoginExists());
+    logOutAction->setEnabled(window->serviceLoggedIn() || StoredLoginExists());
     menu->addSeparator();
     menu->addAction(QStringLiteral("&About Vaziv"), this, &TWindowMenu::showAbout);
-    menu->addAction(QStringLiteral("&Quit"), window, &QWidget::close);
+    menu->addAction(QStringLiteral("&Quit"), window->widget(), &QWidget::close);
     menu->popup(globalPos);
 }
 
@@ -96,12 +98,11 @@ void TWindowMenu::openKeysDialog(const QString &reason)
         keysDialog->activateWindow();
         return;
     }
-    keysDialog = new TKeysDialog(window, reason);
+    keysDialog = new TKeysDialog(window->widget(), reason);
     keysDialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(keysDialog, &QDialog::accepted, this, [this] {
         window->renewClient();
-        LoggedIn = false;
-        window->JvSpeedButton2Click(window->JvSpeedButton2);
+        window->startServiceLogin();
     });
     keysDialog->open();
 }
@@ -132,7 +133,7 @@ void TWindowMenu::logOut()
     auto *ask = new QMessageBox(QMessageBox::Question, QStringLiteral("Log out"),
                                 QStringLiteral("Log out of Vaziv?\n\nThe saved login is removed from this "
                                                "computer; the set-up button logs in again."),
-                                QMessageBox::Yes | QMessageBox::No, window);
+                                QMessageBox::Yes | QMessageBox::No, window->widget());
     ask->setObjectName(QStringLiteral("LogOutQuestion"));
     ask->setDefaultButton(QMessageBox::No);
     ask->setAttribute(Qt::WA_DeleteOnClose);
@@ -147,7 +148,7 @@ void TWindowMenu::logOut()
                                         QStringLiteral("The login could not be removed, so Vaziv stays "
                                                        "logged in.\n\n") +
                                             error,
-                                        QMessageBox::Ok, window);
+                                        QMessageBox::Ok, window->widget());
             box->setObjectName(QStringLiteral("LogOutFailedMessage"));
             box->setTextFormat(Qt::PlainText);
             box->setAttribute(Qt::WA_DeleteOnClose);
@@ -161,14 +162,14 @@ void TWindowMenu::logOut()
 
 void TWindowMenu::showAbout()
 {
-    auto *about = new QDialog(window);
+    auto *about = new QDialog(window->widget());
     about->setObjectName(QStringLiteral("AboutVaziv"));
     about->setWindowTitle(QStringLiteral("About Vaziv"));
     about->setAttribute(Qt::WA_DeleteOnClose);
     auto *layout = new QVBoxLayout(about);
     auto *row = new QHBoxLayout;
     auto *icon = new QLabel(about);
-    icon->setPixmap(window->windowIcon().pixmap(32, 32));
+    icon->setPixmap(window->widget()->windowIcon().pixmap(32, 32));
     icon->setAlignment(Qt::AlignTop);
     row->addWidget(icon);
     const QString maker = Vaziv::Config::makerUrl();

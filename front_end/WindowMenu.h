@@ -8,7 +8,7 @@
 #include <QPoint>
 #include <QPointer>
 
-class TPirlMain;
+class BarWindow;
 
 /// The window's own menu: "Unsent posts..." (while there are any), "Application keys...", "Log out",
 /// "About Vaziv", "Quit". It opens with the right
@@ -18,7 +18,7 @@ class TWindowMenu : public QObject
 {
     Q_OBJECT
 public:
-    explicit TWindowMenu(TPirlMain *window);
+    explicit TWindowMenu(BarWindow *window);
 
     /// Opens the menu at `globalPos`.
     void popup(const QPoint &globalPos);
@@ -42,7 +42,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    TPirlMain *window;
+    BarWindow *window;
     QObject *line = nullptr; // the window's input line, compared with, never used
     QPointer<QMenu> menu;
     QPointer<TKeysDialog> keysDialog;

@@ -1307,9 +1307,10 @@ void tst_MainWindow::failureReasons_data()
                                          QLocale().toString(QDateTime::fromSecsSinceEpoch(2000000000),
                                                             QLocale::ShortFormat) +
                                          " (HTTP status 429)";
+    // A server error may come after the post was made: no refusal.
     QTest::newRow("classic-plain-status")
         << QByteArray("1") << "HTTP/1.0 500 Oops\r\nContent-Length: 4\r\n\r\nfail"
-        << "the service refused the request (HTTP status 500)";
+        << "the service failed (HTTP status 500); the post may have been made";
     QTest::newRow("refused") << QByteArray("1") << "refused"
                              << "127.0.0.1:PORT refused the connection";
     QTest::newRow("cut-off") << QByteArray("2") << "HTTP/1.0 201 Created\r\nContent-Le"

@@ -6,6 +6,8 @@
 #include "BarProcess.h"
 #include "Files.h"
 #include "LocalMastodon.h"
+#include "Outbox.h"
+#include "PostFlow.h"
 #include "TwitMain.h"
 #include "TwitterLib.h"
 
@@ -46,6 +48,7 @@ private Q_SLOTS:
     void throughBar();
     void throughBarWhileTheWindowPosts();
     void throughBarOneAfterAnother();
+    void throughBarLeavesTheDraftsOrigin();
     void toEveryAccount_data();
     void toEveryAccount();
 
@@ -312,13 +315,39 @@ void tst_Send::throughBarWhileTheWindowPosts()
     QSignalSpy posts(&fixture->service(), &LocalService::statusPosted);
     window.FlatEdit1->setText(QStringLiteral("typed"));
     QTest::mouseClick(window.JvSpeedButton1, Qt::LeftButton);
-    QVERIFY(window.postInFlight());
+    QVERIFY(window.posts()->inFlight());
     const Run run = runProgram({QStringLiteral("--send"), QStringLiteral("scripted")});
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(posts.size(), 2);
     QCOMPARE(posts.at(0).at(1).toString(), QStringLiteral("typed"));
     QCOMPARE(posts.at(1).at(1).toString(), QStringLiteral("scripted"));
     QCOMPARE(window.Label1->text(), QStringLiteral("Message sent."));
+}
+
+// A text that came back from an earlier post keeps where it came from while a script posts through the bar,
+// so that sending it goes only where it was not taken, under its entry's key.
+void tst_Send::throughBarLeavesTheDraftsOrigin()
+{
+    TPirlMain window;
+    Vaziv::BarInstance instance(Vaziv::barSocketPath(QGuiApplication::platformName()));
+    QCOMPARE(instance.claim({}), std::nullopt);
+    instance.serve(&window);
+    window.show();
+    Vaziv::Outbox::Outbox *outbox = window.unsentTexts();
+    const QString id = outbox->beginPost(QStringLiteral("came back"), {QStringLiteral("twitter")}).id;
+    outbox->finishPost(id,
+                       Vaziv::Outbox::AccountState{QStringLiteral("twitter"), Vaziv::Outbox::State::NotSent,
+                                                   0, QStringLiteral("no connection")});
+    window.FlatEdit1->setText(QStringLiteral("came back"));
+    QVERIFY(outbox->moveToDraft(id));
+
+    QSignalSpy posts(&fixture->service(), &LocalService::statusPosted);
+    const Run run = runProgram({QStringLiteral("--send"), QStringLiteral("scripted")});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(posts.size(), 1);
+    QCOMPARE(window.FlatEdit1->text(), QStringLiteral("came back"));
+    QVERIFY(outbox->draftOrigin());
+    QCOMPARE(outbox->draftOrigin()->id, id);
 }
 
 // Scripts that post at the same moment each get their own outcome; the bar sends one after another.

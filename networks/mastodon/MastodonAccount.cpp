@@ -2,7 +2,7 @@
 
 #include "DataProtection.h"
 #include "MastodonApi.h"
-#include "MediaUpload.h"
+#include "Multipart.h"
 #include "PostOutcome.h"
 
 #include <QCryptographicHash>
@@ -134,10 +134,10 @@ void MastodonAccount::uploadNext()
     state = State::Uploading;
     const Vaziv::Posting::Image &image = images.at(mediaIds.size());
     const QByteArray extension = image.mimeType.mid(image.mimeType.indexOf('/') + 1);
-    QList<Vaziv::Media::FormPart> parts{{"file", image.bytes, "image." + extension, image.mimeType}};
+    QList<Vaziv::Networks::FormPart> parts{{"file", image.bytes, "image." + extension, image.mimeType}};
     if (!image.altText.isEmpty())
         parts.append({"description", image.altText.toUtf8(), {}, {}});
-    const QByteArray boundary = Vaziv::Media::newBoundary({image.bytes, QByteArrayView(parts.last().data)});
+    const QByteArray boundary = Vaziv::Networks::newBoundary({image.bytes, QByteArrayView(parts.last().data)});
     Vaziv::Networks::ApiRequest request;
     QUrl url = base;
     url.setPath(QStringLiteral("/api/v2/media"));
@@ -145,7 +145,7 @@ void MastodonAccount::uploadNext()
     request.url = url.toString(QUrl::FullyEncoded);
     request.headers = {QStringLiteral("Authorization: Bearer ") + token};
     request.contentType = QStringLiteral("multipart/form-data; boundary=") + QString::fromLatin1(boundary);
-    request.body = Vaziv::Media::multipartBody(parts, boundary);
+    request.body = Vaziv::Networks::multipartBody(parts, boundary);
     request.keepHeaders = {"X-RateLimit-Reset"};
     qCDebug(lcMastodonPost).noquote() << "uploading image" << mediaIds.size() + 1 << "to" << accountName;
     exchange.start(request);

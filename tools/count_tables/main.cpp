@@ -1,5 +1,5 @@
 // Builds the tables the weighted count is compiled with, from the service's own lists kept unchanged in
-// service_client/data/ (see the README there):
+// text/data/ (see the README there):
 //   vaziv-count-tables TLD_LIB.yml EMOJI_REGEX.js OUTPUT.h
 // The top-level domains become one sorted array of their units in case-blind form, for a binary search
 // by length. The emoji pattern, a regular expression of alternatives, character classes, optional parts
@@ -424,7 +424,7 @@ int main(int argc, char **argv)
             if (!contains(paths[i][0], QChar::requiresSurrogates(c) ? QChar::highSurrogate(c) : char16_t(c)))
                 fail(QStringLiteral("emoji pattern: index out of step"));
 
-    QString out = QStringLiteral("// Made by vaziv-count-tables from service_client/data/tld_lib.yml and "
+    QString out = QStringLiteral("// Made by vaziv-count-tables from text/data/tld_lib.yml and "
                                  "emoji-regex.js: do not edit.\n"
                                  "#pragma once\n\n#include <cstdint>\n\nnamespace CountTables {\n\n");
     out += QStringLiteral(

@@ -2,6 +2,7 @@
 
 #include "HttpCli.h"
 #include "HttpRequest.h"
+#include "Multipart.h"
 
 #include <QByteArray>
 #include <QList>
@@ -42,20 +43,10 @@ struct UploadItem
     bool uploadedAt(qint64 now) const { return !mediaId.isEmpty() && now + 300 < expiresAt; }
 };
 
-/// A part of a multipart/form-data body (RFC 7578).
-struct FormPart
-{
-    QByteArray name;
-    QByteArray data;
-    QByteArray filename;    ///< empty for a plain field
-    QByteArray contentType; ///< empty for a plain field
-};
-
-/// The body of `parts` between `boundary` lines, each part with its Content-Disposition (and Content-Type
-/// for a file), CR LF line ends throughout, the closing boundary last.
-QByteArray multipartBody(const QList<FormPart> &parts, const QByteArray &boundary);
-/// A boundary of 40 random letters and digits that occurs nowhere in `content`.
-QByteArray newBoundary(const QList<QByteArrayView> &content);
+// The form's helpers are the networks' own; the upload's code names them as its own.
+using Vaziv::Networks::FormPart;
+using Vaziv::Networks::multipartBody;
+using Vaziv::Networks::newBoundary;
 
 /// What a media reply says: data.id, data.expires_after_secs and data.processing_info.
 struct MediaReply

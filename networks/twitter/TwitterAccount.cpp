@@ -1,5 +1,6 @@
 #include "TwitterAccount.h"
 
+#include "PostOutcome.h"
 #include "TwitterLib.h"
 
 #include <QCryptographicHash>
@@ -165,15 +166,15 @@ Result TwitterAccount::resultOf(const TwitterCli &client)
         return result;
     }
     result.reason = client.errorString();
-    // A success status that could not be read as one may still stand for a post made.
-    const bool answered =
-        client.LastHttpStatus != 0 && (client.LastHttpStatus < 200 || client.LastHttpStatus > 299);
-    if (answered)
-        result.outcome = Outcome::Refused;
-    else if (client.LastHttpStatus != 0 || client.requestWritten())
-        result.outcome = Outcome::MayHavePosted;
-    else
-        result.outcome = Outcome::NotSent;
+    // The rule every network's post follows: a success status that could not be read as one, or a server
+    // error, may still stand for a post made.
+    Vaziv::Networks::ApiReply reply;
+    reply.status = client.LastHttpStatus;
+    reply.error = reply.status != 0 ? THttpCli::Error::NoError : THttpCli::Error::ConnectionLost;
+    reply.requestWritten = client.requestWritten();
+    result.outcome = Vaziv::Networks::failedOutcome(reply, reply.status >= 200 && reply.status <= 299);
+    if (result.outcome == Outcome::MayHavePosted && reply.status >= 500)
+        result.reason += QStringLiteral("; the post may have been made");
     return result;
 }
 

@@ -32,7 +32,7 @@ struct TextLink
 
 /// The links in `text` as the service finds them, in order: with or without "http://" or "https://", a
 /// host of valid labels that ends in a top-level domain the service knows, with a port, a path and a
-/// query that end where the service ends them (service_client/PostLinks.cpp has the rules). `text` is
+/// query that end where the service ends them (text/PostLinks.cpp has the rules). `text` is
 /// taken as it is; the count takes its normalization form C.
 QList<TextLink> LinksIn(QStringView text);
 

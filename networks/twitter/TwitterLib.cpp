@@ -673,6 +673,7 @@ void TwitterCli::noteOutcome(THttpCli *exchange, const QByteArray &raw)
         reason = serviceMessage(raw, version);
         if (reason.isEmpty())
             reason = status == 200 || status == 201 ? QStringLiteral("the service's reply could not be read")
+                     : status >= 500                ? QStringLiteral("the service failed")
                                                     : QStringLiteral("the service refused the request");
         else
             reason = QStringLiteral("the service says: ") + reason;
