@@ -2,6 +2,7 @@
 
 #include "AppData.h"
 #include "DataProtection.h"
+#include "FileLock.h"
 #include "PrivateFile.h"
 #include "UserFolder.h"
 
@@ -317,6 +318,96 @@ QString saveAccounts(const AccountList &list)
     if (!error.isEmpty())
         qCWarning(lcAccounts).noquote() << "The accounts were not stored:" << error;
     return error;
+}
+
+namespace {
+
+// The lock lives beside the file, in its folder of the user's own, which may not be there yet.
+bool takeLock(Vaziv::FileLock &lock, QString *why)
+{
+    const QString folder = QDir::cleanPath(QFileInfo(accountsFilePath()).path());
+    if (const int error = makeFolderForUserAlone(QFile::encodeName(folder)); error != 0) {
+        if (why)
+            *why = userFolderError(folder, error);
+        return false;
+    }
+    return lock.lock(Vaziv::FileLock::DefaultWaitMs, why);
+}
+
+// The one place a writer reads and writes the file while it holds the lock.
+QString changeLocked(const std::function<void(AccountList &)> &change, AccountList *now)
+{
+    AccountList list = loadAccounts();
+    if (!list.error.isEmpty() && !list.damaged)
+        return QStringLiteral("%1 It is not written, so that nothing in it is lost.").arg(list.error);
+    change(list);
+    const QString error = saveAccounts(list);
+    if (error.isEmpty()) {
+        list.damaged = false;
+        list.error.clear();
+        if (now)
+            *now = list;
+    }
+    return error;
+}
+
+} // namespace
+
+QString updateAccounts(const std::function<void(AccountList &)> &change, AccountList *now)
+{
+    Vaziv::FileLock lock(accountsFilePath());
+    QString why;
+    if (!takeLock(lock, &why)) {
+        qCWarning(lcAccounts).noquote() << why;
+        return why;
+    }
+    return changeLocked(change, now);
+}
+
+RowSecrets::RowSecrets(const QString &rowId)
+    : id(rowId)
+    , lock(std::make_unique<Vaziv::FileLock>(accountsFilePath()))
+{}
+
+RowSecrets::~RowSecrets() = default;
+
+std::optional<QMap<QString, QByteArray>> RowSecrets::lockAndRead(QString *why)
+{
+    if (!takeLock(*lock, why))
+        return std::nullopt;
+    const AccountList list = loadAccounts();
+    if (const Account *row = list.find(id); row && list.error.isEmpty())
+        return row->secrets;
+    lock->unlock();
+    if (why)
+        *why = list.error.isEmpty() ? QStringLiteral("The account is no longer in the accounts file.")
+                                    : list.error;
+    return std::nullopt;
+}
+
+QString RowSecrets::writeAndUnlock(const std::optional<QMap<QString, QByteArray>> &secrets,
+                                   const QStringList &dropValues)
+{
+    QString error;
+    if (secrets && lock->isLocked()) {
+        error = changeLocked(
+            [&](AccountList &list) {
+                if (Account *row = list.find(id)) {
+                    for (auto it = secrets->cbegin(); it != secrets->cend(); ++it)
+                        row->secrets.insert(it.key(), it.value());
+                    for (const QString &name : dropValues)
+                        row->values.remove(name);
+                }
+            },
+            nullptr);
+    }
+    lock->unlock();
+    return error;
+}
+
+bool RowSecrets::isLocked() const
+{
+    return lock->isLocked();
 }
 
 std::optional<QByteArray> seal(const QString &plain, QString *errorString)

@@ -6,7 +6,13 @@
 #include <QMap>
 #include <QString>
 
+#include <functional>
+#include <memory>
 #include <optional>
+
+namespace Vaziv {
+class FileLock;
+}
 
 // The accounts a post goes to: the service's login and any number of accounts on other networks, each with a
 // check saying whether the next post goes there. Kept in the file "accounts" of the settings folder
@@ -76,7 +82,39 @@ QString accountsFilePath();
 AccountList loadAccounts();
 
 /// Writes `list` as the whole file (a damaged one is first set aside). Returns why it failed, or empty.
+/// Only for a list just read under the file's lock: a writer among others goes through updateAccounts().
 QString saveAccounts(const AccountList &list);
+
+/// Changes the file as one writer among the program's processes: takes the file's lock, reads the file
+/// again, lets `change` edit what it holds now (the rows and apps the writer changed, no others), and writes
+/// it. `*now`, when given, becomes the list as written. Returns why it failed, or empty; a file that cannot
+/// be read again (as opposed to one that is damaged) is left alone.
+QString updateAccounts(const std::function<void(AccountList &)> &change, AccountList *now = nullptr);
+
+/// The lock of the accounts file, for a change that spans an exchange with a server (a session's renewal):
+/// taken, the row's secrets read again, the new ones written, then let go.
+class RowSecrets
+{
+public:
+    /// The secrets of the row `id`.
+    explicit RowSecrets(const QString &id);
+    ~RowSecrets();
+    RowSecrets(const RowSecrets &) = delete;
+    RowSecrets &operator=(const RowSecrets &) = delete;
+
+    /// Takes the lock and reads the row's secrets as the file holds them now; nullopt with a reason when
+    /// the lock cannot be taken, or the row is not there.
+    std::optional<QMap<QString, QByteArray>> lockAndRead(QString *why);
+    /// Writes `secrets` into the row (and removes `dropValues` from its values) when given, and lets go.
+    /// Returns why the write failed, or empty.
+    QString writeAndUnlock(const std::optional<QMap<QString, QByteArray>> &secrets,
+                           const QStringList &dropValues = {});
+    bool isLocked() const;
+
+private:
+    QString id;
+    std::unique_ptr<Vaziv::FileLock> lock;
+};
 
 /// The list that `bytes` hold, strictly: anything but the shape above, a secret not in protected form, an
 /// id twice, makes the whole file unusable (`damaged` and `error` set, the service's row alone). A file

@@ -28,9 +28,13 @@
 #include <QtEndian>
 
 #include <benchmark/benchmark.h>
+#include <turbojpeg.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -89,12 +93,16 @@ QImage photo(int width, int height)
     return image;
 }
 
-// An EXIF block with orientation 6, as a phone held upright writes it.
-QByteArray withExif(QByteArray jpeg)
+// An EXIF block with an orientation (6 as a phone held upright writes it) and a GPS latitude.
+QByteArray withExif(QByteArray jpeg, char orientation = 6)
 {
-    QByteArray tiff("MM\x00\x2a\x00\x00\x00\x08\x00\x01\x01\x12\x00\x03\x00\x00\x00\x01\x00\x06\x00\x00"
-                    "\x00\x00\x00\x00",
-                    26);
+    QByteArray tiff(
+        "MM\x00\x2a\x00\x00\x00\x08\x00\x02\x01\x12\x00\x03\x00\x00\x00\x01\x00\x06\x00\x00"
+        "\x88\x25\x00\x04\x00\x00\x00\x01\x00\x00\x00\x26\x00\x00\x00\x00"
+        "\x00\x01\x00\x02\x00\x05\x00\x00\x00\x03\x00\x00\x00\x38\x00\x00\x00\x00"
+        "\x00\x00\x00\x2f\x00\x00\x00\x01\x00\x00\x00\x0c\x00\x00\x00\x01\x00\x00\x0b\xb8\x00\x00\x00\x64",
+        80);
+    tiff[19] = orientation;
     const QByteArray payload = QByteArray("Exif\0\0", 6) + tiff;
     QByteArray segment("\xFF\xE1");
     char length[2];
@@ -214,36 +222,152 @@ void BM_Upload_Curl(benchmark::State &state)
 }
 BENCHMARK(BM_Upload_Curl)->Name("upload/curl")->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_Prepare_Vaziv(benchmark::State &state)
+template<typename Work> void timed(benchmark::State &state, Work work)
 {
     for (auto _ : state) {
-        const auto result = Vaziv::Media::prepareImage(cameraPhoto);
-        if (!result.image) {
-            state.SkipWithError(qPrintable(result.error));
+        const QByteArray out = work();
+        if (out.isEmpty()) {
+            state.SkipWithError("the picture was not prepared");
             return;
         }
-        benchmark::DoNotOptimize(result.image->bytes.data());
-    }
-}
-BENCHMARK(BM_Prepare_Vaziv)->Name("prepare/vaziv")->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// The least any preparation does: decode the file and encode the pixels again at the same quality.
-void BM_Prepare_DecodeEncode(benchmark::State &state)
-{
-    for (auto _ : state) {
-        QBuffer buffer;
-        buffer.setData(cameraPhoto);
-        buffer.open(QIODevice::ReadOnly);
-        QImageReader reader(&buffer);
-        const QImage image = reader.read();
-        const QByteArray out = encoded(image, "jpeg", 90);
         benchmark::DoNotOptimize(out.data());
     }
 }
-BENCHMARK(BM_Prepare_DecodeEncode)
-    ->Name("prepare/decode_encode")
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+
+QByteArray prepared(const QByteArray &bytes, qint64 limit = Vaziv::Media::MaxImageBytes)
+{
+    const auto result = Vaziv::Media::prepareImage(bytes, limit);
+    return result.image ? result.image->bytes : QByteArray();
+}
+
+// The least any preparation that decodes does: decode the file and encode the pixels again.
+QByteArray decodeEncode(const QByteArray &bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    return encoded(reader.read(), "jpeg", 90);
+}
+
+// How a picture over its limit was prepared before: decoded whole and upright, its pixels copied apart
+// from what the decoder read, encoded at quality 90, then 80 and 70, then scaled down by the square root
+// of the overshoot each time until it fits.
+QByteArray todayShrunk(const QByteArray &bytes, qint64 limit)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);
+    QImage image = reader.read().convertToFormat(QImage::Format_RGB32);
+    image =
+        QImage(image.constBits(), image.width(), image.height(), image.bytesPerLine(), image.format()).copy();
+    int quality = 90;
+    QByteArray out = encoded(image, "jpeg", quality);
+    for (int attempt = 0; attempt < 12 && out.size() > limit; ++attempt) {
+        if (quality > 70) {
+            quality -= 10;
+        } else {
+            const double factor = qBound(0.5, std::sqrt(double(limit) / double(out.size())) * 0.95, 0.95);
+            image = image.scaled((QSizeF(image.size()) * factor).toSize(), Qt::KeepAspectRatio,
+                                 Qt::SmoothTransformation);
+        }
+        out = encoded(image, "jpeg", quality);
+    }
+    return out.size() <= limit ? out : QByteArray();
+}
+
+// A quarter turn back (counter-clockwise) with TurboJPEG, exactly or not at all.
+QByteArray turnedBack(const QByteArray &jpeg)
+{
+    tjhandle handle = tjInitTransform();
+    tjtransform transform{};
+    transform.op = TJXOP_ROT270;
+    transform.options = TJXOPT_PERFECT;
+    unsigned char *out = nullptr;
+    unsigned long size = 0;
+    QByteArray result;
+    if (tjTransform(handle, reinterpret_cast<const unsigned char *>(jpeg.constData()),
+                    static_cast<unsigned long>(jpeg.size()), 1, &out, &size, &transform, 0) == 0)
+        result = QByteArray(reinterpret_cast<const char *>(out), qsizetype(size));
+    tjFree(out);
+    tjDestroy(handle);
+    return result;
+}
+
+QByteArray phoneUpright; // about 4 MB, 4032 x 3024, EXIF orientation 1 with a GPS position
+QByteArray phoneTurned;  // the same with orientation 6
+
+void BM_Strip(benchmark::State &state)
+{
+    timed(state, [] { return prepared(phoneUpright); });
+}
+BENCHMARK(BM_Strip)->Name("prepare/strip")->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Turn(benchmark::State &state)
+{
+    timed(state, [] { return prepared(phoneTurned); });
+}
+BENCHMARK(BM_Turn)->Name("prepare/turn")->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_DecodeEncode(benchmark::State &state)
+{
+    timed(state, [] { return decodeEncode(phoneUpright); });
+}
+BENCHMARK(BM_DecodeEncode)->Name("prepare/decode_encode")->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A copy of the file's bytes into memory of its own, as any preparation that returns new bytes makes.
+void BM_Copy(benchmark::State &state)
+{
+    timed(state, [] {
+        QByteArray copy(phoneUpright.size(), Qt::Uninitialized);
+        std::memcpy(copy.data(), phoneUpright.constData(), size_t(phoneUpright.size()));
+        return copy;
+    });
+}
+BENCHMARK(BM_Copy)->Name("prepare/copy")->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Shrink(benchmark::State &state)
+{
+    timed(state, [] { return prepared(cameraPhoto, 1'000'000); });
+}
+BENCHMARK(BM_Shrink)->Name("shrink/vaziv")->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ShrinkToday(benchmark::State &state)
+{
+    timed(state, [] { return todayShrunk(cameraPhoto, 1'000'000); });
+}
+BENCHMARK(BM_ShrinkToday)->Name("shrink/today")->UseRealTime()->Unit(benchmark::kMillisecond);
+
+QImage shown(const QByteArray &bytes, bool upright = true)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(upright);
+    return reader.read().convertToFormat(QImage::Format_RGB32);
+}
+
+// The largest difference of a colour channel between the prepared picture and the original as Qt shows
+// it upright; 256 where their sizes differ.
+int maxDifference(const QByteArray &original, const QByteArray &out, bool upright = true)
+{
+    const QImage a = shown(original, upright);
+    const QImage b = shown(out, upright);
+    if (a.size() != b.size() || a.isNull())
+        return 256;
+    int most = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        const auto *la = reinterpret_cast<const QRgb *>(a.constScanLine(y));
+        const auto *lb = reinterpret_cast<const QRgb *>(b.constScanLine(y));
+        for (int x = 0; x < a.width(); ++x)
+            most = std::max({most, std::abs(qRed(la[x]) - qRed(lb[x])),
+                             std::abs(qGreen(la[x]) - qGreen(lb[x])), std::abs(qBlue(la[x]) - qBlue(lb[x]))});
+    }
+    return most;
+}
 
 } // namespace
 
@@ -253,8 +377,6 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     QTemporaryDir dir;
     scratch = &dir;
-    qputenv("VAZIV_API_VERSION", "2");
-    session = login();
     // About 4 MB: a JPEG of noise at 2200 x 1500.
     QImage noise(2200, 1500, QImage::Format_RGB32);
     QRandomGenerator random(3);
@@ -265,8 +387,23 @@ int main(int argc, char **argv)
     }
     uploadJpeg = encoded(noise, "jpeg", 85);
     cameraPhoto = withExif(encoded(photo(4000, 3000), "jpeg", 92));
-    std::fprintf(stderr, "bench_media: upload %lld bytes, photo %lld bytes\n", qlonglong(uploadJpeg.size()),
-                 qlonglong(cameraPhoto.size()));
+    // A phone's 12 megapixels, 4032 x 3024: whole blocks of 16, so that a quarter turn loses nothing.
+    const QByteArray phone = encoded(photo(4032, 3024), "jpeg", 87);
+    phoneUpright = withExif(phone, 1);
+    phoneTurned = withExif(phone, 6);
+    if (argc > 1 && std::strcmp(argv[1], "--pixel-difference") == 0) {
+        // What was cut, and what was turned, against the original as Qt shows it upright; and what was
+        // turned, turned back, against the file's own pixels: the turn moved the blocks of coefficients
+        // without loss, and the decoder rounds a turned block in another order.
+        const QByteArray turned = prepared(phoneTurned);
+        std::printf("strip %d turn %d turned-back %d\n", maxDifference(phoneUpright, prepared(phoneUpright)),
+                    maxDifference(phoneTurned, turned), maxDifference(phone, turnedBack(turned), false));
+        return 0;
+    }
+    std::fprintf(stderr, "bench_media: upload %lld bytes, phone photo %lld bytes, camera photo %lld bytes\n",
+                 qlonglong(uploadJpeg.size()), qlonglong(phoneUpright.size()), qlonglong(cameraPhoto.size()));
+    qputenv("VAZIV_API_VERSION", "2");
+    session = login();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

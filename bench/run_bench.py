@@ -4,7 +4,7 @@
 Each comparison is taken within this one run, with the contenders interleaved, because the machines it
 runs on are shared and noisy: the ratios are what counts, the absolute figures only place them.
 
-Usage: run_bench.py --build BUILD_DIR [--out FILE] [--only startup|idle|count|media|outbox|far] [--before EARLIER_BUILD_DIR]
+Usage: run_bench.py --build BUILD_DIR [--out FILE] [--only startup|idle|count|media|outbox|far|instance] [--before EARLIER_BUILD_DIR]
 BUILD_DIR is a Release build with VAZIV_BUILD_BENCH=ON (scripts/bench makes it).
 """
 import argparse
@@ -33,6 +33,7 @@ PYTHON_POSTS_PER_ROUND = 100
 TLS_ROUNDS = 5
 PYTHON_TLS_POSTS_PER_ROUND = 40
 START_RUNS = 11
+INSTANCE_ROUNDS = 11
 IDLE_SECONDS = 10
 
 
@@ -128,10 +129,12 @@ def count_rows(t, count):
 
 
 class LocalService:
-    def __init__(self, build, env, workdir, tls=None, mastodon=False):
+    def __init__(self, build, env, workdir, tls=None, mastodon=False, logins=None):
         self.log_path = os.path.join(workdir, "service.log")
         self.log_file = open(self.log_path, "w")
         extra = ["--tls-cert", tls[0], "--tls-key", tls[1]] if tls else []
+        if logins:
+            extra += ["--logins", logins]
         if mastodon:
             extra += ["--mastodon-port", "0"]
         self.process = subprocess.Popen(
@@ -463,7 +466,8 @@ def extra_libraries(program, reference):
 def start_up(build, env, keyring_env=None, before=None):
     vaziv = os.path.join(build, "vaziv")
     bare = os.path.join(build, "bench", "bare_window")
-    libs = " ".join(extra_libraries(vaziv, bare))
+    # The program loads the module that holds the bar once it knows it is to be the bar.
+    libs = " ".join(extra_libraries(os.path.join(build, "vaziv-bar.so"), bare))
     contenders = {
         "vaziv": ([vaziv], env),
         "bare": ([bare], env),
@@ -577,6 +581,96 @@ class Xvfb:
         if self.process.poll() is None:
             self.process.terminate()
             self.process.wait()
+
+
+# ---------------------------------------------------------------------------------------------------
+# A second start and `vaziv --send` through a running bar
+
+
+def run_to_exit(argv, env):
+    """Runs a program with its output thrown away; returns its wall time from exec to exit in ns and its
+    exit status."""
+    started = time.monotonic()
+    pid = os.posix_spawn(argv[0], argv, env, file_actions=[
+        (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+        (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)])
+    _, status = os.waitpid(pid, 0)
+    return (time.monotonic() - started) * 1e9, os.waitstatus_to_exitcode(status)
+
+
+def bar_instance(build, env, workdir, platform_name, display=None):
+    """A bar logged in at the local service runs; interleaved in each round: a bare window's start to its
+    first paint, a second start of the program until it has raised the bar and ended, `vaziv --send` until
+    it has the bar's answer, and the bare client sending the same request bytes on the bar's socket."""
+    vaziv = os.path.join(build, "vaziv")
+    bare = os.path.join(build, "bench", "bare_window")
+    bare_send = os.path.join(build, "bench", "bare_send")
+    run_env = start_env(env, workdir, platform_name, display)
+    # A login the service knows, stored for the bar as a login in it would store it.
+    logins = tempfile.mktemp(prefix="logins-", dir=workdir)
+    with os.fdopen(os.open(logins, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+        f.write(f"{env['VAZIV_CONSUMER_KEY']} bench-token bench-token-secret\n")
+    service = LocalService(build, env, workdir, logins=logins)
+    run_env.update(VAZIV_API_BASE=service.base, VAZIV_WEB_BASE=service.base)
+    figures = {k: [] for k in ("bare_window", "second_start", "send", "bare_send")}
+    bar = None
+    try:
+        sealed = subprocess.run([os.path.join(build, "bench", "seal_login"), "--key-file"], env=run_env,
+                                capture_output=True, text=True)
+        if sealed.returncode != 0:
+            sys.exit("bench: cannot store the login: " + sealed.stderr.strip())
+        bar = Program([vaziv], run_env)
+        key = "offscreen" if platform_name == "offscreen" else "x11-" + display.lstrip(":").split(".")[0]
+        socket_path = os.path.join(run_env["XDG_RUNTIME_DIR"], "vaziv", "bar-" + key)
+        counter = [0]
+
+        def text():
+            # The service refuses the same text twice in a row; every post has one of the same length.
+            counter[0] += 1
+            return f"a post through the bar, number {counter[0]:05d}"
+
+        def request(t):
+            return json.dumps({"request": "send", "text": t}, separators=(",", ":"))
+
+        # Each contender once, checked, before the timing.
+        for argv in ([vaziv], [vaziv, "--send", text()]):
+            out = subprocess.run(argv, env=run_env, capture_output=True, text=True, timeout=60)
+            if out.returncode != 0:
+                sys.exit(f"bench: {' '.join(argv[1:]) or 'a second start'} failed: {out.stderr.strip()}")
+        out = subprocess.run([bare_send, socket_path, request(text())], env=run_env, capture_output=True,
+                             timeout=60)
+        if out.returncode != 0:
+            sys.exit("bench: the bare client had no answer from the bar")
+        for _ in range(INSTANCE_ROUNDS):
+            window = Program([bare], run_env)
+            figures["bare_window"].append(window.shown_after * 1e9)
+            window.stop()
+            for name, argv in (("second_start", [vaziv]), ("send", [vaziv, "--send", text()]),
+                               ("bare_send", [bare_send, socket_path, request(text())])):
+                ns, status = run_to_exit(argv, run_env)
+                if status != 0:
+                    sys.exit(f"bench: {name} ended with {status}")
+                figures[name].append(ns)
+    finally:
+        if bar:
+            bar.stop()
+        service.stop()
+    result = {k: median_of(v) for k, v in figures.items()}
+    result["ratio/second_start"] = median_of(
+        [a / b for a, b in zip(figures["second_start"], figures["bare_window"])])
+    result["ratio/send"] = median_of([a / b for a, b in zip(figures["send"], figures["bare_send"])])
+    return result
+
+
+def instance_rows(t, platform_name, f):
+    area = f"second start with a bar running, {platform_name}"
+    t.row(area, "exec → bar raised, process ended", duration(f["second_start"]),
+          f"bare window's first paint {duration(f['bare_window'])}", f["ratio/second_start"], "≤ 0.25",
+          f["ratio/second_start"] <= 0.25, "within 0.25× a bare window's first paint")
+    area = f"vaziv --send through the running bar, {platform_name}"
+    t.row(area, "exec → exit, posted on loopback", duration(f["send"]),
+          f"bare client, same request on the socket {duration(f['bare_send'])}", f["ratio/send"], "≤ 1.2",
+          f["ratio/send"] <= 1.2, "within 1.2× the bare client")
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -720,24 +814,40 @@ def outbox_rows(t, o):
 
 
 def media(build, env, workdir):
-    """A 4 MB JPEG uploaded against curl with the same bytes; a 12-megapixel photo prepared."""
-    log("pictures: upload and preparation")
+    """A 4 MB JPEG uploaded against curl with the same bytes; a phone photo's metadata cut and its
+    orientation turned against a bare decode and encode and a bare copy; a 12-megapixel photo shrunk to
+    1,000,000 bytes against the way it was shrunk before."""
+    log("pictures: upload, metadata cut, turn, shrink")
+    exe = os.path.join(build, "bench", "bench_media")
+    pixels = subprocess.run([exe, "--pixel-difference"], env=env, capture_output=True, text=True)
+    if pixels.returncode != 0:
+        sys.exit(f"bench: bench_media --pixel-difference failed:\n{pixels.stderr}")
+    words = pixels.stdout.split()
     service = LocalService(build, env, workdir)
     env = dict(env, VAZIV_API_BASE=service.base, VAZIV_WEB_BASE=service.base)
-    figures = {name: [] for name in ("upload/vaziv", "upload/curl", "prepare/vaziv", "prepare/decode_encode")}
+    names = ("upload/vaziv", "upload/curl", "prepare/strip", "prepare/turn", "prepare/decode_encode",
+             "prepare/copy", "shrink/vaziv", "shrink/today")
+    figures = {name: [] for name in names}
     try:
         for _ in range(MEDIA_ROUNDS):
-            runs = google_benchmark(os.path.join(build, "bench", "bench_media"), env,
-                                    "--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true",
-                                    "--benchmark_min_time=0.3")
+            runs = google_benchmark(exe, env, "--benchmark_repetitions=3",
+                                    "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.3")
             for name, r in runs.items():
                 figures[name].append(median_of([real for real, _ in r]))
     finally:
         service.stop()
     result = {name: median_of(v) for name, v in figures.items()}
-    result["ratio/upload"] = median_of([a / b for a, b in zip(figures["upload/vaziv"], figures["upload/curl"])])
-    result["ratio/prepare"] = median_of(
-        [a / b for a, b in zip(figures["prepare/vaziv"], figures["prepare/decode_encode"])])
+
+    def ratio(ours, theirs):
+        return median_of([a / b for a, b in zip(figures[ours], figures[theirs])])
+    result["ratio/upload"] = ratio("upload/vaziv", "upload/curl")
+    result["ratio/strip"] = ratio("prepare/strip", "prepare/decode_encode")
+    result["ratio/strip_copy"] = ratio("prepare/strip", "prepare/copy")
+    result["ratio/turn"] = ratio("prepare/turn", "prepare/decode_encode")
+    result["ratio/shrink"] = ratio("shrink/vaziv", "shrink/today")
+    result["pixels/strip"] = int(words[1])
+    result["pixels/turn"] = int(words[3])
+    result["pixels/turned_back"] = int(words[5])
     return result
 
 
@@ -745,9 +855,23 @@ def media_rows(t, m):
     t.row("picture upload, 4 MB JPEG", "time per upload", duration(m["upload/vaziv"]),
           f"curl, same multipart bytes {duration(m['upload/curl'])}", m["ratio/upload"], "≤ 1.3",
           m["ratio/upload"] <= 1.3, "within 1.3× curl")
-    t.row("picture preparation, 12 MP photo", "orientation, metadata dropped, encoded",
-          duration(m["prepare/vaziv"]), f"bare decode and encode {duration(m['prepare/decode_encode'])}",
-          m["ratio/prepare"])
+    t.row("picture, 4 MB phone JPEG, upright", "metadata cut", duration(m["prepare/strip"]),
+          f"bare decode and encode {duration(m['prepare/decode_encode'])}", m["ratio/strip"], "≤ 0.05",
+          m["ratio/strip"] <= 0.05, "within 0.05× a decode and encode")
+    t.row("picture, 4 MB phone JPEG, upright", "", "", f"bare copy of its bytes {duration(m['prepare/copy'])}",
+          m["ratio/strip_copy"], "≤ 5", m["ratio/strip_copy"] <= 5, "within 5× a copy")
+    t.row("picture, 4 MB phone JPEG, upright", "largest pixel difference", str(m["pixels/strip"]), "", None, "0",
+          m["pixels/strip"] == 0, "the original's pixels")
+    t.row("picture, the same with orientation 6", "metadata cut, turned without loss", duration(m["prepare/turn"]),
+          f"bare decode and encode {duration(m['prepare/decode_encode'])}", m["ratio/turn"], "≤ 0.3",
+          m["ratio/turn"] <= 0.3, "within 0.3× a decode and encode")
+    t.row("picture, the same with orientation 6", "largest pixel difference, turned back", str(m["pixels/turned_back"]),
+          "", None, "0", m["pixels/turned_back"] == 0, "the original's coefficients, turned")
+    t.row("picture, the same with orientation 6", "largest pixel difference, upright", str(m["pixels/turn"]),
+          "Qt's decode of the original, turned", None)
+    t.row("picture, 12 MP photo shrunk to 1,000,000 bytes", "scaled decode, encoded", duration(m["shrink/vaziv"]),
+          f"the way before (whole decode, quality steps) {duration(m['shrink/today'])}", m["ratio/shrink"], "≤ 0.6",
+          m["ratio/shrink"] <= 0.6, "within 0.6× the way before")
 
 
 def build_table(sign, post, starts, idles, tls=None, count=None):
@@ -819,9 +943,9 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--out", help="also write the table to this file")
     parser.add_argument("--tls-only", action="store_true", help="only the posts over TLS")
-    parser.add_argument("--only", choices=["startup", "idle", "count", "media", "outbox", "far"],
-                        help="run only the start-up rows, the idle rows, the count's, the pictures', the outbox's "
-                             "or the far post's")
+    parser.add_argument("--only", choices=["startup", "idle", "count", "media", "outbox", "far", "instance"],
+                        help="run only the start-up rows, the idle rows, the count's, the pictures', the outbox's, "
+                             "the far post's or those of a second start and a send through a running bar")
     parser.add_argument("--before", metavar="BUILD_DIR",
                         help="also start the program of this earlier build, for the start-up rows")
     args = parser.parse_args()
@@ -855,6 +979,20 @@ def main():
             far_rows(t, posting_far(build, env, workdir))
             print(t.text())
             return
+        if args.only == "instance":
+            t = Table()
+            log("a second start and a send through a running bar, offscreen")
+            instance_rows(t, "offscreen", bar_instance(build, env, workdir, "offscreen"))
+            print(t.text(), flush=True)
+            if shutil.which("Xvfb"):
+                log("a second start and a send through a running bar, Xvfb")
+                xvfb = Xvfb()
+                try:
+                    instance_rows(t, "Xvfb", bar_instance(build, env, workdir, "xcb", xvfb.display))
+                finally:
+                    xvfb.stop()
+            print(t.text())
+            return
         if args.only == "media":
             t = Table()
             media_rows(t, media(build, env, workdir))
@@ -868,7 +1006,7 @@ def main():
         tls = posting_tls(build, env, workdir) if everything else None
         far = posting_far(build, env, workdir) if everything else None
 
-        starts, idles = {}, {}
+        starts, idles, instances = {}, {}, {}
 
         def start_ups(platform_name, display=None):
             run_env = start_env(env, workdir, platform_name, display)
@@ -897,6 +1035,9 @@ def main():
                     x_env = start_env(env, workdir, "xcb", xvfb.display)
                 if idling:
                     idles["Xvfb"] = idle(build, x_env, x11=True)
+                if everything:
+                    log("a second start and a send through a running bar, Xvfb")
+                    instances["Xvfb"] = bar_instance(build, env, workdir, "xcb", xvfb.display)
             finally:
                 xvfb.stop()
         else:
@@ -911,6 +1052,8 @@ def main():
         media_rows(table, pictures)
     if saves:
         outbox_rows(table, saves)
+    for platform_name, figures in instances.items():
+        instance_rows(table, platform_name, figures)
     header = (f"Vaziv benchmarks, {m['date']}: {m['cpu']}, {m['cores']} cores, {m['memory_gib']} GiB, "
               f"Linux {m['kernel']}, Qt {m['qt']}, load {m['load']:.2f} at the start.\n"
               f"Ratio = Vaziv / reference. Signing, encoding and the count: CPU time, medians of {SIGN_REPETITIONS} "

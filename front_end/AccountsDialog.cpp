@@ -127,6 +127,7 @@ TAccountsDialog::TAccountsDialog(QWidget *parent)
     ErrorLabel = new QLabel(this);
     ErrorLabel->setObjectName(QStringLiteral("ErrorLabel"));
     ErrorLabel->setWordWrap(true);
+    ErrorLabel->setTextFormat(Qt::PlainText);
     QPalette errorPalette = ErrorLabel->palette();
     errorPalette.setColor(QPalette::WindowText, errorColor);
     ErrorLabel->setPalette(errorPalette);
@@ -180,6 +181,8 @@ void TAccountsDialog::askToRemove()
                             .arg(row.name),
                         QMessageBox::Yes | QMessageBox::No, this);
     ask->setObjectName(QStringLiteral("RemoveQuestion"));
+    // The name is the server's: shown as it is, never read as markup.
+    ask->setTextFormat(Qt::PlainText);
     ask->setDefaultButton(QMessageBox::No);
     ask->setAttribute(Qt::WA_DeleteOnClose);
     connect(ask, &QMessageBox::finished, this, [this, ask, id = row.id] {

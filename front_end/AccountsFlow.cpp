@@ -250,11 +250,12 @@ void TAccountsFlow::loginFinished(const LoginResult &result)
         prompt.clear();
     }
     const QString serverText = result.server.toString();
-    if (result.appStale)
-        list.apps.removeIf([&](const App &a) { return a.kind == MastodonKind && a.server == serverText; });
+    const auto dropStaleApp = [serverText](Vaziv::Accounts::AccountList &l) {
+        l.apps.removeIf([&](const App &a) { return a.kind == MastodonKind && a.server == serverText; });
+    };
     if (!result.ok) {
         if (result.appStale)
-            save();
+            change(dropStaleApp);
         window->showStatus(QStringLiteral("Mastodon account not added."), result.reason,
                            BarWindow::StatusKind::Failure);
         return;
@@ -267,13 +268,10 @@ void TAccountsFlow::loginFinished(const LoginResult &result)
                            BarWindow::StatusKind::Failure);
         return;
     }
+    std::optional<App> newApp;
     if (result.newApp) {
-        if (const std::optional<QByteArray> secret = Vaziv::Accounts::seal(result.newApp->clientSecret)) {
-            list.apps.removeIf(
-                [&](const App &a) { return a.kind == MastodonKind && a.server == serverText; });
-            list.apps.append(
-                App{MastodonKind, serverText, result.newApp->clientId, *secret, result.appScopes});
-        }
+        if (const std::optional<QByteArray> secret = Vaziv::Accounts::seal(result.newApp->clientSecret))
+            newApp = App{MastodonKind, serverText, result.newApp->clientId, *secret, result.appScopes};
     }
     Account account;
     account.kind = MastodonKind;
@@ -284,21 +282,56 @@ void TAccountsFlow::loginFinished(const LoginResult &result)
         {QStringLiteral("server"), serverText},
         {QStringLiteral("version"), result.instance.version},
         {QStringLiteral("maxCharacters"), result.instance.rules.maxCharacters},
-        {QStringLiteral("charactersReservedPerUrl"), result.instance.rules.charactersReservedPerUrl}};
+        {QStringLiteral("charactersReservedPerUrl"), result.instance.rules.charactersReservedPerUrl},
+        {QStringLiteral("imageSizeLimit"), result.instance.imageSizeLimit}};
     account.secrets.insert(QStringLiteral("token"), *token);
-    // The same account again (a new login for it) keeps its place.
-    if (Account *existing = list.find(account.id))
-        *existing = account;
-    else
-        list.accounts.append(account);
-    accountAdded(account.name);
+    accountAdded(account, QStringLiteral("Mastodon account not added."),
+                 [&](Vaziv::Accounts::AccountList &l) {
+                     if (result.appStale || newApp)
+                         dropStaleApp(l);
+                     if (newApp)
+                         l.apps.append(*newApp);
+                 });
 }
 
 // Kept, posted to from now on, and said so, whichever network the account is on.
-void TAccountsFlow::accountAdded(const QString &name)
+void TAccountsFlow::accountAdded(const Account &account, const QString &failure,
+                                 const std::function<void(Vaziv::Accounts::AccountList &)> &alsoChange,
+                                 const std::function<void(const Account &, Account &)> &keep)
 {
+    QString elsewhere;
+    change([&](Vaziv::Accounts::AccountList &l) {
+        if (alsoChange)
+            alsoChange(l);
+        Account *existing = l.find(account.id);
+        // The same name at another server is another account (or a server that claims one of another's):
+        // the row there keeps its server and its login.
+        if (existing && QUrl(mastodonServer(*existing)) != QUrl(mastodonServer(account))) {
+            elsewhere = mastodonServer(*existing);
+            return;
+        }
+        // The same account again (a new login for it) keeps its place.
+        Account row = account;
+        if (existing && keep)
+            keep(*existing, row);
+        if (existing)
+            *existing = row;
+        else
+            l.accounts.append(row);
+    });
+    const QString &name = account.name;
+    if (!elsewhere.isEmpty()) {
+        qCInfo(lcAccountsFlow).noquote()
+            << "not added:" << name << "is an account at" << QUrl(elsewhere).host();
+        window->showStatus(
+            failure,
+            QStringLiteral("%1 is already in the list, as an account at %2; %3 cannot log in as "
+                           "it. Remove that account first if it has moved.")
+                .arg(name, QUrl(elsewhere).host(), QUrl(mastodonServer(account)).host()),
+            BarWindow::StatusKind::Failure);
+        return;
+    }
     qCInfo(lcAccountsFlow).noquote() << "added" << name;
-    save();
     syncAccounts();
     QStringList names;
     for (const QString &id : targets())
@@ -345,17 +378,13 @@ void TAccountsFlow::blueskyLoginFinished(const Vaziv::Bluesky::LoginResult &resu
                       {QStringLiteral("handle"), result.handle}};
     account.secrets.insert(QStringLiteral("access"), *access);
     account.secrets.insert(QStringLiteral("refresh"), *refresh);
-    // The same account again (its app password given anew) keeps its place, its check and its record keys.
-    if (Account *existing = list.find(account.id)) {
-        account.chosen = existing->chosen;
-        if (const QJsonValue records = existing->values.value(QLatin1StringView("records"));
-            records.isObject())
-            account.values.insert(QStringLiteral("records"), records);
-        *existing = account;
-    } else {
-        list.accounts.append(account);
-    }
-    accountAdded(account.name);
+    // The same account again (its app password given anew) keeps its check and its record keys too.
+    accountAdded(
+        account, QStringLiteral("Bluesky account not added."), {}, [](const Account &old, Account &row) {
+            row.chosen = old.chosen;
+            if (const QJsonValue records = old.values.value(QLatin1StringView("records")); records.isObject())
+                row.values.insert(QStringLiteral("records"), records);
+        });
 }
 
 void TAccountsFlow::connectBluesky(Vaziv::Posting::Account *behind)
@@ -366,61 +395,67 @@ void TAccountsFlow::connectBluesky(Vaziv::Posting::Account *behind)
     const QString id = bluesky->id();
     connect(bluesky, &Vaziv::Bluesky::BlueskyAccount::sessionChanged, this,
             [this, id](const QByteArray &access, const QByteArray &refresh) {
-                Account *row = list.find(id);
-                if (!row)
-                    return;
-                row->secrets.insert(QStringLiteral("access"), access);
-                row->secrets.insert(QStringLiteral("refresh"), refresh);
-                row->values.remove(NeedsPassword);
-                save();
+                change([&](Vaziv::Accounts::AccountList &l) {
+                    if (Account *row = l.find(id)) {
+                        row->secrets.insert(QStringLiteral("access"), access);
+                        row->secrets.insert(QStringLiteral("refresh"), refresh);
+                        row->values.remove(NeedsPassword);
+                    }
+                });
             });
     connect(bluesky, &Vaziv::Bluesky::BlueskyAccount::recordsChanged, this,
             [this, id](const QJsonObject &records) {
-                if (Account *row = list.find(id)) {
-                    row->values.insert(QStringLiteral("records"), records);
-                    save();
-                }
+                change([&](Vaziv::Accounts::AccountList &l) {
+                    if (Account *row = l.find(id))
+                        row->values.insert(QStringLiteral("records"), records);
+                });
             });
     connect(bluesky, &Vaziv::Bluesky::BlueskyAccount::loginNeeded, this, [this, id] {
-        Account *row = list.find(id);
+        const Account *row = list.find(id);
         if (!row || row->values.value(NeedsPassword).toBool())
             return;
-        row->values.insert(NeedsPassword, true);
-        save();
+        change([&](Vaziv::Accounts::AccountList &l) {
+            if (Account *stored = l.find(id))
+                stored->values.insert(NeedsPassword, true);
+        });
         refreshDialog();
     });
 }
 
 void TAccountsFlow::setChosen(const QString &id, bool chosen)
 {
-    Account *a = list.find(id);
+    const Account *a = list.find(id);
     if (!a || a->chosen == chosen)
         return;
-    a->chosen = chosen;
-    save();
+    change([&](Vaziv::Accounts::AccountList &l) {
+        if (Account *row = l.find(id))
+            row->chosen = chosen;
+    });
     Q_EMIT accountsChanged();
 }
 
 void TAccountsFlow::remove(const QString &id)
 {
-    const qsizetype before = list.accounts.size();
-    list.accounts.removeIf([&](const Account &a) { return a.id == id && !a.isService(); });
-    if (list.accounts.size() == before)
+    const Account *a = list.find(id);
+    if (!a || a->isService())
         return;
-    save();
+    change([&](Vaziv::Accounts::AccountList &l) {
+        l.accounts.removeIf([&](const Account &row) { return row.id == id && !row.isService(); });
+    });
     syncAccounts();
     refreshDialog();
     Q_EMIT accountsChanged();
 }
 
-void TAccountsFlow::save()
+void TAccountsFlow::change(const std::function<void(Vaziv::Accounts::AccountList &)> &edit)
 {
-    const QString error = Vaziv::Accounts::saveAccounts(list);
+    Vaziv::Accounts::AccountList now;
+    const QString error = Vaziv::Accounts::updateAccounts(edit, &now);
     if (error.isEmpty()) {
-        list.damaged = false;
-        list.error.clear();
+        list = now;
         return;
     }
+    edit(list);
     window->showStatus(QStringLiteral("The accounts could not be saved."),
                        error + QStringLiteral(" The change lasts only until Vaziv is closed."),
                        BarWindow::StatusKind::Failure);
@@ -490,6 +525,7 @@ void TAccountsFlow::syncAccounts()
                 a.values.value(QLatin1StringView("handle")).toString(),
                 a.secrets.value(QStringLiteral("access")), a.secrets.value(QStringLiteral("refresh")),
                 a.values.value(QLatin1StringView("records")).toObject(), this);
+            behind->setSessionStore(Vaziv::Bluesky::accountsFileSession(a.id));
             connectBluesky(behind);
             networkAccounts.append(behind);
             poster->addAccount(behind);
@@ -499,6 +535,7 @@ void TAccountsFlow::syncAccounts()
             continue;
         auto *behind = new Vaziv::Mastodon::MastodonAccount(
             QUrl(mastodonServer(a)), a.secrets.value(QStringLiteral("token")), a.name, this);
+        behind->setImageSizeLimit(a.values.value(QLatin1StringView("imageSizeLimit")).toInteger());
         networkAccounts.append(behind);
         poster->addAccount(behind);
     }

@@ -106,15 +106,22 @@ Q_SIGNALS:
 private:
     void loginFinished(const Vaziv::Mastodon::LoginResult &result);
     void blueskyLoginFinished(const Vaziv::Bluesky::LoginResult &result);
-    void accountAdded(const QString &name);
+    /// Stores `row`, new or logged in anew (`keep` takes what the old row holds of its own), then says so.
+    /// A row of that id on another server is another account: it stays, and the login is refused.
+    void accountAdded(const Vaziv::Accounts::Account &row, const QString &failure,
+                      const std::function<void(Vaziv::Accounts::AccountList &)> &alsoChange = {},
+                      const std::function<void(const Vaziv::Accounts::Account &old,
+                                               Vaziv::Accounts::Account &row)> &keep = {});
     /// Keeps what a Bluesky account changed in its own state: a renewed login, its record keys, an ended
     /// login.
     void connectBluesky(Vaziv::Posting::Account *account);
     /// Puts one account behind the poster for each account of the list, and takes away those removed.
     void syncAccounts();
     void refreshDialog();
-    /// Stores the list; says in the status line's tool tip when it could not be stored.
-    void save();
+    /// Makes `edit` to the accounts file as it is now (another of the program's processes may have changed
+    /// it: a renewed session, a record key), and takes what it holds then as the list. When it cannot be
+    /// stored, `edit` is made to the list alone, and the status line's tool tip says so.
+    void change(const std::function<void(Vaziv::Accounts::AccountList &)> &edit);
 
     BarWindow *window;
     Vaziv::Accounts::AccountList list;

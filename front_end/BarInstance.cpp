@@ -9,7 +9,6 @@
 #include "PostText.h"
 #include <QWidget>
 
-#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -30,23 +29,12 @@ constexpr int MaximumWaiting = 16;
 constexpr int RequestTimeoutMs = 10000;
 // How often a post from outside looks whether the bar's own post has ended.
 constexpr int RetryMs = 500;
-// How long a start waits for the running bar to come forward.
+// How long a start waits for the running bar to come forward, and for the lock beside its socket.
 constexpr int RaiseTimeoutMs = 10000;
 
 void say(const QString &message)
 {
     std::fputs(qPrintable(QStringLiteral("vaziv: ") + message + u'\n'), stderr);
-}
-
-QString keyPart(QByteArrayView text)
-{
-    QString part;
-    for (const char c : text) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           c == '.' || c == '-';
-        part += plain ? QChar(char16_t(c)) : QChar(u'_');
-    }
-    return part;
 }
 
 QByteArray line(const QJsonObject &object)
@@ -55,73 +43,6 @@ QByteArray line(const QJsonObject &object)
 }
 
 } // namespace
-
-QString displayKey(const QString &platform, const QByteArray &waylandDisplay, const QByteArray &display)
-{
-    // QT_QPA_PLATFORM may list several platforms ("wayland;xcb") and give options after a colon.
-    const QString chosen = platform.section(u';', 0, 0).section(u':', 0, 0).trimmed().toLower();
-    QString key;
-    if (!chosen.isEmpty() && chosen != QLatin1String("xcb") && !chosen.startsWith(QLatin1String("wayland"))) {
-        key = keyPart(chosen.toUtf8());
-    } else if (!waylandDisplay.isEmpty()) {
-        key = waylandDisplay.startsWith("wayland-") ? keyPart(waylandDisplay)
-                                                    : QStringLiteral("wayland-") + keyPart(waylandDisplay);
-    } else if (!display.isEmpty()) {
-        // "host:display.screen": the screens of one display are one desktop; "unix" is the local host.
-        const qsizetype colon = display.lastIndexOf(':');
-        QByteArray host = colon < 0 ? QByteArray() : display.left(colon);
-        const QByteArray number = (colon < 0 ? display : display.mid(colon + 1)).split('.').first();
-        if (host == "unix")
-            host.clear();
-        key = QStringLiteral("x11-") + (host.isEmpty() ? QString() : keyPart(host) + u'-') + keyPart(number);
-    }
-    // A socket's path has room for about a hundred bytes: an unusual name goes in by its hash.
-    if (key.size() > 48)
-        key = QStringLiteral("h") +
-              QString::fromLatin1(
-                  QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256).toHex().left(24));
-    return key;
-}
-
-QString barSocketPath(const QString &platform)
-{
-    const QString key = displayKey(platform, qgetenv("WAYLAND_DISPLAY"), qgetenv("DISPLAY"));
-    return key.isEmpty() ? QString() : LocalChannel::folder() + QStringLiteral("/bar-") + key;
-}
-
-QByteArray startupActivationId()
-{
-    QByteArray id = qgetenv("XDG_ACTIVATION_TOKEN");
-    return id.isEmpty() ? qgetenv("DESKTOP_STARTUP_ID") : id;
-}
-
-QByteArray sendRequest(const QString &text)
-{
-    return line({{QStringLiteral("request"), QStringLiteral("send")}, {QStringLiteral("text"), text}});
-}
-
-std::optional<SendReply> parseSendReply(const QByteArray &bytes)
-{
-    const QJsonDocument document = QJsonDocument::fromJson(bytes);
-    if (!document.isObject())
-        return std::nullopt;
-    const QJsonObject object = document.object();
-    SendReply reply;
-    if (object.contains(QStringLiteral("refused"))) {
-        reply.refused = object.value(QStringLiteral("refused")).toString();
-        reply.textRefused = object.value(QStringLiteral("text")).toBool();
-        return reply.refused.isEmpty() ? std::nullopt : std::optional(reply);
-    }
-    for (const QJsonValue &value : object.value(QStringLiteral("outcomes")).toArray()) {
-        const QJsonObject o = value.toObject();
-        reply.outcomes.append({o.value(QStringLiteral("account")).toString(),
-                               o.value(QStringLiteral("sent")).toBool(),
-                               o.value(QStringLiteral("reason")).toString()});
-    }
-    if (reply.outcomes.isEmpty())
-        return std::nullopt;
-    return reply;
-}
 
 BarInstance::BarInstance(const QString &socketPath, QObject *parent)
     : QObject(parent)
@@ -155,8 +76,7 @@ std::optional<int> BarInstance::claim(const QByteArray &activationId)
                 .arg(lock.fileName()));
         return std::nullopt;
     }
-    const QByteArray raise = line({{QStringLiteral("request"), QStringLiteral("raise")},
-                                   {QStringLiteral("activation"), QString::fromUtf8(activationId)}});
+    const QByteArray raise = raiseRequest(activationId);
     for (int attempt = 0;; ++attempt) {
         const LocalChannel::Answer answer = LocalChannel::ask(path, raise, RaiseTimeoutMs);
         if (answer.status == LocalChannel::Answer::Answered)
@@ -171,10 +91,7 @@ std::optional<int> BarInstance::claim(const QByteArray &activationId)
                 QThread::msleep(50);
                 continue;
             }
-            say(QStringLiteral("A bar runs on this display (process %1) but does not answer. %2 End it and "
-                               "start Vaziv again.")
-                    .arg(answer.peerPid)
-                    .arg(answer.error));
+            say(silentBarMessage(answer));
             return 1;
         }
         if (!answer.error.isEmpty())
@@ -240,7 +157,13 @@ void BarInstance::handle(QLocalSocket *socket, const QByteArray &bytes)
         reply(socket, line({{QStringLiteral("raised"), true}}));
     } else if (kind == QLatin1String("send")) {
         const QString text = request.value(QStringLiteral("text")).toString();
-        const QString problem = windowAlive ? window->posts()->outsideTextProblem(text) : QString();
+        // JSON's escapes can carry what no text read from outside may hold: a NUL, half a surrogate pair.
+        QString problem =
+            text.contains(QChar(u'\0')) || !QStringView(text).isValidUtf16()
+                ? QStringLiteral("The text holds a NUL or half of a UTF-16 pair; nothing was sent.")
+                : QString();
+        if (problem.isEmpty() && windowAlive)
+            problem = window->posts()->outsideTextProblem(text);
         if (!problem.isEmpty())
             reply(socket, line({{QStringLiteral("refused"), problem}, {QStringLiteral("text"), true}}));
         else

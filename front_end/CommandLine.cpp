@@ -8,7 +8,6 @@
 #include "ConsumerKeys.h"
 #include "CredentialStore.h"
 #include "DataProtection.h"
-#include "LocalChannel.h"
 #include "MastodonAccount.h"
 #include "OAuth2Session.h"
 #include "Outbox.h"
@@ -16,100 +15,24 @@
 #include "Poster.h"
 #include "TwitterAccount.h"
 #include "TwitterLib.h"
-#include "VazivVersion.h"
 
-#include <QCommandLineParser>
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QEventLoop>
 #include <QJsonObject>
-#include <QLoggingCategory>
-#include <QStringDecoder>
-#include <QUuid>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <memory>
-
-#include <unistd.h>
 
 namespace {
 
 constexpr int ExitNotTaken = 1;
 constexpr int ExitUsage = 2;
-// A post from a script waits this long for the running bar to tell how it went.
-constexpr int SendTimeoutMs = 10 * 60 * 1000;
-// More than any post can hold, counted in bytes of standard input.
-constexpr qsizetype MaximumInput = 64 * 1024;
-
-void out(const QString &text)
-{
-    std::fputs(qPrintable(text + u'\n'), stdout);
-    std::fflush(stdout);
-}
 
 void err(const QString &text)
 {
     std::fputs(qPrintable(QStringLiteral("vaziv: ") + text + u'\n'), stderr);
-}
-
-struct Options
-{
-    QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")},
-                            QStringLiteral("Show these options and end.")};
-    QCommandLineOption version{{QStringLiteral("v"), QStringLiteral("version")},
-                               QStringLiteral("Show the version and end.")};
-    QCommandLineOption send{
-        QStringLiteral("send"),
-        QStringLiteral("Post TEXT, or standard input for \"-\", and end: to the service's login and every "
-                       "account checked in the \"Accounts\" dialog, through the running bar when one runs "
-                       "on this display (its window shows the outcome), otherwise without a window, with "
-                       "the stored logins. Waits for the outcome and prints it, one line per account. "
-                       "Exits with 0 when every account took it, 1 when one did not, 2 when nothing was "
-                       "tried (an unknown option, an empty text, one over a limit)."),
-        QStringLiteral("TEXT")};
-    // Qt's platform option, which also tells which display's bar to look for.
-    QCommandLineOption platform{QStringLiteral("platform"), QStringLiteral("The Qt platform."),
-                                QStringLiteral("NAME")};
-
-    void addTo(QCommandLineParser &parser)
-    {
-        parser.setApplicationDescription(
-            QStringLiteral("A bar that stays on top, for posting short status updates.\n"
-                           "Without options it starts the bar, or brings forward the one that runs on this "
-                           "display.\nIts global shortcut, Ctrl+Alt+Shift+V unless GlobalShortcut in the "
-                           "settings file names another, goes through the desktop's GlobalShortcuts portal, "
-                           "or a key grab on X11. On Wayland without the portal, bind the command \"vaziv\" "
-                           "to a key in the desktop's keyboard settings: it brings the running bar "
-                           "forward.\nIt also takes Qt's options, such as -platform NAME."));
-        // Qt's own options have one dash and whole words ("-platform"), which must not be read as letters.
-        parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-        platform.setFlags(QCommandLineOption::HiddenFromHelp);
-        parser.addOptions({help, version, send, platform});
-    }
-};
-
-int report(const QList<Vaziv::SendOutcome> &outcomes)
-{
-    bool all = !outcomes.isEmpty();
-    for (const Vaziv::SendOutcome &o : outcomes) {
-        if (o.sent) {
-            out(o.account + QStringLiteral(": sent"));
-        } else {
-            all = false;
-            // The clients' reasons are phrases ("the service says: ..."), made a sentence here.
-            QString reason =
-                o.reason.isEmpty() ? QStringLiteral("The post failed; no reason is known.") : o.reason;
-            reason[0] = reason[0].toUpper();
-            if (!reason.endsWith(u'.'))
-                reason += u'.';
-            err(o.account + QStringLiteral(": ") + reason);
-        }
-    }
-    return all ? 0 : ExitNotTaken;
 }
 
 // The service's OAuth 2.0 pair made ready for a post, as the bar does it: renewed when it ends soon (or
@@ -166,7 +89,9 @@ QList<Vaziv::Posting::Result> sendWithoutWindow(PostFlow &flow, const QString &t
 // Without a window: the service's login as the window stores it and the accounts of the accounts file,
 // through the posting seam as the window posts. Nothing goes anywhere unless every chosen account can be
 // asked, so that sending again never repeats a post where it was taken.
-int postWithStoredLogins(const QString &text)
+} // namespace
+
+int PostWithoutBar(const QString &text)
 {
     const Vaziv::Accounts::AccountList list = Vaziv::Accounts::loadAccounts();
     if (!list.error.isEmpty()) {
@@ -186,6 +111,7 @@ int postWithStoredLogins(const QString &text)
     const bool hasPair = oauth2 && oauth2->tokens().usable();
     const QStringList ids =
         TAccountsFlow::targetsOf(list, hasPair || (stored.error.isEmpty() && !stored.token.isEmpty()));
+
     const bool toService = ids.contains(Vaziv::Accounts::ServiceId);
     if (const QString problem =
             Vaziv::textProblem(text, TAccountsFlow::countRulesOf(list, ids, Vaziv::Config::apiVersion()));
@@ -214,6 +140,7 @@ int postWithStoredLogins(const QString &text)
     } else if (toService) {
         if (!stored.error.isEmpty())
             return serviceProblem(stored.error);
+
         QString secret = stored.tokenSecret;
         if (!stored.token.isEmpty() && secret.isEmpty() && !stored.sealedSecret.isEmpty()) {
             QString why;
@@ -248,19 +175,20 @@ int postWithStoredLogins(const QString &text)
     // session ended for good) goes into the accounts file as the bar would write it.
     const auto updateRow = [](const QString &id,
                               const std::function<void(Vaziv::Accounts::Account &)> &change) {
-        Vaziv::Accounts::AccountList now = Vaziv::Accounts::loadAccounts();
-        if (Vaziv::Accounts::Account *row = now.find(id); row && now.error.isEmpty()) {
-            change(*row);
-            Vaziv::Accounts::saveAccounts(now);
-        }
+        Vaziv::Accounts::updateAccounts([&](Vaziv::Accounts::AccountList &now) {
+            if (Vaziv::Accounts::Account *row = now.find(id))
+                change(*row);
+        });
     };
     for (const Vaziv::Accounts::Account &a : list.accounts) {
         if (!ids.contains(a.id))
             continue;
         const QUrl server(a.values.value(QLatin1StringView("server")).toString());
         if (a.kind == QLatin1String("mastodon")) {
-            poster.addAccount(new Vaziv::Mastodon::MastodonAccount(
-                server, a.secrets.value(QStringLiteral("token")), a.name, &poster));
+            auto *mastodon = new Vaziv::Mastodon::MastodonAccount(
+                server, a.secrets.value(QStringLiteral("token")), a.name, &poster);
+            mastodon->setImageSizeLimit(a.values.value(QLatin1StringView("imageSizeLimit")).toInteger());
+            poster.addAccount(mastodon);
         } else if (a.kind == QLatin1String("bluesky")) {
             auto *bluesky = new Vaziv::Bluesky::BlueskyAccount(
                 server, a.values.value(QLatin1StringView("did")).toString(),
@@ -268,6 +196,7 @@ int postWithStoredLogins(const QString &text)
                 a.secrets.value(QStringLiteral("access")), a.secrets.value(QStringLiteral("refresh")),
                 a.values.value(QLatin1StringView("records")).toObject(), &poster);
             const QString id = a.id;
+            bluesky->setSessionStore(Vaziv::Bluesky::accountsFileSession(id));
             QObject::connect(bluesky, &Vaziv::Bluesky::BlueskyAccount::sessionChanged, &poster,
                              [id, updateRow](const QByteArray &access, const QByteArray &refresh) {
                                  updateRow(id, [&](Vaziv::Accounts::Account &row) {
@@ -314,6 +243,7 @@ int postWithStoredLogins(const QString &text)
         };
     }
     QList<Vaziv::Posting::Result> results = sendWithoutWindow(flow, text, ids);
+
     // Said in the order of the user's list, not in the order the networks answered.
     std::stable_sort(results.begin(), results.end(), [&](const auto &x, const auto &y) {
         return ids.indexOf(x.account) < ids.indexOf(y.account);
@@ -328,156 +258,5 @@ int postWithStoredLogins(const QString &text)
         outcomes.append(
             {a ? a->name : r.account, r.outcome == Vaziv::Posting::Outcome::Sent, reason.trimmed()});
     }
-    return report(outcomes);
-}
-
-std::optional<QString> readStandardInput()
-{
-    QByteArray bytes;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            err(QStringLiteral("Cannot read standard input: %1")
-                    .arg(QString::fromLocal8Bit(std::strerror(errno))));
-            return std::nullopt;
-        }
-        bytes.append(buffer, n);
-        if (bytes.size() > MaximumInput) {
-            err(QStringLiteral("Standard input holds more than %1 KiB, far more than a post can; nothing was "
-                               "sent.")
-                    .arg(MaximumInput / 1024));
-            return std::nullopt;
-        }
-    }
-    QStringDecoder decode(QStringDecoder::System);
-    QString text = decode(bytes);
-    if (decode.hasError()) {
-        err(QStringLiteral("Standard input is not text in the locale's encoding; nothing was sent."));
-        return std::nullopt;
-    }
-    // The line end that echo and editors put after the last line is no part of the post.
-    while (text.endsWith(u'\n') || text.endsWith(u'\r'))
-        text.chop(1);
-    return text;
-}
-
-int sendText(const QString &text, const QString &platform)
-{
-    if (text.isEmpty()) {
-        err(QStringLiteral("There is nothing to send: the text is empty."));
-        return ExitUsage;
-    }
-    const QString socket = Vaziv::barSocketPath(platform);
-    const Vaziv::LocalChannel::Answer answer =
-        socket.isEmpty() ? Vaziv::LocalChannel::Answer{}
-                         : Vaziv::LocalChannel::ask(socket, Vaziv::sendRequest(text), SendTimeoutMs);
-    switch (answer.status) {
-    case Vaziv::LocalChannel::Answer::NoPeer:
-        return postWithStoredLogins(text);
-    case Vaziv::LocalChannel::Answer::OtherUser:
-        err(answer.error);
-        return ExitNotTaken;
-    case Vaziv::LocalChannel::Answer::NoAnswer:
-        err(QStringLiteral("The running bar (process %1) did not say how the post went: %2 It may have been "
-                           "sent.")
-                .arg(answer.peerPid)
-                .arg(answer.error));
-        return ExitNotTaken;
-    case Vaziv::LocalChannel::Answer::Answered:
-        break;
-    }
-    const std::optional<Vaziv::SendReply> reply = Vaziv::parseSendReply(answer.line);
-    if (!reply) {
-        err(QStringLiteral(
-            "The running bar gave an answer that cannot be read; the post may have been sent."));
-        return ExitNotTaken;
-    }
-    if (!reply->refused.isEmpty()) {
-        err(reply->refused);
-        return reply->textRefused ? ExitUsage : ExitNotTaken;
-    }
-    return report(reply->outcomes);
-}
-
-} // namespace
-
-bool IsCommandLineRequest(int argc, char **argv)
-{
-    for (int i = 1; i < argc; ++i) {
-        const char *arg = argv[i];
-        if (std::strcmp(arg, "--") == 0)
-            break;
-        for (const char *name :
-             {"--send", "-h", "--help", "-help", "--help-all", "-v", "--version", "-version"})
-            if (std::strcmp(arg, name) == 0)
-                return true;
-        if (std::strncmp(arg, "--send=", 7) == 0)
-            return true;
-    }
-    return false;
-}
-
-int RunCommandLine(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    // Standard output and error carry the outcome for a script; the notes the clients log on the way would
-    // only repeat it (QT_LOGGING_RULES still brings them back).
-    QLoggingCategory::setFilterRules(QStringLiteral("vaziv.*.info=false"));
-    QCoreApplication::setApplicationName(QStringLiteral("vaziv"));
-    QCoreApplication::setApplicationVersion(QString::fromLatin1(Vaziv::Version));
-    QCommandLineParser parser;
-    Options options;
-    options.addTo(parser);
-    if (!parser.parse(QCoreApplication::arguments())) {
-        err(parser.errorText() + QStringLiteral(" (vaziv --help lists the options)"));
-        return ExitUsage;
-    }
-    if (parser.isSet(options.help)) {
-        std::fputs(qPrintable(parser.helpText()), stdout);
-        return 0;
-    }
-    if (parser.isSet(options.version)) {
-        out(QStringLiteral("vaziv ") + QString::fromLatin1(Vaziv::Version));
-        return 0;
-    }
-    if (!parser.positionalArguments().isEmpty()) {
-        err(QStringLiteral("Unexpected \"%1\": --send takes one text, so put it in quotes.")
-                .arg(parser.positionalArguments().first()));
-        return ExitUsage;
-    }
-    const QStringList texts = parser.values(options.send);
-    if (texts.size() != 1) {
-        err(QStringLiteral("One --send at a time."));
-        return ExitUsage;
-    }
-    std::optional<QString> text = texts.first();
-    if (*text == QLatin1String("-"))
-        text = readStandardInput();
-    if (!text)
-        return ExitUsage;
-    const QString platform = parser.isSet(options.platform) ? parser.value(options.platform)
-                                                            : qEnvironmentVariable("QT_QPA_PLATFORM");
-    return sendText(*text, platform);
-}
-
-std::optional<int> CheckBarArguments(const QStringList &arguments)
-{
-    QCommandLineParser parser;
-    Options options;
-    options.addTo(parser);
-    if (!parser.parse(arguments)) {
-        err(parser.errorText() + QStringLiteral(" (vaziv --help lists the options)"));
-        return ExitUsage;
-    }
-    if (!parser.positionalArguments().isEmpty()) {
-        err(QStringLiteral("Unexpected \"%1\" (vaziv --help lists the options).")
-                .arg(parser.positionalArguments().first()));
-        return ExitUsage;
-    }
-    return std::nullopt;
+    return ReportSendOutcomes(outcomes);
 }

@@ -136,6 +136,8 @@ TImageStrip::TImageStrip(BarWindow *window, PostFlow *flow)
 {
     setObjectName(QStringLiteral("ImageStrip"));
     connect(&preparer, &Vaziv::Media::ImagePreparer::prepared, this, &TImageStrip::prepared);
+    // The picture as a post keeps it; each network makes its own smaller version from it where it must.
+    preparer.setMaxBytes(Vaziv::Media::MaxKeptImageBytes);
     window->widget()->setAcceptDrops(true);
     window->widget()->installEventFilter(this);
     window->inputLine()->installEventFilter(this);

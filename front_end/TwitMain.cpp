@@ -34,6 +34,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QShortcut>
 #include <QStyleHints>
@@ -65,6 +66,15 @@ const QColor clRed(255, 0, 0);
 const QColor clWhite(255, 255, 255);
 
 const QString PinPrompt = QStringLiteral("Enter PIN here and click on Send button");
+
+// The prompts the line shows for a login, the service's or another network's: never a draft, a kept text or
+// a post, also when one comes back from a draft written before this was so.
+bool isLoginPrompt(const QString &text)
+{
+    static const QRegularExpression codePrompt(
+        QStringLiteral("\\AEnter the code from \\S+ here and click on Send button\\z"));
+    return text == PinPrompt || codePrompt.match(text).hasMatch();
+}
 const QString KeptNotice = QStringLiteral("Earlier text not sent: press Up to get it back.");
 
 // The least contrast for text of this size (WCAG 2, level AA).
@@ -505,6 +515,10 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
         return;
     if (takePastedLogin(text))
         return;
+    // A prompt left in the line (a login given up, a start after one) is nothing to post.
+    if (isLoginPrompt(text) && !(accountsFlow && accountsFlow->waitingForCode()) &&
+        !(client && client->LastReq == trRequestToken && !LoggedIn))
+        return;
     if (accountsFlow && accountsFlow->waitingForCode()) {
         // The code goes to the login and leaves the line at once; nothing of it is kept.
         FlatEdit1->clear();
@@ -613,7 +627,7 @@ void TPirlMain::TwitterCallBackProc(TwitterCli *)
         const QString typed = FlatEdit1->text();
         FlatEdit1->setText(PinPrompt);
         shownPrompt = PinPrompt;
-        if (!typed.isEmpty() && typed != PinPrompt) {
+        if (!typed.isEmpty() && !isLoginPrompt(typed)) {
             pinDisplacedId = outbox->keep(typed, outbox->draftOrigin()).id;
             outbox->setDraftOrigin({});
             setStatus(KeptNotice, QStringLiteral("The text in the input line was not sent and made way for "
@@ -690,7 +704,7 @@ void TPirlMain::showPrompt(const QString &prompt)
     const QString typed = FlatEdit1->text();
     FlatEdit1->setText(prompt);
     shownPrompt = prompt; // gives way to the first edit, as the PIN's does
-    if (!typed.isEmpty() && typed != prompt && typed != PinPrompt) {
+    if (!typed.isEmpty() && typed != prompt && !isLoginPrompt(typed)) {
         pinDisplacedId = outbox->keep(typed, outbox->draftOrigin()).id;
         outbox->setDraftOrigin({});
         setStatus(KeptNotice,
@@ -837,7 +851,7 @@ void TPirlMain::putBack(const QString &entryId)
 void TPirlMain::restoreUnsent()
 {
     outbox->load();
-    if (const QString draft = outbox->draftText(); !draft.isEmpty())
+    if (const QString draft = outbox->draftText(); !draft.isEmpty() && !isLoginPrompt(draft))
         FlatEdit1->setText(draft);
     // The pictures that were in the bar; a draft saved before they were kept with it has its origin's.
     if (!outbox->draftImages().isEmpty())
@@ -856,10 +870,13 @@ void TPirlMain::restoreUnsent()
 QString TPirlMain::draftToKeep() const
 {
     const QString text = FlatEdit1->text();
-    if (text == PinPrompt)
+    if (isLoginPrompt(text) || (!shownPrompt.isEmpty() && text == shownPrompt))
         return {};
-    // A PIN is worth nothing once used, and nothing to keep before.
-    if (!LoggedIn && client && client->LastReq == trRequestToken && IsAllDigits(text))
+    // While a login waits for its PIN or code, what the line holds is that: worth nothing once used, and
+    // nothing to keep before.
+    if (!LoggedIn && client && client->LastReq == trRequestToken)
+        return {};
+    if (accountsFlow && accountsFlow->waitingForCode())
         return {};
     return text;
 }

@@ -12,6 +12,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -24,11 +25,26 @@ namespace {
 
 constexpr int IdRole = Qt::UserRole;
 
+// A refusal is the service's when its login refused; another network's server is no "service".
+bool refusedByService(const Entry &entry)
+{
+    for (const Vaziv::Outbox::AccountState &account : entry.accounts)
+        if (account.state == Vaziv::Outbox::State::Refused && account.account == QLatin1StringView("twitter"))
+            return true;
+    return false;
+}
+
+QString kindText(const Entry &entry)
+{
+    if (entry.kind() == Kind::Refused && !refusedByService(entry))
+        return QStringLiteral("Refused by the server");
+    return UnsentKindText(entry.kind());
+}
+
 QString kindWithReason(const Entry &entry)
 {
     const QString reason = entry.reason();
-    return reason.isEmpty() ? UnsentKindText(entry.kind())
-                            : UnsentKindText(entry.kind()) + QStringLiteral(": ") + reason;
+    return reason.isEmpty() ? kindText(entry) : kindText(entry) + QStringLiteral(": ") + reason;
 }
 
 } // namespace
@@ -49,15 +65,22 @@ QString UnsentKindText(Kind kind)
 QString UnsentSummary(const QList<Entry> &unsent, const std::optional<Entry> &inLine)
 {
     int counts[3] = {0, 0, 0};
-    for (const Entry &entry : unsent)
+    int refusedByServer = 0;
+    for (const Entry &entry : unsent) {
         ++counts[int(entry.kind())];
+        if (entry.kind() == Kind::Refused && !refusedByService(entry))
+            ++refusedByServer;
+    }
     QStringList lines;
     if (!unsent.isEmpty()) {
         QStringList kinds;
         if (counts[int(Kind::NotSent)])
             kinds << QStringLiteral("%1 not sent").arg(counts[int(Kind::NotSent)]);
-        if (counts[int(Kind::Refused)])
-            kinds << QStringLiteral("%1 refused by the service").arg(counts[int(Kind::Refused)]);
+        if (counts[int(Kind::Refused)] > refusedByServer)
+            kinds << QStringLiteral("%1 refused by the service")
+                         .arg(counts[int(Kind::Refused)] - refusedByServer);
+        if (refusedByServer)
+            kinds << QStringLiteral("%1 refused by the server").arg(refusedByServer);
         if (counts[int(Kind::MayHavePosted)])
             kinds << QStringLiteral("%1 may have been posted").arg(counts[int(Kind::MayHavePosted)]);
         lines << (unsent.size() == 1 ? QStringLiteral("%1 unsent text is kept (%2).")
@@ -146,8 +169,10 @@ void TUnsentPostsDialog::refill()
                                   : QStringLiteral("(%1 images) ").arg(entry.images.size()) + entry.text;
         auto *item = new QTreeWidgetItem(list, {shown, kindWithReason(entry), written});
         item->setData(0, IdRole, entry.id);
-        item->setToolTip(0, shown);
-        item->setToolTip(1, kindWithReason(entry));
+        // The text is a script's or the user's, the reason a server's words: shown as they are, never read
+        // as markup (a tool tip decides by itself otherwise).
+        item->setToolTip(0, Qt::convertFromPlainText(shown, Qt::WhiteSpaceNormal));
+        item->setToolTip(1, Qt::convertFromPlainText(kindWithReason(entry), Qt::WhiteSpaceNormal));
         if (entry.id == chosen)
             current = item;
     }

@@ -198,7 +198,7 @@ void Outbox::saveDraftNow()
         const std::optional<Entry> was = std::exchange(savedOrigin, origin);
         QList<ImageRef> unused = std::exchange(savedDraft, draft).images;
         if (was)
-            unused += was->images;
+            unused += picturesOf(*was);
         dropUnusedImages(unused);
     }
 }

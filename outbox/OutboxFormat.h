@@ -44,6 +44,9 @@ namespace Vaziv::Outbox {
 inline constexpr qsizetype MaxFileBytes = 1024 * 1024;
 /// The most unsent entries read from the folder, and kept in it.
 inline constexpr int MaxEntries = 1000;
+/// The most bytes of entries read at a start, all together: a folder of full ones would take gigabytes. Those
+/// past it stay on disk, unread, until the ones before have gone.
+inline constexpr qsizetype MaxLoadedBytes = 32 * 1024 * 1024;
 /// The most bytes of one picture's file: an animated GIF may have 15 MB.
 inline constexpr qsizetype MaxImageBytes = 16 * 1024 * 1024;
 /// The most pictures one entry carries.

@@ -175,10 +175,12 @@ Loaded Store::load(bool setAsideDamaged)
     names.sort();
 
     bool overLimit = false;
+    bool overBytes = false;
+    qsizetype loadedBytes = 0;
     for (const QString &name : std::as_const(names)) {
         const bool isDraft = name == DraftFileName;
-        if (!isDraft && loaded.entries.size() >= MaxEntries) {
-            overLimit = true;
+        if (!isDraft && (loaded.entries.size() >= MaxEntries || overBytes)) {
+            overLimit = overLimit || !overBytes;
             continue;
         }
         const QString path = QDir::toNativeSeparators(folderPath + u'/' + name);
@@ -189,6 +191,13 @@ Loaded Store::load(bool setAsideDamaged)
                 QStringLiteral("Cannot read \"%1\". %2").arg(path, systemError(file.error)));
             continue;
         }
+        if (file.bytes && !isDraft && loadedBytes + file.bytes->size() > MaxLoadedBytes) {
+            // Left as it is, unread: neither set aside nor counted as read.
+            overBytes = true;
+            continue;
+        }
+        if (file.bytes && !isDraft)
+            loadedBytes += file.bytes->size();
         QString problem = file.problem;
         bool used = false;
         if (file.bytes && isDraft) {
@@ -217,7 +226,13 @@ Loaded Store::load(bool setAsideDamaged)
                 QStringLiteral("The file \"%1\" is not used (%2) and cannot be set aside. %3")
                     .arg(path, problem, systemError(errno)));
     }
-    loaded.incomplete = loaded.incomplete || overLimit;
+    loaded.incomplete = loaded.incomplete || overLimit || overBytes;
+    if (overBytes)
+        loaded.problems.append(
+            QStringLiteral("The unsent texts in \"%1\" hold more than %2 MiB; only the first "
+                           "ones are read, and the rest stay there until these have gone.")
+                .arg(QDir::toNativeSeparators(folderPath))
+                .arg(MaxLoadedBytes / (1024 * 1024)));
     if (overLimit)
         loaded.problems.append(QStringLiteral("The folder \"%1\" holds more than %2 unsent texts; only the "
                                               "first %2 are read.")

@@ -2,10 +2,13 @@
 // shares with the credential file (the user's own, 0600, never through a link, bounded, atomic).
 #include "AccountsStore.h"
 #include "DataProtection.h"
+#include "FileLock.h"
 #include "Files.h"
 #include "ScopedHome.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -61,6 +64,7 @@ private Q_SLOTS:
     void damagedFileSetAside();
     void linkNeitherReadNorFollowed();
     void boundedSize();
+    void renewalUnderTheLock();
 
 private:
     std::unique_ptr<TestSupport::ScopedHome> home;
@@ -221,6 +225,41 @@ void tst_Accounts::boundedSize()
     const AccountList list = loadAccounts();
     QVERIFY(list.error.contains(QStringLiteral("larger than")));
     QVERIFY(!list.hasOtherAccounts());
+}
+
+// A renewal holds the file's lock across its exchange with the server and reads the row's secrets as the
+// file has them then; a writer of the same process meanwhile goes ahead rather than wait on it, and the
+// renewal's write keeps that writer's change.
+void tst_Accounts::renewalUnderTheLock()
+{
+    QCOMPARE(saveAccounts(sampleList()), QString());
+    const QString id = QStringLiteral("mastodon:@me@example.social");
+    const QByteArray renewedElsewhere = *seal(QStringLiteral("renewed-elsewhere"));
+    QCOMPARE(updateAccounts([&](AccountList &now) {
+                 now.find(id)->secrets.insert(QStringLiteral("token"), renewedElsewhere);
+             }),
+             QString());
+
+    RowSecrets renewal(id);
+    QString why;
+    const std::optional<QMap<QString, QByteArray>> stored = renewal.lockAndRead(&why);
+    QVERIFY2(stored, qPrintable(why));
+    QCOMPARE(stored->value(QStringLiteral("token")), renewedElsewhere);
+    QVERIFY(QFileInfo::exists(accountsFilePath() + QStringLiteral(".lock")));
+
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(updateAccounts([&](AccountList &now) { now.find(id)->chosen = false; }), QString());
+    QVERIFY2(clock.elapsed() < Vaziv::FileLock::DefaultWaitMs, "the writer waited on its own process");
+
+    const QByteArray renewed = *seal(QStringLiteral("renewed-here"));
+    QCOMPARE(renewal.writeAndUnlock(QMap<QString, QByteArray>{{QStringLiteral("token"), renewed}}),
+             QString());
+    QVERIFY(!renewal.isLocked());
+    const AccountList after = loadAccounts();
+    QVERIFY(!after.find(id)->chosen);
+    QCOMPARE(after.find(id)->secrets.value(QStringLiteral("token")), renewed);
+    QVERIFY(!QFileInfo::exists(accountsFilePath() + QStringLiteral(".lock")));
 }
 
 QTEST_GUILESS_MAIN(tst_Accounts)

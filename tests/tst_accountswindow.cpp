@@ -11,6 +11,8 @@
 #include "ImageStrip.h"
 #include "LocalMastodon.h"
 #include "LocalServiceFixture.h"
+#include "Outbox.h"
+#include "OutboxStore.h"
 #include "ScopedHome.h"
 #include "ShellOpen.h"
 #include "TestSupport.h"
@@ -18,6 +20,7 @@
 #include "TwitterLib.h"
 
 #include <QDir>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -58,6 +61,7 @@ private Q_SLOTS:
 
     void addWithCode();
     void codePromptGivesWay();
+    void loginLineNeverKept();
     void addFailsKeepsNothing();
     void postToBoth();
     void mastodonFailsResendOnlyThere();
@@ -66,6 +70,8 @@ private Q_SLOTS:
     void repeatAfterCutMakesOneStatus();
     void mastodonAloneWithoutServiceLogin();
     void dialogChecksAndRemoves();
+    void writesMergeIntoTheFileAsItIsNow();
+    void anotherServersAccountRefused();
     void count_data();
     void count();
 
@@ -206,6 +212,44 @@ void tst_AccountsWindow::codePromptGivesWay()
     QCOMPARE(w.FlatEdit1->text(), code);
     QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
     QTRY_COMPARE(w.Label1->text(), QStringLiteral("Added ") + Me + u'.');
+}
+
+// Nothing the line holds for a login is a draft: neither the code's prompt nor the code as it is typed, so
+// neither comes back after a kill or a close. A prompt that an earlier version kept comes back neither, and
+// a send of it posts nothing.
+void tst_AccountsWindow::loginLineNeverKept()
+{
+    const auto keptDraft = [this] {
+        const std::optional<Vaziv::Outbox::Draft> draft =
+            Vaziv::Outbox::Store(home->outboxFolder()).load(false).draft;
+        return draft ? draft->text : QString();
+    };
+    const QString prompt = QStringLiteral("Enter the code from 127.0.0.1 here and click on Send button");
+    {
+        TPirlMain w;
+        opened.clear();
+        w.accounts()->openDialog();
+        QTest::mouseClick(accountsDialog(w)->AddButton, Qt::LeftButton);
+        QTRY_VERIFY(!opened.isEmpty());
+        QTRY_COMPARE(w.FlatEdit1->text(), prompt);
+        w.unsentTexts()->saveDraftNow();
+        QCOMPARE(keptDraft(), QString());
+        w.FlatEdit1->setText(QStringLiteral("a1b2c3-code"));
+        w.unsentTexts()->saveDraftNow();
+        QCOMPARE(keptDraft(), QString());
+    }
+    QCOMPARE(keptDraft(), QString());
+
+    QVERIFY(
+        Vaziv::Outbox::Store(home->outboxFolder()).writeDraft({prompt, QDateTime::currentDateTimeUtc(), {}}));
+    TPirlMain w;
+    QCOMPARE(w.FlatEdit1->text(), QString());
+    addMastodon(w);
+    const qsizetype before = service->mastodon().statuses().size();
+    w.FlatEdit1->setText(prompt);
+    QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
+    QTest::qWait(300);
+    QCOMPARE(service->mastodon().statuses().size(), before);
 }
 
 void tst_AccountsWindow::addFailsKeepsNothing()
@@ -397,6 +441,80 @@ void tst_AccountsWindow::dialogChecksAndRemoves()
     QVERIFY(!w.accounts()->accounts().hasOtherAccounts());
     QCOMPARE(dialog->AccountList->accessibleName(), QStringLiteral("Accounts"));
     QCOMPARE(dialog->AddButton->accessibleName(), QStringLiteral("Add Mastodon account"));
+}
+
+// The bar keeps the list it read at its start; another of the program's processes (a --send without the
+// bar) renews a session and keeps a record key meanwhile. The bar's next change is made to the file as it is
+// then: neither the renewed session nor the record key is put back.
+void tst_AccountsWindow::writesMergeIntoTheFileAsItIsNow()
+{
+    const QString blueskyId = QStringLiteral("bluesky:did:plc:abcdefghijklmnopqrstuvwx");
+    Vaziv::Accounts::AccountList list;
+    list.accounts.append(
+        {Vaziv::Accounts::ServiceId, Vaziv::Accounts::ServiceId, Vaziv::Accounts::ServiceName, true, {}, {}});
+    Vaziv::Accounts::Account row;
+    row.kind = QStringLiteral("bluesky");
+    row.id = blueskyId;
+    row.name = QStringLiteral("@me.bsky.example");
+    row.values = {{QStringLiteral("server"), QStringLiteral("https://pds.example")},
+                  {QStringLiteral("did"), QStringLiteral("did:plc:abcdefghijklmnopqrstuvwx")},
+                  {QStringLiteral("handle"), QStringLiteral("me.bsky.example")}};
+    row.secrets.insert(QStringLiteral("access"), *Vaziv::protectData("access-1"));
+    row.secrets.insert(QStringLiteral("refresh"), *Vaziv::protectData("refresh-1"));
+    list.accounts.append(row);
+    QVERIFY(Vaziv::Accounts::saveAccounts(list).isEmpty());
+
+    TPirlMain w;
+    const QByteArray renewed = *Vaziv::protectData("refresh-2");
+    const QJsonObject records{
+        {QStringLiteral("key-1"), QJsonObject{{QStringLiteral("rkey"), QStringLiteral("3k")}}}};
+    QCOMPARE(Vaziv::Accounts::updateAccounts([&](Vaziv::Accounts::AccountList &now) {
+                 Vaziv::Accounts::Account *r = now.find(blueskyId);
+                 r->secrets.insert(QStringLiteral("refresh"), renewed);
+                 r->values.insert(QStringLiteral("records"), records);
+             }),
+             QString());
+
+    w.accounts()->setChosen(Vaziv::Accounts::ServiceId, false);
+    w.accounts()->setChosen(blueskyId, false);
+    const Vaziv::Accounts::AccountList after = Vaziv::Accounts::loadAccounts();
+    QVERIFY(!after.find(Vaziv::Accounts::ServiceId)->chosen);
+    const Vaziv::Accounts::Account *kept = after.find(blueskyId);
+    QVERIFY(kept && !kept->chosen);
+    QCOMPARE(kept->secrets.value(QStringLiteral("refresh")), renewed);
+    QCOMPARE(kept->values.value(QLatin1StringView("records")).toObject(), records);
+}
+
+// A server that answers a login with the user and domain of an account at another server takes nothing of
+// that account's row: the login is refused, with a word, and the row keeps its server and its token.
+void tst_AccountsWindow::anotherServersAccountRefused()
+{
+    Vaziv::Accounts::AccountList list;
+    list.accounts.append(
+        {Vaziv::Accounts::ServiceId, Vaziv::Accounts::ServiceId, Vaziv::Accounts::ServiceName, true, {}, {}});
+    Vaziv::Accounts::Account row;
+    row.kind = QStringLiteral("mastodon");
+    row.id = MeId;
+    row.name = Me;
+    row.values = {{QStringLiteral("server"), QStringLiteral("https://a.example")}};
+    row.secrets.insert(QStringLiteral("token"), *Vaziv::protectData("token-at-a"));
+    list.accounts.append(row);
+    QVERIFY(Vaziv::Accounts::saveAccounts(list).isEmpty());
+
+    TPirlMain w;
+    opened.clear();
+    w.accounts()->openDialog();
+    QTest::mouseClick(accountsDialog(w)->AddButton, Qt::LeftButton);
+    QTRY_VERIFY(!opened.isEmpty());
+    post(w, TestSupport::fetchAuthorizationCode(opened.takeFirst()));
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Mastodon account not added."));
+    QVERIFY2(w.Label1->toolTip().contains(QStringLiteral("as an account at a.example")),
+             qPrintable(w.Label1->toolTip()));
+    const Vaziv::Accounts::AccountList after = Vaziv::Accounts::loadAccounts();
+    const Vaziv::Accounts::Account *kept = after.find(MeId);
+    QVERIFY(kept);
+    QCOMPARE(kept->values.value(QLatin1StringView("server")).toString(), QStringLiteral("https://a.example"));
+    QCOMPARE(kept->secrets.value(QStringLiteral("token")), row.secrets.value(QStringLiteral("token")));
 }
 
 void tst_AccountsWindow::count_data()

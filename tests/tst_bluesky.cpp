@@ -10,6 +10,7 @@
 #include "AccountsStore.h"
 #include "BlueskyAccount.h"
 #include "BlueskyLogin.h"
+#include "BlueskyThread.h"
 #include "DataProtection.h"
 #include "Files.h"
 #include "HttpCli.h"
@@ -55,7 +56,7 @@ QByteArray sealed(const QString &plain)
 
 // One GET or POST, waited for.
 ApiReply fetch(const QString &url, const QByteArray &method = "GET", const QByteArray &body = {},
-               const QString &bearer = {})
+               const QString &bearer = {}, const QString &contentType = QStringLiteral("application/json"))
 {
     Vaziv::Networks::ApiExchange exchange;
     Vaziv::Networks::ApiRequest request;
@@ -63,7 +64,7 @@ ApiReply fetch(const QString &url, const QByteArray &method = "GET", const QByte
     request.url = url;
     request.body = body;
     if (!body.isEmpty())
-        request.contentType = QStringLiteral("application/json");
+        request.contentType = contentType;
     if (!bearer.isEmpty())
         request.headers = {QStringLiteral("Authorization: Bearer ") + bearer};
     ApiReply reply;
@@ -148,13 +149,17 @@ private Q_SLOTS:
     void handleFound_data();
     void handleFound();
     void wrongPassword();
+    void namedServerChecked_data();
+    void namedServerChecked();
     void postWithFacets();
     void repeatIsOnePost_data();
     void repeatIsOnePost();
     void sameKeyOtherText();
     void expiredAccessIsRenewed();
+    void renewedElsewhereIsTaken();
     void endedSessionAsksForPassword();
     void imageWithDescription();
+    void threadInOneCall();
     void linkCard();
     void throughTheWindow();
     void endedSessionInTheWindow();
@@ -398,6 +403,99 @@ void tst_Bluesky::wrongPassword()
     QVERIFY(!result.reason.contains(QLatin1StringView("aaaa-bbbb")));
 }
 
+void tst_Bluesky::namedServerChecked_data()
+{
+    // A server named by the user answers createSession for `sessionHandle`; the directory (over https)
+    // serves the session DID's document, which names `documentHandle` and the server `documentServer`
+    // ("named" for the server named, over plain http on this machine).
+    QTest::addColumn<QString>("sessionHandle");
+    QTest::addColumn<QString>("documentHandle");
+    QTest::addColumn<QString>("documentServer");
+    QTest::addColumn<QString>("failure"); // empty when the account is added
+    const QString alice = QStringLiteral("alice.example");
+    QTest::newRow("all agree") << alice << alice << "named"
+                               << "";
+    QTest::newRow("no handle in the session") << "" << alice << "named"
+                                              << "";
+    QTest::newRow("another account's DID") << alice << "bob.example"
+                                           << "named"
+                                           << "does not name";
+    QTest::newRow("another handle") << "bob.example"
+                                    << "bob.example"
+                                    << "named"
+                                    << "another account";
+    QTest::newRow("markup as the handle") << R"(<img src="/dev/zero">)" << alice << "named"
+                                          << "another account";
+    QTest::newRow("moved to plain http") << alice << alice << "http://127.0.0.1:9"
+                                         << "plain http";
+    QTest::newRow("moved elsewhere over https") << alice << alice << "https://pds.example"
+                                                << "";
+}
+
+// What a server named by the user says of the account is checked where the account's DID is kept: the
+// account is the handle asked for, and the server it lives on is its document's, never plain http where
+// that document came over https.
+void tst_Bluesky::namedServerChecked()
+{
+    QFETCH(QString, sessionHandle);
+    QFETCH(QString, documentHandle);
+    QFETCH(QString, documentServer);
+    QFETCH(QString, failure);
+    const QString did = QStringLiteral("did:plc:abcdefghijklmnopqrstuvwx");
+    TestSupport::TestPeer named([&](const QByteArray &, QTcpSocket *socket) {
+        const QByteArray body =
+            QJsonDocument(QJsonObject{{QStringLiteral("did"), did},
+                                      {QStringLiteral("handle"), sessionHandle},
+                                      {QStringLiteral("accessJwt"), QStringLiteral("a.b.c")},
+                                      {QStringLiteral("refreshJwt"), QStringLiteral("d.e.f")}})
+                .toJson(QJsonDocument::Compact);
+        socket->write("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                      QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        socket->disconnectFromHost();
+    });
+    const QString namedServer = named.base();
+    const QString pdsAddress = documentServer == u"named" ? namedServer : documentServer;
+    TestSupport::TestCertificates certificates;
+    QString error;
+    QVERIFY2(certificates.make(&error), qPrintable(error));
+    TestSupport::TestPeer directory([&](const QByteArray &request, QTcpSocket *socket) {
+        const bool asked = request.startsWith("GET /" + did.toUtf8() + ' ');
+        const QByteArray body =
+            QJsonDocument(
+                QJsonObject{
+                    {QStringLiteral("id"), did},
+                    {QStringLiteral("alsoKnownAs"), QJsonArray{QStringLiteral("at://") + documentHandle}},
+                    {QStringLiteral("service"),
+                     QJsonArray{
+                         QJsonObject{{QStringLiteral("id"), QStringLiteral("#atproto_pds")},
+                                     {QStringLiteral("type"), QStringLiteral("AtprotoPersonalDataServer")},
+                                     {QStringLiteral("serviceEndpoint"), pdsAddress}}}}})
+                .toJson(QJsonDocument::Compact);
+        socket->write((asked ? QByteArray("HTTP/1.0 200 OK\r\n") : QByteArray("HTTP/1.0 404 Not Found\r\n")) +
+                      "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) +
+                      "\r\n\r\n" + body);
+        socket->disconnectFromHost();
+    });
+    directory.setTls(certificates[TestSupport::TestCertificates::Trusted]);
+
+    BlueskyLogin login;
+    login.setPlcDirectory(QUrl(directory.base()));
+    QSignalSpy done(&login, &BlueskyLogin::finished);
+    login.start(QStringLiteral("@Alice.example"), QStringLiteral("app-pass-word-here"), QUrl(namedServer));
+    QVERIFY(done.wait(Patience));
+    const LoginResult result = done.last().at(0).value<LoginResult>();
+    QVERIFY2(result.ok == failure.isEmpty(), qPrintable(result.reason));
+    if (!result.ok) {
+        QVERIFY2(result.reason.contains(failure), qPrintable(result.reason));
+        QVERIFY(!result.reason.contains(u'<'));
+        QVERIFY(result.accessJwt.isEmpty());
+        return;
+    }
+    QCOMPARE(result.did, did);
+    QCOMPARE(result.handle, QStringLiteral("alice.example"));
+    QCOMPARE(result.server, QUrl(pdsAddress));
+}
+
 void tst_Bluesky::postWithFacets()
 {
     auto a = account(session.accessJwt, session.refreshJwt);
@@ -528,6 +626,59 @@ void tst_Bluesky::expiredAccessIsRenewed()
     QCOMPARE(renewed.size(), 1);
 }
 
+// Two of the program's processes with the same row (the bar, and a --send of a script's while the bar runs):
+// the one that renews the session stores it; the other, its access token expired too, reads the row again
+// before it renews and takes that session, rather than spending a refresh token that is spent already.
+void tst_Bluesky::renewedElsewhereIsTaken()
+{
+    const LoginResult own = logIn();
+    QVERIFY(own.ok);
+    const QString expired = control(QStringLiteral("expired-access"));
+    Vaziv::Accounts::AccountList list;
+    list.accounts.append(
+        {Vaziv::Accounts::ServiceId, Vaziv::Accounts::ServiceId, Vaziv::Accounts::ServiceName, true, {}, {}});
+    Vaziv::Accounts::Account row;
+    row.kind = QStringLiteral("bluesky");
+    row.id = accountId(own.did);
+    row.name = QStringLiteral("@") + own.handle;
+    row.values = {{QStringLiteral("server"), own.server.toString()},
+                  {QStringLiteral("did"), own.did},
+                  {QStringLiteral("handle"), own.handle}};
+    row.secrets.insert(QStringLiteral("access"), sealed(expired));
+    row.secrets.insert(QStringLiteral("refresh"), sealed(own.refreshJwt));
+    list.accounts.append(row);
+    QVERIFY(Vaziv::Accounts::saveAccounts(list).isEmpty());
+
+    const auto fromRow = [&] {
+        auto a = std::make_unique<BlueskyAccount>(
+            own.server, own.did, own.handle, row.secrets.value(QStringLiteral("access")),
+            row.secrets.value(QStringLiteral("refresh")), QJsonObject());
+        a->setSessionStore(accountsFileSession(row.id));
+        return a;
+    };
+    auto first = fromRow();
+    auto second = fromRow();
+    QSignalSpy secondRenewed(second.get(), &BlueskyAccount::sessionChanged);
+    Post post;
+    post.text = QStringLiteral("from one process");
+    post.key = QStringLiteral("elsewhere-1");
+    Result result = postAndWait(*first, post);
+    QVERIFY2(result.outcome == Outcome::Sent, qPrintable(result.reason));
+    const Vaziv::Accounts::AccountList stored = Vaziv::Accounts::loadAccounts();
+    const QByteArray renewedRefresh = stored.find(row.id)->secrets.value(QStringLiteral("refresh"));
+    QCOMPARE(renewedRefresh, first->sealedRefresh());
+    QVERIFY(renewedRefresh != row.secrets.value(QStringLiteral("refresh")));
+
+    post.text = QStringLiteral("from the other");
+    post.key = QStringLiteral("elsewhere-2");
+    result = postAndWait(*second, post);
+    QVERIFY2(result.outcome == Outcome::Sent, qPrintable(result.reason));
+    QCOMPARE(secondRenewed.size(), 0);
+    QCOMPARE(second->sealedRefresh(), renewedRefresh);
+    QCOMPARE(Vaziv::Accounts::loadAccounts().find(row.id)->secrets.value(QStringLiteral("refresh")),
+             renewedRefresh);
+}
+
 void tst_Bluesky::endedSessionAsksForPassword()
 {
     auto a = account(control(QStringLiteral("expired-access")), control(QStringLiteral("expired-refresh")));
@@ -587,6 +738,108 @@ void tst_Bluesky::imageWithDescription()
     const QJsonObject blob = first.value(QLatin1StringView("image")).toObject();
     QVERIFY(blob.value(QLatin1StringView("size")).toInt() <= MaxImageBytes);
     QCOMPARE(blob.value(QLatin1StringView("mimeType")).toString(), QStringLiteral("image/png"));
+}
+
+void tst_Bluesky::threadInOneCall()
+{
+    // A thread of three in one applyWrites: facets after non-ASCII text, a mention, languages and a picture
+    // on part 2, so that every kind of value the records hold is in the CIDs worked out here.
+    QImage picture(40, 30, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    const ApiReply upload = fetch(xrpc(pds, QStringLiteral("com.atproto.repo.uploadBlob")).toString(), "POST",
+                                  png, session.accessJwt, QStringLiteral("image/png"));
+    QCOMPARE(upload.status, 200);
+    const std::optional<QJsonObject> blob = readBlob(upload.body);
+    QVERIFY(blob);
+
+    const QString text1 =
+        QStringLiteral("Gr\u00fc\u00dfe \u65e5\u672c, see https://example.com/a?b=1 #vaziv");
+    QList<Facet> facets1 = findFacets(text1);
+    const QString text2 = QStringLiteral("@bob.test here is a picture");
+    QList<Facet> facets2 = findFacets(text2);
+    QCOMPARE(facets2.size(), 1);
+    facets2[0].value = where.value(QLatin1StringView("bobDid")).toString();
+    const QStringList times = threadTimes(QDateTime::currentDateTimeUtc(), 3);
+    const QList<QJsonObject> records{
+        postRecord(text1, times[0], {QStringLiteral("de"), QStringLiteral("ja")}, facets1, {}),
+        postRecord(text2, times[1], {QStringLiteral("en")}, facets2,
+                   {{*blob, QStringLiteral("A dark cyan square"), picture.size()}}),
+        postRecord(QStringLiteral("the end \U0001F468\u200D\U0001F469\u200D\U0001F467"), times[2], {}, {},
+                   {})};
+    const QStringList keys = threadRecordKeys(QDateTime::currentMSecsSinceEpoch() * 1000, 42, 3);
+    const std::optional<QList<ThreadPart>> parts = chainThread(session.did, keys, records);
+    QVERIFY(parts);
+
+    const QString applyWrites = xrpc(pds, QStringLiteral("com.atproto.repo.applyWrites")).toString();
+    const ApiReply reply =
+        fetch(applyWrites, "POST", applyWritesBody(session.did, *parts), session.accessJwt);
+    QVERIFY2(reply.status == 200, reply.body.constData());
+    // The server's CIDs are the ones worked out here.
+    const std::optional<QList<StrongRef>> answer = readApplyWrites(reply.body);
+    QVERIFY(answer);
+    QCOMPARE(answerMismatch(*parts, *answer), QString());
+
+    // Read back: each record under its key, with the CID named, its text, and its root and parent.
+    for (int i = 0; i < 3; ++i) {
+        const QJsonObject stored = storedRecord(parts->at(i).ref.uri);
+        QCOMPARE(stored.value(QLatin1StringView("cid")).toString(), parts->at(i).ref.cid);
+        const QJsonObject value = stored.value(QLatin1StringView("value")).toObject();
+        QCOMPARE(value.value(QLatin1StringView("text")), records[i].value(QLatin1StringView("text")));
+        const QJsonObject replyTo = value.value(QLatin1StringView("reply")).toObject();
+        const auto ref = [&](const char *which) {
+            const QJsonObject r = replyTo.value(QLatin1StringView(which)).toObject();
+            return StrongRef{r.value(QLatin1StringView("uri")).toString(),
+                             r.value(QLatin1StringView("cid")).toString()};
+        };
+        if (i == 0) {
+            QVERIFY(replyTo.isEmpty());
+        } else {
+            QCOMPARE(ref("root"), parts->at(0).ref);
+            QCOMPARE(ref("parent"), parts->at(i - 1).ref);
+        }
+    }
+    // In order, by key and by time.
+    const ApiReply list = fetch(xrpc(pds, QStringLiteral("com.atproto.repo.listRecords"),
+                                     {{QStringLiteral("repo"), session.did},
+                                      {QStringLiteral("collection"), QString::fromLatin1(PostCollection)},
+                                      {QStringLiteral("limit"), QStringLiteral("3")}})
+                                    .toString(QUrl::FullyEncoded));
+    QStringList newest;
+    for (const QJsonValue &r :
+         QJsonDocument::fromJson(list.body).object().value(QLatin1StringView("records")).toArray())
+        newest.prepend(r.toObject().value(QLatin1StringView("uri")).toString());
+    QCOMPARE(newest, (QStringList{parts->at(0).ref.uri, parts->at(1).ref.uri, parts->at(2).ref.uri}));
+    QVERIFY(times[0] < times[1] && times[1] < times[2]);
+
+    // Going on under part 3, as a thread that broke there would.
+    const QStringList moreKeys = threadRecordKeys(QDateTime::currentMSecsSinceEpoch() * 1000, 42, 1);
+    const auto more = chainThread(
+        session.did, moreKeys,
+        {postRecord(QStringLiteral("a fourth"), recordTime(QDateTime::currentDateTimeUtc()), {}, {}, {})},
+        ThreadAnchor{parts->at(0).ref, parts->at(2).ref});
+    QVERIFY(more);
+    const ApiReply moreReply =
+        fetch(applyWrites, "POST", applyWritesBody(session.did, *more), session.accessJwt);
+    QCOMPARE(moreReply.status, 200);
+    QCOMPARE(answerMismatch(*more, readApplyWrites(moreReply.body).value()), QString());
+
+    // One part the server refuses (over 300 characters) and none lands: not the valid part before it.
+    const QStringList badKeys = threadRecordKeys(QDateTime::currentMSecsSinceEpoch() * 1000, 43, 2);
+    const QStringList badTimes = threadTimes(QDateTime::currentDateTimeUtc(), 2);
+    const auto bad = chainThread(session.did, badKeys,
+                                 {postRecord(QStringLiteral("fine"), badTimes[0], {}, {}, {}),
+                                  postRecord(QString(301, u'x'), badTimes[1], {}, {}, {})});
+    QVERIFY(bad);
+    const int before = postCount();
+    const ApiReply refused =
+        fetch(applyWrites, "POST", applyWritesBody(session.did, *bad), session.accessJwt);
+    QCOMPARE(refused.status, 400);
+    QCOMPARE(postCount(), before);
+    QVERIFY(storedRecord(bad->at(0).ref.uri).isEmpty());
 }
 
 void tst_Bluesky::linkCard()

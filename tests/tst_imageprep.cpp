@@ -4,6 +4,7 @@
 #include "ImagePreparation.h"
 
 #include <QImageReader>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -38,6 +39,12 @@ private Q_SLOTS:
     void formats();
     void scaledToFit_data();
     void scaledToFit();
+    void pngEncodedSmall_data();
+    void pngEncodedSmall();
+    void largePhoto_data();
+    void largePhoto();
+    void versionForEachNetwork_data();
+    void versionForEachNetwork();
     void animatedGifKeepsItsFrames();
     void animatedGifOverItsLimit();
     void refused_data();
@@ -119,6 +126,134 @@ void tst_ImagePrep::scaledToFit()
     QVERIFY(size.width() < 800);
     QVERIFY(qAbs(size.width() - 2 * size.height()) <= 2);
     QCOMPARE(decoded(result.image->bytes).size(), size);
+}
+
+// A PNG that has to be written again (pixels pasted, a damaged file) is written with full compression
+// and keeps its palette: a screenshot of a few kilobytes must not go up as megabytes.
+void tst_ImagePrep::pngEncodedSmall_data()
+{
+    QTest::addColumn<QImage>("pasted");
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<qint64>("atMost");
+    QImage screenshot(1200, 800, QImage::Format_RGB32);
+    screenshot.fill(Qt::white);
+    {
+        QPainter painter(&screenshot);
+        painter.fillRect(0, 0, 1200, 40, QColor(40, 40, 90));
+        for (int i = 0; i < 30; ++i)
+            painter.drawLine(0, 200 + i * 10, 1200, 200 + i * 10);
+    }
+    QTest::newRow("pasted-screenshot") << screenshot << QByteArray() << qint64(20'000);
+    // A picture of four colours in a palette, its text chunk's CRC wrong: the cut refuses it, and it is
+    // decoded and encoded again.
+    QImage palette =
+        screenshot.scaled(512, 512).convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither);
+    palette.setText(QStringLiteral("Comment"), QStringLiteral("damaged"));
+    QByteArray png = encodedImage(palette, "png");
+    png[png.indexOf("tEXt") + 4] = 'c';
+    QTest::newRow("damaged-palette-file") << QImage() << png << qint64(png.size() * 2);
+}
+
+void tst_ImagePrep::pngEncodedSmall()
+{
+    QFETCH(QImage, pasted);
+    QFETCH(QByteArray, file);
+    QFETCH(qint64, atMost);
+    const Preparation result = pasted.isNull() ? prepareImage(file) : prepareImage(pasted);
+    QVERIFY2(result.image, qPrintable(result.error));
+    QCOMPARE(result.image->mimeType, QByteArray("image/png"));
+    QVERIFY2(result.image->bytes.size() <= atMost, qPrintable(QString::number(result.image->bytes.size())));
+    QVERIFY(!result.image->bytes.contains("damaged"));
+    const QImage shown = decoded(result.image->bytes);
+    const QImage original = pasted.isNull() ? decoded(file) : pasted;
+    QCOMPARE(shown.convertToFormat(QImage::Format_RGB32), original.convertToFormat(QImage::Format_RGB32));
+}
+
+// A phone's 35-megapixel photo is no damage: its pixels take more than Qt's own 128 MB limit, and within
+// the program's bound of 100 megapixels it is decoded (at a reduced scale where it must shrink anyway).
+// The fixture is a JPEG of 400 x 300 whose frame claims 7000 x 5000; the decoder makes the missing rest grey.
+void tst_ImagePrep::largePhoto_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<QSize>("size");
+    QByteArray large = encodedImage(noiseImage(400, 300), "jpeg", 95);
+    const qsizetype frame = large.indexOf("\xFF\xC0");
+    qToBigEndian(quint16(5000), large.data() + frame + 5);
+    qToBigEndian(quint16(7000), large.data() + frame + 7);
+    QTest::newRow("fits-as-it-is") << large << qint64(5'000'000) << QSize(7000, 5000);
+    QTest::newRow("shrunk") << large << qint64(large.size() * 2 / 3) << QSize();
+    // Without its end marker the cut refuses it, so the whole picture is decoded.
+    QTest::newRow("decoded-whole") << large.chopped(2) << qint64(5'000'000) << QSize(7000, 5000);
+}
+
+void tst_ImagePrep::largePhoto()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(qint64, limit);
+    QFETCH(QSize, size);
+    const Preparation result = prepareImage(file, limit);
+    QVERIFY2(result.image, qPrintable(result.error));
+    QVERIFY(result.image->bytes.size() <= limit);
+    if (size.isValid()) {
+        QCOMPARE(result.image->size, size);
+    } else {
+        QVERIFY(result.image->size.width() < 7000);
+        QVERIFY(qAbs(result.image->size.width() * 5 - result.image->size.height() * 7) <= 7);
+    }
+}
+
+// Each network gets its version from the picture the window holds: the very bytes where they fit its
+// limit, a smaller copy made from them where they do not, off the window's thread like the rest.
+void tst_ImagePrep::versionForEachNetwork_data()
+{
+    QTest::addColumn<PreparedImage>("held");
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<bool>("same");
+    QTest::addColumn<QString>("refusal");
+    const Preparation photo = prepareImage(encodedImage(noiseImage(600, 400), "jpeg", 95));
+    QVERIFY2(photo.image, qPrintable(photo.error));
+    QTest::newRow("mastodon-16-MB") << *photo.image << MaxKeptImageBytes << true << QString();
+    QTest::newRow("service-5-MB") << *photo.image << MaxImageBytes << true << QString();
+    QTest::newRow("exactly-its-size")
+        << *photo.image << qint64(photo.image->bytes.size()) << true << QString();
+    QTest::newRow("bluesky-smaller") << *photo.image << qint64(photo.image->bytes.size() / 2) << false
+                                     << QString();
+    const Preparation gif = prepareImage(animatedGif(3));
+    QVERIFY2(gif.image, qPrintable(gif.error));
+    QTest::newRow("animated-fits") << *gif.image << qint64(1'000'000) << true << QString();
+    QTest::newRow("animated-over") << *gif.image << qint64(gif.image->bytes.size() - 1) << false
+                                   << QStringLiteral("An animated GIF may be at most");
+}
+
+void tst_ImagePrep::versionForEachNetwork()
+{
+    QFETCH(PreparedImage, held);
+    QFETCH(qint64, limit);
+    QFETCH(bool, same);
+    QFETCH(QString, refusal);
+    const Preparation version = versionFor(held, limit);
+    ImagePreparer preparer;
+    QSignalSpy spy(&preparer, &ImagePreparer::prepared);
+    preparer.prepareVersion(held, limit, 3);
+    QTRY_COMPARE(spy.size(), 1);
+    const Preparation later = spy.at(0).at(1).value<Preparation>();
+    QCOMPARE(bool(later.image), bool(version.image));
+    if (!refusal.isEmpty()) {
+        QVERIFY(!version.image);
+        QVERIFY2(version.error.startsWith(refusal), qPrintable(version.error));
+        return;
+    }
+    QVERIFY2(version.image, qPrintable(version.error));
+    QCOMPARE(later.image->bytes, version.image->bytes);
+    QVERIFY(version.image->bytes.size() <= limit);
+    QCOMPARE(version.image->bytes == held.bytes, same);
+    QCOMPARE(version.image->mimeType, held.mimeType);
+    QCOMPARE(decoded(version.image->bytes).size(), version.image->size);
+    if (!same) {
+        QVERIFY(version.image->size.width() < held.size.width());
+        QVERIFY(qAbs(version.image->size.width() * 2 - version.image->size.height() * 3) <= 3);
+    }
 }
 
 void tst_ImagePrep::animatedGifKeepsItsFrames()

@@ -109,7 +109,9 @@ quint32 tst_Instance::barWindow(const BarProcess &bar)
 }
 
 // A second start finds the bar, brings it in front of the window that has the focus, hands it the
-// launcher's startup id, and ends without a window of its own.
+// launcher's startup id, and ends without a window of its own. It asks before it loads the GUI, so it never
+// opens the display: here it has no means to (the display names the bar's server, which admits only the
+// holders of its cookie, and the second start holds none), and still brings the bar forward.
 void tst_Instance::secondStartBringsTheBarForward()
 {
     BarProcess first(barEnvironment());
@@ -119,8 +121,13 @@ void tst_Instance::secondStartBringsTheBarForward()
     QCOMPARE(probe->focus(), other);
     QVERIFY(probe->stackingIndex(other) > probe->stackingIndex(bar));
 
-    const Run second =
-        runProgram({}, {}, barEnvironment({QStringLiteral("DESKTOP_STARTUP_ID=vaziv-test_TIME4242")}), 20000);
+    QTemporaryFile noCookie;
+    QVERIFY(noCookie.open());
+    const Run second = runProgram({}, {},
+                                  barEnvironment({QStringLiteral("DESKTOP_STARTUP_ID=vaziv-test_TIME4242"),
+                                                  QStringLiteral("XAUTHORITY=") + noCookie.fileName(),
+                                                  QStringLiteral("WAYLAND_DISPLAY")}),
+                                  20000);
     QVERIFY(second.finished);
     QCOMPARE(second.exitCode, 0);
     QVERIFY2(!second.err.contains("vaziv:"), second.err.constData());

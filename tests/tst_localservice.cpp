@@ -144,9 +144,8 @@ void takeRequestToken(quint16 port, Client &c, bool showPage)
 }
 
 // Logs in through today's interface; the access token ends up in `c`.
-void todayLogin(LocalService &service, Client &c)
+void todayLogin(quint16 port, Client &c)
 {
-    const quint16 port = service.serverPort();
     c.prepareRequestToken();
     const Reply token = exchange(port, c.wire());
     QCOMPARE(token.status, 200);
@@ -159,6 +158,11 @@ void todayLogin(LocalService &service, Client &c)
     QCOMPARE(access.status, 200);
     c.cli.ParseAccessData(QString::fromLatin1(access.body));
     QCOMPARE(c.cli.LastHttpStatus, 200);
+}
+
+void todayLogin(LocalService &service, Client &c)
+{
+    todayLogin(service.serverPort(), c);
 }
 
 QByteArray todayPost(Client &c, const QString &text)
@@ -190,6 +194,8 @@ private Q_SLOTS:
     void todayFlow();
     void todayRefusals_data();
     void todayRefusals();
+    void todayReplies_data();
+    void todayReplies();
     void rateLimit();
     void clockOffset();
     void executable();
@@ -623,6 +629,84 @@ void tst_LocalService::todayRefusals()
     QVERIFY(!problem.value(QStringLiteral("title")).toString().isEmpty());
     QVERIFY2(problem.value(QStringLiteral("detail")).toString().contains(detail), reply.body.constData());
     QCOMPARE(posted.size(), 0);
+}
+
+// A reply of today's interface: to the status it names, which must be there; refused, with the service's
+// words, where the service does not let apps reply. The program prints a reply with its thread.
+void tst_LocalService::todayReplies_data()
+{
+    QTest::addColumn<QByteArray>(
+        "replyTo"); // the JSON value of in_reply_to_tweet_id; "$2" for the second post
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("chain") << QByteArray("\"$2\"") << false << 201 << QString();
+    QTest::newRow("unknown") << QByteArray("\"99\"") << false << 403
+                             << QStringLiteral("deleted or not visible");
+    QTest::newRow("not-digits") << QByteArray("\"1x\"") << false << 400 << QStringLiteral("not a Tweet id");
+    QTest::newRow("number") << QByteArray("2") << false << 400 << QStringLiteral("not a Tweet id");
+    QTest::newRow("apps-may-not-reply")
+        << QByteArray("\"$2\"") << true << 403 << QStringLiteral("Reply to this conversation is not allowed");
+}
+
+void tst_LocalService::todayReplies()
+{
+    QFETCH(QByteArray, replyTo);
+    QFETCH(bool, refused);
+    QFETCH(int, status);
+    QFETCH(QString, detail);
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VAZIV_CONSUMER_KEY"), Key);
+    env.insert(QStringLiteral("VAZIV_CONSUMER_SECRET"), Secret);
+    program.setProcessEnvironment(env);
+    QStringList arguments{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--pin"), FixedPin};
+    if (refused)
+        arguments.append(QStringLiteral("--refuse-replies"));
+    program.start(QStringLiteral(VAZIV_LOCAL_SERVICE_EXE), arguments);
+    QVERIFY(program.waitForStarted());
+    const auto nextLine = [&program] {
+        QDeadlineTimer deadline(5000);
+        while (!program.canReadLine() && !deadline.hasExpired())
+            program.waitForReadyRead(int(deadline.remainingTime()));
+        return QString::fromUtf8(program.readLine()).chopped(1);
+    };
+    const auto ready =
+        QRegularExpression(QStringLiteral("listening on http://127\\.0\\.0\\.1:(\\d+)$")).match(nextLine());
+    QVERIFY(ready.hasMatch());
+    const quint16 port = quint16(ready.captured(1).toUInt());
+    Client c(port, Key, Secret, 2);
+    todayLogin(port, c);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(nextLine().startsWith(QStringLiteral("PIN for request token")));
+    QCOMPARE(exchange(port, todayPost(c, QStringLiteral("one"))).status, 201);
+    QCOMPARE(exchange(port, todayPost(c, QStringLiteral("two"))).status, 201);
+    QCOMPARE(nextLine(), QStringLiteral("status from localuser: one"));
+    QCOMPARE(nextLine(), QStringLiteral("status from localuser: two"));
+
+    // The body is not signed, so the reply goes into it after the client built it.
+    const auto reply = [&](const QString &text, const QByteArray &to) {
+        c.prepareUpdate(text);
+        c.request.body =
+            "{\"text\":\"" + text.toUtf8() + "\",\"reply\":{\"in_reply_to_tweet_id\":" + to + "}}";
+        return exchange(port, c.wire());
+    };
+    const Reply answer = reply(QStringLiteral("three"), QByteArray(replyTo).replace("$2", "2"));
+    QCOMPARE(answer.status, status);
+    if (status == 201) {
+        QCOMPARE(nextLine(), QStringLiteral("status from localuser, reply in thread 2 > 3: three"));
+        QCOMPARE(reply(QStringLiteral("four"), "\"3\"").status, 201);
+        QCOMPARE(nextLine(), QStringLiteral("status from localuser, reply in thread 2 > 3 > 4: four"));
+    } else {
+        QVERIFY2(jsonBody(answer).value(QStringLiteral("detail")).toString().contains(detail),
+                 answer.body.constData());
+        // Nothing was made: the next post is the third.
+        QCOMPARE(exchange(port, todayPost(c, QStringLiteral("three"))).status, 201);
+        QCOMPARE(nextLine(), QStringLiteral("status from localuser: three"));
+    }
+    program.terminate();
+    QVERIFY(program.waitForFinished());
 }
 
 void tst_LocalService::rateLimit()

@@ -1,6 +1,7 @@
 // Mastodon over the program's own exchange: the server address the user gives, the readers of the server's
 // replies, adding an account (against the local service's Mastodon side, as each version of Mastodon
 // behaves), the ways that fails, and posting with an idempotency key, down to the bytes on the wire.
+#include "BlueskyAccount.h"
 #include "DataProtection.h"
 #include "LocalMastodon.h"
 #include "LocalService.h"
@@ -12,6 +13,8 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QUrlQuery>
@@ -82,13 +85,23 @@ private Q_SLOTS:
     void knownAppIsReused();
     void addFails_data();
     void addFails();
+    void outsideNamesChecked_data();
+    void outsideNamesChecked();
 
     void postOutcome_data();
     void postOutcome();
     void postOnTheWire();
     void repeatAfterCutMakesOneStatus();
     void unreachableIsNotSent();
+    void imagesFitTheServersLimit_data();
+    void imagesFitTheServersLimit();
+    void instanceMovedOnce_data();
+    void instanceMovedOnce();
+    void mediaNeverProcessed();
+    void storedAccountCheckedAtUse_data();
+    void storedAccountCheckedAtUse();
     void imagesGoFirst();
+    void localServiceReplies();
 
 private:
     LoginResult loggedIn();
@@ -176,28 +189,37 @@ void tst_Mastodon::instance_data()
     QTest::addColumn<int>("urlLength");
     QTest::addColumn<QString>("scopes");
     QTest::addColumn<bool>("pkce");
+    QTest::addColumn<qint64>("imageLimit");
+    const qint64 fallback = DefaultImageSizeLimit;
     const QString now = QStringLiteral("write:statuses write:media profile");
     const QString before = QStringLiteral("write:statuses write:media read:accounts");
     QTest::newRow("v2") << QByteArray(R"({"domain": "Ex.Social", "version": "4.3.0", "configuration":
-                                     {"statuses": {"max_characters": 1000, "characters_reserved_per_url": 30}}})")
-                        << true << true << "ex.social" << 1000 << 30 << now << true;
+                                     {"statuses": {"max_characters": 1000, "characters_reserved_per_url": 30},
+                                      "media_attachments": {"image_size_limit": 16777216}}})")
+                        << true << true << "ex.social" << 1000 << 30 << now << true << qint64(16777216);
     QTest::newRow("v2-defaults") << QByteArray(R"({"domain": "a.b", "version": "4.2.10+glitch"})") << true
-                                 << true << "a.b" << 500 << 23 << before << false;
+                                 << true << "a.b" << 500 << 23 << before << false << fallback;
     QTest::newRow("v1-uri") << QByteArray(R"({"uri": "old.social", "version": "3.5.3",
-                                          "configuration": {"statuses": {"max_characters": 600}}})")
-                            << false << true << "old.social" << 600 << 23 << before << false;
+                                          "configuration": {"statuses": {"max_characters": 600},
+                                          "media_attachments": {"image_size_limit": 10485760}}})")
+                            << false << true << "old.social" << 600 << 23 << before << false
+                            << qint64(10485760);
     QTest::newRow("v1-toot-chars") << QByteArray(
                                           R"j({"uri": "p.l", "version": "2.7.2 (compatible; Pleroma 2.5.0)",
                                                  "max_toot_chars": 5000})j")
-                                   << false << true << "p.l" << 5000 << 23 << before << false;
+                                   << false << true << "p.l" << 5000 << 23 << before << false << fallback;
     QTest::newRow("limits-out-of-sense") << QByteArray(R"({"version": "5.0", "configuration": {"statuses":
-                                                       {"max_characters": -3, "characters_reserved_per_url": 2.5}}})")
-                                         << true << true << "" << 500 << 23 << now << true;
+                                                       {"max_characters": -3, "characters_reserved_per_url": 2.5},
+                                                       "media_attachments": {"image_size_limit": 1e12}}})")
+                                         << true << true << "" << 500 << 23 << now << true << fallback;
+    QTest::newRow("image-limit-a-string") << QByteArray(R"({"version": "5.0", "configuration":
+                                                        {"media_attachments": {"image_size_limit": "16MB"}}})")
+                                          << true << true << "" << 500 << 23 << now << true << fallback;
     QTest::newRow("no-version") << QByteArray(R"({"domain": "a.b"})") << true << false << "" << 0 << 0 << ""
-                                << false;
+                                << false << fallback;
     QTest::newRow("html") << QByteArray("<html>Not found</html>") << true << false << "" << 0 << 0 << ""
-                          << false;
-    QTest::newRow("array") << QByteArray("[]") << false << false << "" << 0 << 0 << "" << false;
+                          << false << fallback;
+    QTest::newRow("array") << QByteArray("[]") << false << false << "" << 0 << 0 << "" << false << fallback;
 }
 
 void tst_Mastodon::instance()
@@ -214,6 +236,7 @@ void tst_Mastodon::instance()
     QTEST(instance->rules.charactersReservedPerUrl, "urlLength");
     QTEST(instance->scopes(), "scopes");
     QTEST(instance->offersPkce(), "pkce");
+    QTEST(instance->imageSizeLimit, "imageLimit");
 }
 
 void tst_Mastodon::pkceChallenge()
@@ -399,6 +422,60 @@ void tst_Mastodon::addFails()
     QVERIFY(!login.busy());
 }
 
+void tst_Mastodon::outsideNamesChecked_data()
+{
+    // What the server names the account with stands in the list, its messages and its boxes.
+    QTest::addColumn<QString>("domain");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("name"); // of the account added; empty when the login is refused
+    const QString user = QStringLiteral("localuser");
+    QTest::newRow("markup as the domain") << R"(<img src="/dev/zero">)" << user << "";
+    QTest::newRow("a path in the domain") << "ex.social/x" << user << "";
+    QTest::newRow("an @ in the domain") << "a@ex.social" << user << "";
+    QTest::newRow("a label ending in -") << "ex-.social" << user << "";
+    QTest::newRow("markup as the user") << "ex.social"
+                                        << R"(<img src="/dev/zero">)"
+                                        << "";
+    QTest::newRow("a line break in the user") << "ex.social"
+                                              << "me\nyou"
+                                              << "";
+    QTest::newRow("two dots in the user") << "ex.social"
+                                          << "me..you"
+                                          << "";
+    QTest::newRow("usual") << "Ex.Social"
+                           << "Me_2.x-y"
+                           << "@Me_2.x-y@ex.social";
+    QTest::newRow("with a port") << "localhost:3000" << user << "@localuser@localhost:3000";
+    QTest::newRow("in Unicode") << "b\u00fccher.example" << user << "@localuser@xn--bcher-kva.example";
+}
+
+void tst_Mastodon::outsideNamesChecked()
+{
+    QFETCH(QString, domain);
+    QFETCH(QString, user);
+    QFETCH(QString, name);
+    service->mastodon().setDomain(domain);
+    service->mastodon().setUserName(user);
+    MastodonLogin login;
+    QSignalSpy asked(&login, &MastodonLogin::codeNeeded);
+    QSignalSpy done(&login, &MastodonLogin::finished);
+    login.start(localServer(*service), std::nullopt, false);
+    QTRY_VERIFY_WITH_TIMEOUT(!asked.isEmpty() || !done.isEmpty(), Patience);
+    if (!asked.isEmpty()) {
+        login.submitCode(TestSupport::fetchAuthorizationCode(asked.first().at(0).toString()));
+        QVERIFY(done.wait(Patience));
+    }
+    const LoginResult result = lastResult(done);
+    QCOMPARE(result.ok, !name.isEmpty());
+    if (result.ok) {
+        QCOMPARE(result.name, name);
+        return;
+    }
+    QVERIFY2(result.reason.contains(QStringLiteral(" name")), qPrintable(result.reason));
+    QVERIFY(!result.reason.contains(u'<'));
+    QVERIFY(result.token.isEmpty());
+}
+
 void tst_Mastodon::postOutcome_data()
 {
     QTest::addColumn<int>("status");
@@ -541,6 +618,134 @@ void tst_Mastodon::unreachableIsNotSent()
     QVERIFY(result.reason.contains(QStringLiteral("Cannot reach")));
 }
 
+void tst_Mastodon::instanceMovedOnce_data()
+{
+    // Where the server's description moves to; "%1" is its own port. It refuses the registration after it.
+    QTest::addColumn<QByteArrayList>("moves");
+    QTest::addColumn<QString>("reason");
+    const QString followed = QStringLiteral("Scopes are invalid");
+    const QString refused = QStringLiteral("sends its description elsewhere");
+    QTest::newRow("on its own host") << QByteArrayList{"https://127.0.0.1:%1/moved"} << followed;
+    QTest::newRow("a path alone") << QByteArrayList{"/moved"} << followed;
+    QTest::newRow("another host") << QByteArrayList{"https://localhost:%1/moved"} << refused;
+    QTest::newRow("another port") << QByteArrayList{"https://127.0.0.1:1/moved"} << refused;
+    QTest::newRow("plain http") << QByteArrayList{"http://127.0.0.1:%1/moved"} << refused;
+    QTest::newRow("twice") << QByteArrayList{"/moved", "/moved-again"} << refused;
+}
+
+// A description behind a redirect with a body, as web servers send them, is followed once, on the server's
+// own address over https.
+void tst_Mastodon::instanceMovedOnce()
+{
+    QFETCH(QByteArrayList, moves);
+    QFETCH(QString, reason);
+    TestSupport::TestCertificates certificates;
+    QString error;
+    QVERIFY2(certificates.make(&error), qPrintable(error));
+    int moved = 0;
+    TestPeer server;
+    server.setHandler([&](const QByteArray &request, QTcpSocket *socket) {
+        const auto answer = [socket](const QByteArray &status, const QByteArray &extra,
+                                     const QByteArray &body) {
+            socket->write("HTTP/1.0 " + status + "\r\n" + extra +
+                          "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+            socket->disconnectFromHost();
+        };
+        if (request.startsWith("GET ") && moved < moves.size()) {
+            const QByteArray to = QString::fromLatin1(moves.at(moved++)).arg(server.serverPort()).toLatin1();
+            return answer("301 Moved Permanently", "Location: " + to + "\r\n", "<html>Moved</html>");
+        }
+        if (request.startsWith("GET "))
+            return answer("200 OK", {}, R"({"domain": "x.y", "version": "4.3.0"})");
+        answer("422 Unprocessable Content", {}, R"({"error": "Validation failed: Scopes are invalid"})");
+    });
+    server.setTls(certificates[TestSupport::TestCertificates::Trusted]);
+    MastodonLogin login;
+    QSignalSpy done(&login, &MastodonLogin::finished);
+    login.start(QUrl(server.base()), std::nullopt, false);
+    QVERIFY(done.wait(Patience));
+    const LoginResult result = lastResult(done);
+    QVERIFY(!result.ok);
+    QVERIFY2(result.reason.contains(reason), qPrintable(result.reason));
+}
+
+// An image the server never finishes holds the post about a minute (here, as set, a second and a half),
+// then it is not sent, saying why; no status is made without it.
+void tst_Mastodon::mediaNeverProcessed()
+{
+    TestPeer peer([](const QByteArray &request, QTcpSocket *socket) {
+        const QByteArray status =
+            request.startsWith("POST /api/v2/media") ? "202 Accepted" : "206 Partial Content";
+        const QByteArray body = R"({"id": "m1", "type": "image", "url": null})";
+        socket->write("HTTP/1.0 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                      QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        socket->disconnectFromHost();
+    });
+    MastodonAccount poster(QUrl(peer.base()), sealed(QStringLiteral("t")), QStringLiteral("@me@ex.social"));
+    poster.setFirstMediaWait(20);
+    poster.setMediaPatience(1500);
+    QSignalSpy done(&poster, &MastodonAccount::finished);
+    Post post{QStringLiteral("with a picture"), {}, QStringLiteral("k")};
+    post.images.append({QByteArray("\x89PNG\r\n\x1a\n", 8), "image/png", QString(), QSize(1, 1)});
+    poster.post(post);
+    QVERIFY(done.wait(Patience));
+    const Vaziv::Posting::Result result = lastPost(done);
+    QVERIFY(result.outcome != Outcome::Sent);
+    QVERIFY2(result.reason.contains(QStringLiteral("did not finish processing an image within")),
+             qPrintable(result.reason));
+    for (const QByteArray &request : std::as_const(peer.requests))
+        QVERIFY(!request.startsWith("POST /api/v1/statuses"));
+}
+
+void tst_Mastodon::storedAccountCheckedAtUse_data()
+{
+    // "%1" is a peer on this machine that answers every request as a post made.
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("token");
+    const QString token = QStringLiteral("tok-123");
+    QTest::newRow("plain http off this machine") << "http://10.99.0.1:%1" << token;
+    QTest::newRow("loopback as a user name") << "http://127.0.0.1:%1@10.99.0.1:%1" << token;
+    QTest::newRow("no port") << "http://127.0.0.1:99999" << token;
+    QTest::newRow("port 0") << "http://127.0.0.1:0" << token;
+    QTest::newRow("a path") << "http://127.0.0.1:%1/x" << token;
+    QTest::newRow("a query") << "http://127.0.0.1:%1?x=1" << token;
+    QTest::newRow("another scheme") << "ftp://127.0.0.1:%1" << token;
+    QTest::newRow("token with a quote") << "http://127.0.0.1:%1"
+                                        << "tok\"123";
+    QTest::newRow("token with a tab") << "http://127.0.0.1:%1"
+                                      << "tok\t123";
+    QTest::newRow("token with an escape") << "http://127.0.0.1:%1"
+                                          << "tok\x1b[2J";
+}
+
+// What the accounts file holds is checked at each post, on either network, as at the login: an edited file
+// sends no token anywhere it would not go then.
+void tst_Mastodon::storedAccountCheckedAtUse()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, token);
+    TestPeer peer([](const QByteArray &, QTcpSocket *socket) {
+        const QByteArray body = R"({"id": "1", "uri": "at://did:plc:x/app.bsky.feed.post/1", "cid": "c"})";
+        socket->write("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                      QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        socket->disconnectFromHost();
+    });
+    const QUrl address(server.arg(peer.serverPort()));
+    MastodonAccount mastodon(address, sealed(token), QStringLiteral("@me@ex.social"));
+    Vaziv::Bluesky::BlueskyAccount bluesky(address, QStringLiteral("did:plc:abcdefghijklmnopqrstuvwx"),
+                                           QStringLiteral("me.ex.social"), sealed(token), sealed(token), {});
+    for (Vaziv::Posting::Account *account : {static_cast<Vaziv::Posting::Account *>(&mastodon),
+                                             static_cast<Vaziv::Posting::Account *>(&bluesky)}) {
+        QSignalSpy done(account, &Vaziv::Posting::Account::finished);
+        account->post(Post{QStringLiteral("x"), {}, QStringLiteral("k")});
+        QVERIFY(done.wait(Patience));
+        const Vaziv::Posting::Result result = lastPost(done);
+        QVERIFY2(result.outcome != Outcome::Sent, qPrintable(account->displayName()));
+        QVERIFY2(result.reason.contains(QStringLiteral("cannot be used")), qPrintable(result.reason));
+    }
+    QCOMPARE(peer.requests.size(), 0);
+}
+
 LoginResult tst_Mastodon::loggedIn()
 {
     MastodonLogin login;
@@ -557,6 +762,45 @@ LoginResult tst_Mastodon::loggedIn()
 
 // Each image is uploaded with its description, waited for while the server processes it, and the status
 // carries their ids in order; a resend uploads none again, and a refused image makes no status.
+// A picture over the server's image size limit goes as a smaller version made from it; one within it goes
+// as it is, byte for byte.
+void tst_Mastodon::imagesFitTheServersLimit_data()
+{
+    QTest::addColumn<bool>("over");
+    QTest::newRow("within") << false;
+    QTest::newRow("over") << true;
+}
+
+void tst_Mastodon::imagesFitTheServersLimit()
+{
+    QFETCH(bool, over);
+    const LoginResult account = loggedIn();
+    QVERIFY2(account.ok, qPrintable(account.reason));
+    QImage noise(400, 300, QImage::Format_RGB32);
+    for (int y = 0; y < noise.height(); ++y)
+        for (int x = 0; x < noise.width(); ++x)
+            noise.setPixel(x, y, qRgb((x * 7 + y * 13) % 256, (x * y) % 256, (x ^ y) % 256));
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    QVERIFY(buffer.open(QIODevice::WriteOnly) && noise.save(&buffer, "JPEG", 95));
+    const qint64 limit = over ? jpeg.size() / 2 : jpeg.size();
+    MastodonAccount poster(localServer(*service), sealed(account.token), account.name);
+    poster.setFirstMediaWait(10);
+    poster.setImageSizeLimit(limit);
+    QSignalSpy done(&poster, &MastodonAccount::finished);
+    const Vaziv::Posting::Image image{jpeg, "image/jpeg", QString(), noise.size(), false};
+    poster.post(Post{QStringLiteral("a picture"), {image}, QStringLiteral("key-limit-%1").arg(over)});
+    QVERIFY(done.wait(Patience));
+    QCOMPARE(lastPost(done).outcome, Outcome::Sent);
+    const QByteArray taken =
+        service->mastodon().mediaBytes(service->mastodon().statuses().last().mediaIds.value(0));
+    QVERIFY(taken.size() <= limit);
+    QCOMPARE(taken == jpeg, !over);
+    const QImage shown = QImage::fromData(taken, "JPEG");
+    QVERIFY(!shown.isNull());
+    QCOMPARE(shown.width() < 400, over);
+}
+
 void tst_Mastodon::imagesGoFirst()
 {
     const LoginResult account = loggedIn();
@@ -598,6 +842,73 @@ void tst_Mastodon::imagesGoFirst()
     QCOMPARE(refused.outcome, Outcome::Refused);
     QVERIFY2(refused.reason.contains(u"content type"), qPrintable(refused.reason));
     QCOMPARE(service->mastodon().statuses().size(), 2);
+}
+
+// The local service's Mastodon side answers replies: a parent it knows (or a 404 with Mastodon's words, also
+// when told to miss one made just now), the visibility asked for or the account's default, and the chain.
+void tst_Mastodon::localServiceReplies()
+{
+    const LoginResult account = loggedIn();
+    QVERIFY2(account.ok, qPrintable(account.reason));
+    LocalMastodon &side = service->mastodon();
+    side.setDefaultVisibility(QStringLiteral("private"));
+    const auto post = [&](const QString &text, const QString &parent, const QString &visibility) {
+        QByteArray body = statusBody(text);
+        if (!parent.isEmpty())
+            body += "&in_reply_to_id=" + parent.toLatin1();
+        if (!visibility.isEmpty())
+            body += "&visibility=" + visibility.toLatin1();
+        Vaziv::Networks::ApiExchange exchange;
+        Vaziv::Networks::ApiRequest request;
+        request.method = "POST";
+        request.url = localServer(*service).toString() + QStringLiteral("/api/v1/statuses");
+        request.headers = {QStringLiteral("Authorization: Bearer ") + account.token};
+        request.contentType = QStringLiteral("application/x-www-form-urlencoded");
+        request.body = body;
+        ApiReply reply;
+        bool done = false;
+        connect(&exchange, &Vaziv::Networks::ApiExchange::finished, this, [&](const ApiReply &r) {
+            reply = r;
+            done = true;
+        });
+        exchange.start(request);
+        if (!QTest::qWaitFor([&] { return done; }, Patience))
+            qWarning("no answer in time");
+        return reply;
+    };
+    const auto field = [](const ApiReply &reply, const char *name) {
+        return QJsonDocument::fromJson(reply.body).object().value(QLatin1StringView(name));
+    };
+
+    const ApiReply first = post(QStringLiteral("one"), {}, QStringLiteral("unlisted"));
+    QCOMPARE(first.status, 200);
+    const QString id1 = field(first, "id").toString();
+    QCOMPARE(field(first, "visibility").toString(), QStringLiteral("unlisted"));
+    QVERIFY(field(first, "in_reply_to_id").isNull());
+
+    const ApiReply second = post(QStringLiteral("two"), id1, QStringLiteral("unlisted"));
+    QCOMPARE(second.status, 200);
+    const QString id2 = field(second, "id").toString();
+    QCOMPARE(field(second, "in_reply_to_id").toString(), id1);
+    QCOMPARE(field(second, "visibility").toString(), QStringLiteral("unlisted"));
+
+    // A reply that names no visibility takes the account's default.
+    const ApiReply third = post(QStringLiteral("three"), id2, {});
+    QCOMPARE(third.status, 200);
+    QCOMPARE(field(third, "visibility").toString(), QStringLiteral("private"));
+    QCOMPARE(side.threadOf(field(third, "id").toString()),
+             (QStringList{id1, id2, field(third, "id").toString()}));
+    QCOMPARE(side.threadOf(id1), QStringList{id1});
+
+    const ApiReply unknown = post(QStringLiteral("four"), QStringLiteral("999999"), {});
+    QCOMPARE(unknown.status, 404);
+    QCOMPARE(field(unknown, "error").toString(),
+             QStringLiteral("The post you are trying to reply to does not appear to exist."));
+    side.missParents(1);
+    QCOMPARE(post(QStringLiteral("four"), id2, {}).status, 404);
+    QCOMPARE(post(QStringLiteral("four"), id2, {}).status, 200);
+    QCOMPARE(post(QStringLiteral("five"), {}, QStringLiteral("everyone")).status, 422);
+    QCOMPARE(side.statuses().size(), 4);
 }
 
 QTEST_GUILESS_MAIN(tst_Mastodon)

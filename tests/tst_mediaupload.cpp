@@ -2,10 +2,12 @@
 // local service (one request, segments with processing, descriptions, the post with its media ids),
 // what a second attempt sends again, and the service's checks.
 #include "ImageFixtures.h"
+#include "ImagePreparation.h"
 #include "LocalServiceFixture.h"
 #include "LocalServiceHttp.h"
 #include "MediaUpload.h"
 #include "TestSupport.h"
+#include "TwitterAccount.h"
 #include "TwitterLib.h"
 
 #include <QCryptographicHash>
@@ -76,6 +78,7 @@ private Q_SLOTS:
     void serviceClockFollowed();
     void serviceChecks_data();
     void serviceChecks();
+    void stillOverFiveMegabytesIsMadeToFit();
 
 private:
     /// A client logged in to the local service under today's interface.
@@ -430,6 +433,34 @@ void tst_MediaUpload::serviceChecks()
     QVERIFY(done.wait(5000));
     QCOMPARE(cli->LastHttpStatus, 400);
     QVERIFY2(cli->errorString().contains(words), qPrintable(cli->errorString()));
+}
+
+// The window holds a picture whole, up to 16 MiB; the service takes still pictures of 5 MB at most, so its
+// account makes a version that fits from it before uploading.
+void tst_MediaUpload::stillOverFiveMegabytesIsMadeToFit()
+{
+    auto cli = login();
+    QVERIFY(cli);
+    QImage noise(2000, 1500, QImage::Format_RGB32);
+    QRandomGenerator random(5);
+    for (int y = 0; y < noise.height(); ++y) {
+        auto *line = reinterpret_cast<quint32 *>(noise.scanLine(y));
+        for (int x = 0; x < noise.width(); ++x)
+            line[x] = 0xff000000u | (random.generate() & 0xffffffu);
+    }
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    QVERIFY(buffer.open(QIODevice::WriteOnly) && noise.save(&buffer, "JPEG", 100));
+    QVERIFY2(jpeg.size() > Vaziv::Media::MaxImageBytes, qPrintable(QString::number(jpeg.size())));
+    Vaziv::Posting::TwitterAccount account(cli.get());
+    QSignalSpy done(&account, &Vaziv::Posting::TwitterAccount::finished);
+    Vaziv::Posting::Post post;
+    post.text = QStringLiteral("a large photo");
+    post.images = {{jpeg, "image/jpeg", QStringLiteral("noise"), noise.size(), false}};
+    account.post(post);
+    QVERIFY(done.wait(60000));
+    const auto result = done.first().first().value<Vaziv::Posting::Result>();
+    QVERIFY2(result.outcome == Vaziv::Posting::Outcome::Sent, qPrintable(result.reason));
 }
 
 QTEST_GUILESS_MAIN(tst_MediaUpload)

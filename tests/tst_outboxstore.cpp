@@ -78,6 +78,7 @@ private Q_SLOTS:
     void linksNeverFollowed();
     void foreignFolderRefused();
     void leftoversRemoved();
+    void startReadsBoundedBytes();
     void fullDisk_data();
     void fullDisk();
 
@@ -411,6 +412,35 @@ void tst_OutboxStore::leftoversRemoved()
                      QStringLiteral("notes.txt"), QStringLiteral("unsent-00000000000000e1.json")}));
 }
 
+// A folder of large unsent texts is read up to a bound at a start; the rest stay as they are, unread and
+// not set aside, and are read once the first have gone.
+void tst_OutboxStore::startReadsBoundedBytes()
+{
+    Store store(folder);
+    const QString large(480 * 1024, u'x'); // 480 KiB as it is written, twice that in memory
+    const int count = int(MaxLoadedBytes / (480 * 1024)) + 8;
+    for (int i = 0; i < count; ++i)
+        QVERIFY2(store.writeEntry(entryOf(QStringLiteral("%1").arg(i, 16, 16, QLatin1Char('0')), large)),
+                 qPrintable(store.errorString()));
+    Loaded loaded = store.load();
+    QVERIFY(loaded.entries.size() > 0 && loaded.entries.size() < count);
+    QVERIFY(loaded.incomplete);
+    QCOMPARE(loaded.problems.size(), 1);
+    QVERIFY2(loaded.problems.first().contains(QStringLiteral("stay there")),
+             qPrintable(loaded.problems.first()));
+    qsizetype bytes = 0;
+    for (const Entry &e : std::as_const(loaded.entries))
+        bytes += e.text.size();
+    QVERIFY(bytes <= MaxLoadedBytes);
+    // Nothing was set aside; once the first have gone, the rest are read.
+    const qsizetype first = loaded.entries.size();
+    for (const Entry &e : std::as_const(loaded.entries))
+        QVERIFY(store.removeEntry(e.id));
+    loaded = store.load();
+    QCOMPARE(loaded.entries.size(), count - first);
+    QVERIFY(loaded.problems.isEmpty());
+}
+
 void tst_OutboxStore::fullDisk_data()
 {
     QTest::addColumn<QString>("how");
@@ -719,6 +749,17 @@ void tst_OutboxStore::cardKeptWithPost()
                                AccountState{QStringLiteral("bluesky:did:plc:x"), State::Sent, 200, {}}));
     QCOMPARE(namesIn(folder), QStringList());
     QVERIFY(outbox.card(Entry{}).isNull());
+
+    // Back into the line and emptied there: its card's copy goes with it.
+    const Entry again = outbox.beginPost(QStringLiteral("again https://example.org/a"),
+                                         {QStringLiteral("bluesky:did:plc:x")}, {}, {}, card);
+    outbox.finishPost(again.id, AccountState{QStringLiteral("bluesky:did:plc:x"), State::NotSent, 0, {}});
+    line = again.text;
+    outbox.moveToDraft(again.id);
+    QVERIFY(QFile::exists(folder + u'/' + thumbFile));
+    line.clear();
+    outbox.saveDraftNow();
+    QCOMPARE(namesIn(folder), QStringList());
 }
 
 void tst_OutboxStore::pictureCopiesChecked()

@@ -75,6 +75,9 @@ private Q_SLOTS:
     void boundAndActivated();
     void declinedSaidOnce();
     void failingPortalLeavesItToTheGrab();
+    void malformedAnswerLeavesItToTheGrab_data();
+    void malformedAnswerLeavesItToTheGrab();
+    void activationFloodIsOnePress();
 
 private:
     quint32 barWindow(const BarProcess &bar);
@@ -98,6 +101,7 @@ void tst_PortalShortcut::init()
     probe = std::make_unique<X11Probe>();
     QVERIFY(probe->isValid());
     QCOMPARE(callStandIn(QStringLiteral("SetBindResponse"), {0u}).type(), QDBusMessage::ReplyMessage);
+    QCOMPARE(callStandIn(QStringLiteral("SetMalformed"), {QString()}).type(), QDBusMessage::ReplyMessage);
 }
 
 void tst_PortalShortcut::cleanup()
@@ -194,6 +198,61 @@ void tst_PortalShortcut::failingPortalLeavesItToTheGrab()
     QTRY_COMPARE_WITH_TIMEOUT(probe->focus(), window, 10000);
     QVERIFY(probe->stackingIndex(window) > probe->stackingIndex(other));
     QVERIFY(!bar.errors().contains("vaziv:"));
+}
+
+void tst_PortalShortcut::malformedAnswerLeavesItToTheGrab_data()
+{
+    QTest::addColumn<QString>("malformed");
+    QTest::newRow("shortcuts of another signature") << "shortcuts-a(ss)";
+    QTest::newRow("shortcuts as a string") << "shortcuts-string";
+    QTest::newRow("session handle as a number") << "session-int";
+}
+
+// Whoever owns the portal's name answers: an answer of another shape is a portal that failed, not a crash
+// at every start.
+void tst_PortalShortcut::malformedAnswerLeavesItToTheGrab()
+{
+    QFETCH(QString, malformed);
+    QCOMPARE(callStandIn(QStringLiteral("SetMalformed"), {malformed}).type(), QDBusMessage::ReplyMessage);
+    BarProcess bar(barEnvironment());
+    QVERIFY(barWindow(bar));
+    QVERIFY2(bar.waitForErrors("grabbed on X11"), bar.errors().constData());
+    QVERIFY(!bar.errors().contains("bound through the portal"));
+    QTest::qWait(300);
+    QVERIFY(bar.running());
+}
+
+// A flood of activations with oversized tokens is taken as one press at a time, not one bring-forward each;
+// and the key works at once after it.
+void tst_PortalShortcut::activationFloodIsOnePress()
+{
+    BarProcess bar(barEnvironment());
+    const quint32 window = barWindow(bar);
+    QVERIFY(window);
+    QVERIFY2(bar.waitForErrors("bound through the portal"), bar.errors().constData());
+
+    QElapsedTimer clock;
+    clock.start();
+    const QDBusMessage flooded = callStandIn(QStringLiteral("Flood"), {300u, 200u * 1024u});
+    QCOMPARE(flooded.type(), QDBusMessage::ReplyMessage);
+    QVERIFY(flooded.arguments().value(0).toBool());
+    // Until the bar has read them all: its log stops growing.
+    qsizetype seen = -1;
+    while (bar.errors().size() != seen) {
+        seen = bar.errors().size();
+        QTest::qWait(400);
+    }
+    const qint64 taken = bar.errors().count("activated through the portal");
+    QVERIFY2(taken >= 1 && taken <= 1 + clock.elapsed() / 250,
+             qPrintable(QStringLiteral("%1 presses taken in %2 ms").arg(taken).arg(clock.elapsed())));
+    QVERIFY(bar.running());
+
+    const quint32 other = probe->showFocusedWindow();
+    QCOMPARE(probe->focus(), other);
+    QTest::qWait(300);
+    QVERIFY(
+        callStandIn(QStringLiteral("Activate"), {QStringLiteral("show-bar")}).arguments().value(0).toBool());
+    QTRY_COMPARE_WITH_TIMEOUT(probe->focus(), window, 10000);
 }
 
 QTEST_GUILESS_MAIN(tst_PortalShortcut)

@@ -14,14 +14,75 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocalSocket>
 #include <QToolButton>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace TestSupport;
 
 namespace {
+
+// Runs the program with `text` as --send's argument, byte for byte: a shell puts it together from octal
+// escapes, since a QString cannot hold bytes that are not UTF-8.
+Run runWithArgumentBytes(const QByteArray &text)
+{
+    QByteArray escaped;
+    for (const char c : text)
+        escaped += "\\0" + QByteArray::number(uchar(c), 8);
+    QProcess process;
+    process.start(QStringLiteral("/bin/sh"),
+                  {QStringLiteral("-c"), QStringLiteral("exec \"$0\" --send \"$(printf '%b' \"$1\")\""),
+                   programPath(), QString::fromLatin1(escaped)});
+    Run run;
+    run.finished = process.waitForFinished(30000);
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+// A listening socket at `path` whose queue of connections is full, as another user may plant one, so that
+// a connect to it waits. Closed on destruction.
+struct FullSocket
+{
+    std::vector<int> fds;
+    explicit FullSocket(const QString &path)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray name = QFile::encodeName(path);
+        std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+        const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fds.push_back(server);
+        if (::bind(server, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+            ::listen(server, 0) != 0)
+            return;
+        for (int i = 0; i < 64; ++i) {
+            const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            fds.push_back(client);
+            if (::connect(client, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+                full = errno == EAGAIN;
+                return;
+            }
+        }
+    }
+    ~FullSocket()
+    {
+        for (const int fd : fds)
+            ::close(fd);
+    }
+    bool full = false;
+};
 
 QString repeated(const QString &piece, int times)
 {
@@ -51,6 +112,12 @@ private Q_SLOTS:
     void throughBarLeavesTheDraftsOrigin();
     void toEveryAccount_data();
     void toEveryAccount();
+    void notText_data();
+    void notText();
+    void barRefusesWhatIsNoText_data();
+    void barRefusesWhatIsNoText();
+    void plantedFolder_data();
+    void plantedFolder();
 
 private:
     std::unique_ptr<BarFixture> fixture;
@@ -133,6 +200,10 @@ void tst_Send::withoutBar_data()
     QTest::newRow("stdin-lines") << QStringList{QStringLiteral("--send"), QStringLiteral("-")}
                                  << QByteArray("two\nlines\r\n\n") << plain << "" << 0 << QByteArray()
                                  << "two\nlines";
+    QTest::newRow("utf8") << QStringList{QStringLiteral("--send"),
+                                         QString::fromUtf8("na\xc3\xafve \xf0\x9f\x98\x80")}
+                          << QByteArray() << plain << "" << 0 << QByteArray()
+                          << QString::fromUtf8("na\xc3\xafve \xf0\x9f\x98\x80");
     QTest::newRow("stdin-utf8") << QStringList{QStringLiteral("--send"), QStringLiteral("-")}
                                 << QByteArray("caf\xc3\xa9 \xf0\x9f\x98\x80") << plain << "" << 0
                                 << QByteArray() << QString::fromUtf8("caf\xc3\xa9 \xf0\x9f\x98\x80");
@@ -149,7 +220,8 @@ void tst_Send::withoutBar_data()
                                 << QByteArray("more than 64 KiB") << QString();
     QTest::newRow("stdin-not-text") << QStringList{QStringLiteral("--send"), QStringLiteral("-")}
                                     << QByteArray("caf\xe9\n") << plain << "" << 2
-                                    << QByteArray("not text in the locale's encoding") << QString();
+                                    << QByteArray("Standard input is not UTF-8 text from byte 4 (0xe9) on")
+                                    << QString();
     QTest::newRow("empty") << QStringList{QStringLiteral("--send"), QString()} << QByteArray() << plain << ""
                            << 2 << QByteArray("nothing to send") << QString();
     QTest::newRow("stdin-empty") << QStringList{QStringLiteral("--send"), QStringLiteral("-")}
@@ -476,6 +548,151 @@ void tst_Send::toEveryAccount()
         QCOMPARE(toot.at(1).toString(), text);
     if (window && exitCode == 0)
         QCOMPARE(window->Label1->text(), QStringLiteral("Message sent."));
+}
+
+void tst_Send::notText_data()
+{
+    QTest::addColumn<bool>("fromInput"); // the text on standard input, or as the argument
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArray>("err");
+
+    const auto row = [](const QByteArray &name, bool fromInput, const QByteArray &bytes,
+                        const QByteArray &err) {
+        QTest::newRow(name.constData()) << fromInput << bytes << err;
+    };
+    // The same bytes are refused the same way wherever they come from.
+    for (const bool input : {false, true}) {
+        const QByteArray what = input ? "Standard input" : "The text";
+        const auto name = [&](const char *n) { return QByteArray(input ? "stdin-" : "argument-") + n; };
+        row(name("cut-short-at-end"), input, "caf\xe9", what + " is not UTF-8 text from byte 4 (0xe9) on");
+        row(name("cut-short-inside"), input, "caf\xc3 ok", what + " is not UTF-8 text from byte 4 (0xc3) on");
+        row(name("stray-continuation"), input, "\x80x", what + " is not UTF-8 text from byte 1 (0x80) on");
+        row(name("overlong"), input, "a/\xc0\xaf", what + " is not UTF-8 text from byte 3 (0xc0) on");
+        row(name("surrogate"), input, "ab\xed\xa0\x80", what + " is not UTF-8 text from byte 3 (0xed) on");
+        row(name("past-unicode"), input, "\xf4\x90\x80\x80",
+            what + " is not UTF-8 text from byte 1 (0xf4) on");
+    }
+    // An argument cannot hold a NUL; standard input can.
+    row("stdin-nul", true, QByteArray("ab\0c", 4), "Standard input holds a NUL at byte 3");
+    row("stdin-cut-after-lines", true, "ok\n\xe2\x82",
+        "Standard input is not UTF-8 text from byte 4 (0xe2) on");
+}
+
+// Text that is not UTF-8 is refused wherever it comes from, with the byte where it stops being text, and
+// nothing is tried.
+void tst_Send::notText()
+{
+    QFETCH(bool, fromInput);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArray, err);
+    QSignalSpy posted(&fixture->service(), &LocalService::statusPosted);
+    const Run run = fromInput ? runProgram({QStringLiteral("--send"), QStringLiteral("-")}, bytes)
+                              : runWithArgumentBytes(bytes);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.err.contains("vaziv: " + err + "; nothing was sent."), run.err.constData());
+    QCOMPARE(run.out, QByteArray());
+    QCOMPARE(posted.size(), 0);
+}
+
+void tst_Send::barRefusesWhatIsNoText_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::newRow("nul") << QByteArray(R"({"request":"send","text":"a\u0000b"})");
+    QTest::newRow("half-a-pair") << QByteArray(R"({"request":"send","text":"a\ud800b"})");
+}
+
+// A client of the bar's own user that writes its JSON itself can put into a text, with escapes, what no
+// text read from outside may hold: the bar refuses it as a text the command line would refuse.
+void tst_Send::barRefusesWhatIsNoText()
+{
+    QFETCH(QByteArray, request);
+    TPirlMain window;
+    const QString path = Vaziv::barSocketPath(QGuiApplication::platformName());
+    Vaziv::BarInstance instance(path);
+    QCOMPARE(instance.claim({}), std::nullopt);
+    instance.serve(&window);
+    QSignalSpy posts(&fixture->service(), &LocalService::statusPosted);
+    QLocalSocket client;
+    client.connectToServer(path);
+    QTRY_COMPARE(client.state(), QLocalSocket::ConnectedState);
+    client.write(request + '\n');
+    QTRY_VERIFY(client.canReadLine());
+    const std::optional<Vaziv::SendReply> reply = Vaziv::parseSendReply(client.readLine().trimmed());
+    QVERIFY(reply);
+    QVERIFY(reply->textRefused);
+    QVERIFY2(reply->refused.contains(QLatin1String("NUL or half of a UTF-16 pair")),
+             qPrintable(reply->refused));
+    QTest::qWait(200);
+    QCOMPARE(posts.size(), 0);
+}
+
+void tst_Send::plantedFolder_data()
+{
+    QTest::addColumn<QString>("folderOwner"); // "self", "other"
+    QTest::addColumn<int>("folderMode");
+    QTest::addColumn<QString>("socketOwner");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("err");
+
+    QTest::newRow("folder-of-another")
+        << "other" << 0700 << "self" << 0 << QByteArray("is not a folder of this user's own");
+    QTest::newRow("folder-open-to-all")
+        << "self" << 0777 << "self" << 0 << QByteArray("Other users may enter the folder");
+    QTest::newRow("socket-of-another")
+        << "self" << 0700 << "other" << 0 << QByteArray("is not a socket of this user's own");
+    // The user's own bar, stuck: nothing goes out, and the wait ends.
+    QTest::newRow("own-bar-stuck") << "self" << 0700 << "self" << 1
+                                   << QByteArray("does not take connections: It did not take the connection "
+                                                 "within 5 seconds. Nothing was sent.");
+}
+
+// Without a runtime folder (as under cron) the bar's socket is looked for in the temporary folder, where
+// another user may have put the folder first, and a socket in it that never takes a connection. Such a
+// folder is not asked at all: the post goes out without a bar, at once.
+void tst_Send::plantedFolder()
+{
+    QFETCH(QString, folderOwner);
+    QFETCH(int, folderMode);
+    QFETCH(QString, socketOwner);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, err);
+    const bool other = folderOwner == QLatin1String("other") || socketOwner == QLatin1String("other");
+    if (other && geteuid() != 0)
+        QSKIP("only root can give a file to another user");
+    constexpr uid_t Nobody = 65534;
+
+    QTemporaryDir temporary;
+    QVERIFY(temporary.isValid());
+    const QString folder = temporary.path() + QStringLiteral("/vaziv-") + QString::number(geteuid());
+    QVERIFY(QDir().mkdir(folder));
+    const QString socketPath = folder + QStringLiteral("/bar-offscreen");
+    const FullSocket planted(socketPath);
+    QVERIFY(planted.full);
+    const QByteArray name = QFile::encodeName(folder);
+    QCOMPARE(::chmod(name.constData(), mode_t(folderMode)), 0);
+    if (socketOwner == QLatin1String("other"))
+        QCOMPARE(::chown(QFile::encodeName(socketPath).constData(), Nobody, Nobody), 0);
+    if (folderOwner == QLatin1String("other"))
+        QCOMPARE(::chown(name.constData(), Nobody, Nobody), 0);
+
+    QSignalSpy posted(&fixture->service(), &LocalService::statusPosted);
+    const Run run = runProgram(
+        {QStringLiteral("--send"), QStringLiteral("from cron")}, {},
+        programEnvironment({QStringLiteral("XDG_RUNTIME_DIR"), QStringLiteral("TMPDIR=") + temporary.path(),
+                            QStringLiteral("QT_QPA_PLATFORM=offscreen")}),
+        30000);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2(run.err.contains(err), run.err.constData());
+    if (exitCode == 0) {
+        QCOMPARE(run.out, QByteArray("Twitter: sent\n"));
+        QCOMPARE(posted.size(), 1);
+        QCOMPARE(posted.first().at(1).toString(), QStringLiteral("from cron"));
+    } else {
+        QCOMPARE(posted.size(), 0);
+    }
+    QCOMPARE(::chown(name.constData(), geteuid(), getegid()), 0); // for the clean-up
 }
 
 QTEST_MAIN(tst_Send)

@@ -1,5 +1,9 @@
 // Unsent texts in the real window under the offscreen platform: what comes back at the start and when, the
 // cut that Ctrl+Z undoes, the list in the window's menu, and a state folder that cannot be written.
+#include "AccountsDialog.h"
+#include "AccountsFlow.h"
+#include "AccountsStore.h"
+#include "DataProtection.h"
 #include "Files.h"
 #include "LocalServiceFixture.h"
 #include "Outbox.h"
@@ -17,10 +21,12 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTcpSocket>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QtTest>
@@ -94,6 +100,10 @@ private Q_SLOTS:
     void unwritableFolder();
 
 private:
+    void outsideWordsShownAsTheyAre_data();
+    void outsideWordsShownAsTheyAre();
+
+private:
     void logIn(TPirlMain &w);
     void writeEntries(const QList<Entry> &entries, const std::optional<Draft> &draft = {});
 
@@ -146,6 +156,75 @@ void tst_Unsent::writeEntries(const QList<Entry> &entries, const std::optional<D
         QVERIFY(store.writeEntry(e));
     if (draft)
         QVERIFY(store.writeDraft(*draft));
+}
+
+// What a tool tip shows: it reads markup by itself when its text looks like some.
+QString shownTip(const QString &tip)
+{
+    QTextDocument doc;
+    if (Qt::mightBeRichText(tip))
+        doc.setHtml(tip);
+    else
+        doc.setPlainText(tip);
+    return doc.toPlainText();
+}
+
+void tst_Unsent::outsideWordsShownAsTheyAre_data()
+{
+    // A server's or a script's words, where the window shows them.
+    QTest::addColumn<QString>("hostile");
+    QTest::newRow("a picture of /dev/zero") << R"(<img src="/dev/zero">)";
+    QTest::newRow("a wide table") << "<table width=30000><tr><td>wide</td></tr></table>";
+    QTest::newRow("a link") << R"(<a href="file:///etc/passwd">open</a> me)";
+    QTest::newRow("entities") << "<b>bold</b> &amp; &lt;";
+}
+
+// The unsent list's text and reason (of a Mastodon refusal, called the server's), and an account's name in
+// the accounts list and in the question that removes it: all shown as they are, never read as markup.
+void tst_Unsent::outsideWordsShownAsTheyAre()
+{
+    QFETCH(QString, hostile);
+    const QString mastodonId = QStringLiteral("mastodon:@me@ex.social");
+    Entry refused = entryOf("00000000000000d4", hostile, State::Refused, "2026-03-01T11:00:00.000Z");
+    refused.accounts = {{mastodonId, State::Refused, 422, hostile}};
+    writeEntries({refused});
+    Vaziv::Accounts::AccountList list;
+    list.accounts.append(
+        {Vaziv::Accounts::ServiceId, Vaziv::Accounts::ServiceId, Vaziv::Accounts::ServiceName, true, {}, {}});
+    Vaziv::Accounts::Account row;
+    row.kind = QStringLiteral("mastodon");
+    row.id = mastodonId;
+    row.name = hostile;
+    row.values = {{QStringLiteral("server"), QStringLiteral("https://ex.social")}};
+    row.secrets.insert(QStringLiteral("token"), *Vaziv::protectData("t"));
+    list.accounts.append(row);
+    QVERIFY(Vaziv::Accounts::saveAccounts(list).isEmpty());
+
+    TPirlMain w;
+    QVERIFY2(w.Label1->toolTip().contains(QStringLiteral("(1 refused by the server)")),
+             qPrintable(w.Label1->toolTip()));
+    {
+        TUnsentPostsDialog dialog(&w, w.unsentTexts());
+        auto *unsent = dialog.findChild<QTreeWidget *>(QStringLiteral("UnsentList"));
+        QVERIFY(unsent && unsent->topLevelItemCount() == 1);
+        const QTreeWidgetItem *item = unsent->topLevelItem(0);
+        QCOMPARE(item->text(0), hostile);
+        QCOMPARE(item->text(1), QStringLiteral("Refused by the server: ") + hostile);
+        QCOMPARE(shownTip(item->toolTip(0)), hostile);
+        QCOMPARE(shownTip(item->toolTip(1)), QStringLiteral("Refused by the server: ") + hostile);
+    }
+
+    w.accounts()->openDialog();
+    auto *accounts = w.findChild<TAccountsDialog *>(QStringLiteral("AccountsDialog"));
+    QVERIFY(accounts);
+    QCOMPARE(accounts->AccountList->item(1)->text(), hostile);
+    accounts->AccountList->setCurrentRow(1);
+    QTest::mouseClick(accounts->RemoveButton, Qt::LeftButton);
+    QMessageBox *ask = nullptr;
+    QTRY_VERIFY((ask = accounts->findChild<QMessageBox *>(QStringLiteral("RemoveQuestion"))));
+    QVERIFY(ask->text().contains(hostile));
+    QCOMPARE(ask->textFormat(), Qt::PlainText);
+    ask->reject();
 }
 
 void tst_Unsent::startRestores_data()

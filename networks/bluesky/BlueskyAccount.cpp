@@ -1,5 +1,6 @@
 #include "BlueskyAccount.h"
 
+#include "AccountsStore.h"
 #include "DataProtection.h"
 #include "ImagePreparation.h"
 #include "PostOutcome.h"
@@ -89,7 +90,44 @@ BlueskyAccount::BlueskyAccount(const QUrl &server, const QString &d, const QStri
     connect(&exchange, &Vaziv::Networks::ApiExchange::finished, this, &BlueskyAccount::replied);
 }
 
-BlueskyAccount::~BlueskyAccount() = default;
+BlueskyAccount::~BlueskyAccount()
+{
+    releaseStore(std::nullopt);
+}
+
+SessionStore accountsFileSession(const QString &id)
+{
+    const auto row = std::make_shared<Vaziv::Accounts::RowSecrets>(id);
+    const QString access = QStringLiteral("access");
+    const QString refresh = QStringLiteral("refresh");
+    SessionStore store;
+    store.lockAndRead = [row, access, refresh](QString *why) -> std::optional<SealedSession> {
+        const std::optional<QMap<QString, QByteArray>> secrets = row->lockAndRead(why);
+        if (!secrets)
+            return std::nullopt;
+        return SealedSession{secrets->value(access), secrets->value(refresh)};
+    };
+    store.storeAndUnlock = [row, access, refresh](const std::optional<SealedSession> &tokens) {
+        if (!tokens) {
+            row->writeAndUnlock(std::nullopt);
+            return;
+        }
+        const QString error =
+            row->writeAndUnlock(QMap<QString, QByteArray>{{access, tokens->first}, {refresh, tokens->second}},
+                                {QStringLiteral("needsPassword")});
+        if (!error.isEmpty())
+            qCWarning(lcBlueskyPost).noquote() << "the renewed login is not stored:" << error;
+    };
+    return store;
+}
+
+void BlueskyAccount::releaseStore(const std::optional<SealedSession> &tokens)
+{
+    if (!storeLocked)
+        return;
+    storeLocked = false;
+    store.storeAndUnlock(tokens);
+}
 
 void BlueskyAccount::post(const Vaziv::Posting::Post &post)
 {
@@ -108,6 +146,7 @@ void BlueskyAccount::post(const Vaziv::Posting::Post &post)
     nextFacet = 0;
     mentionsAsked = 0;
     refreshedOnce = false;
+    adoptedOnce = false;
     facets = findFacets(post.text);
     state = State::Opening;
     const quint64 now = generation;
@@ -122,15 +161,29 @@ void BlueskyAccount::post(const Vaziv::Posting::Post &post)
 
 void BlueskyAccount::open()
 {
+    // The accounts file may have been edited since the login: its server is checked at each post.
+    if (const QString problem = Vaziv::Networks::serverProblem(base); !problem.isEmpty()) {
+        Result result;
+        result.reason = QStringLiteral("The server of %1 in the accounts file cannot be used: %2. Add the "
+                                       "account again in Accounts.")
+                            .arg(displayName(), problem);
+        return finish(result);
+    }
     if (!accessJwt.isEmpty() && !refreshJwt.isEmpty())
         return resolveNext();
+    openTokens(&BlueskyAccount::resolveNext);
+}
+
+void BlueskyAccount::openTokens(void (BlueskyAccount::*then)())
+{
+    state = State::Opening;
     const quint64 now = generation;
     // Both tokens, one after the other; neither waits on the keyring.
-    Vaziv::unprotectDataLater(sealedAccessJwt, this, [this, now](const Vaziv::Unprotected &access) {
+    Vaziv::unprotectDataLater(sealedAccessJwt, this, [this, now, then](const Vaziv::Unprotected &access) {
         if (now != generation || state != State::Opening)
             return;
         Vaziv::unprotectDataLater(
-            sealedRefreshJwt, this, [this, now, access](const Vaziv::Unprotected &refresh) {
+            sealedRefreshJwt, this, [this, now, then, access](const Vaziv::Unprotected &refresh) {
                 if (now != generation || state != State::Opening)
                     return;
                 const Vaziv::Unprotected &failed = !access.plain ? access : refresh;
@@ -141,9 +194,19 @@ void BlueskyAccount::open()
                                                                          : failed.errorString);
                     return finish(result);
                 }
-                accessJwt = QString::fromUtf8(*access.plain);
-                refreshJwt = QString::fromUtf8(*refresh.plain);
-                resolveNext();
+                const QString openedAccess = QString::fromUtf8(*access.plain);
+                const QString openedRefresh = QString::fromUtf8(*refresh.plain);
+                if (!Vaziv::Networks::fitsHeader(openedAccess) ||
+                    !Vaziv::Networks::fitsHeader(openedRefresh)) {
+                    Result result;
+                    result.reason = QStringLiteral("The login of %1 cannot be used: it holds a quote or a "
+                                                   "control character. Add the account again in Accounts.")
+                                        .arg(displayName());
+                    return finish(result);
+                }
+                accessJwt = openedAccess;
+                refreshJwt = openedRefresh;
+                (this->*then)();
             });
     });
 }
@@ -395,6 +458,31 @@ bool BlueskyAccount::expired(const ApiReply &reply, State retry)
 
 void BlueskyAccount::refresh()
 {
+    if (store.lockAndRead) {
+        QString why;
+        const std::optional<SealedSession> stored = store.lockAndRead(&why);
+        if (!stored) {
+            Result r;
+            r.outcome = Outcome::NotSent;
+            r.reason = QStringLiteral("The login at %1 could not be renewed: %2").arg(base.host(), why);
+            return finish(r);
+        }
+        storeLocked = true;
+        if (!adoptedOnce && stored->second != sealedRefreshJwt && !stored->first.isEmpty() &&
+            !stored->second.isEmpty()) {
+            // Another of the program's processes renewed it meanwhile: its tokens, and no renewal of ours
+            // with the refresh token it spent.
+            adoptedOnce = true;
+            releaseStore(std::nullopt);
+            sealedAccessJwt = stored->first;
+            sealedRefreshJwt = stored->second;
+            accessJwt.clear();
+            refreshJwt.clear();
+            qCInfo(lcBlueskyPost).noquote()
+                << "taking the session of" << displayName() << "renewed meanwhile";
+            return openTokens(&BlueskyAccount::retryAfterSession);
+        }
+    }
     refreshedOnce = true;
     state = State::Refreshing;
     qCInfo(lcBlueskyPost).noquote() << "renewing the session of" << displayName();
@@ -406,6 +494,7 @@ void BlueskyAccount::refreshed(const ApiReply &reply)
     Result r;
     r.httpStatus = reply.status;
     if (!reply.answered()) {
+        releaseStore(std::nullopt);
         r.outcome = Outcome::NotSent;
         r.reason =
             QStringLiteral("The login at %1 could not be renewed: %2.").arg(base.host(), reply.errorString);
@@ -413,6 +502,7 @@ void BlueskyAccount::refreshed(const ApiReply &reply)
     }
     const std::optional<Session> session = reply.status == 200 ? readSession(reply.body) : std::nullopt;
     if (!session || session->did != did) {
+        releaseStore(std::nullopt);
         if (reply.status == 400 || reply.status == 401) {
             // The refresh token has ended or was revoked: only the app password makes a new session.
             accessJwt.clear();
@@ -438,12 +528,19 @@ void BlueskyAccount::refreshed(const ApiReply &reply)
     if (access && refreshed) {
         sealedAccessJwt = *access;
         sealedRefreshJwt = *refreshed;
+        releaseStore(SealedSession{sealedAccessJwt, sealedRefreshJwt});
         Q_EMIT sessionChanged(sealedAccessJwt, sealedRefreshJwt);
     } else {
+        releaseStore(std::nullopt);
         // The old refresh token is spent: this run goes on with the new one, the next needs the password.
         qCWarning(lcBlueskyPost).noquote()
             << "the renewed login of" << displayName() << "cannot be sealed:" << why;
     }
+    retryAfterSession();
+}
+
+void BlueskyAccount::retryAfterSession()
+{
     if (retryAfterRefresh == State::Uploading)
         return uploadNext();
     create();
@@ -493,6 +590,7 @@ void BlueskyAccount::postJson(const QString &method, const QByteArray &body, con
 
 void BlueskyAccount::finish(Result result)
 {
+    releaseStore(std::nullopt);
     state = State::Idle;
     current = {};
     images.clear();
@@ -511,6 +609,7 @@ void BlueskyAccount::finish(Result result)
 
 void BlueskyAccount::abort()
 {
+    releaseStore(std::nullopt);
     ++generation;
     exchange.abort();
     state = State::Idle;

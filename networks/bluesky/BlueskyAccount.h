@@ -7,12 +7,34 @@
 #include <QJsonObject>
 #include <QUrl>
 
+#include <functional>
+#include <optional>
+#include <utility>
+
 namespace Vaziv::Media {
 class ImagePreparer;
 struct Preparation;
 } // namespace Vaziv::Media
 
 namespace Vaziv::Bluesky {
+
+/// A session's sealed tokens: the access token and the refresh token.
+using SealedSession = std::pair<QByteArray, QByteArray>;
+
+/// Where a session is kept for every process of the program. A renewal takes its lock and reads the tokens
+/// again, since another process may have renewed them meanwhile (and spent the refresh token this one
+/// holds), and stores the new pair before it lets go.
+struct SessionStore
+{
+    /// The tokens stored now, with the lock taken; nullopt with `why` when the lock or the tokens are not
+    /// to be had.
+    std::function<std::optional<SealedSession>(QString *why)> lockAndRead;
+    /// Stores the new tokens when given, and lets go of the lock.
+    std::function<void(const std::optional<SealedSession> &)> storeAndUnlock;
+};
+
+/// The store of the account `id` in the accounts file.
+SessionStore accountsFileSession(const QString &id);
 
 /// A Bluesky account behind the posting seam. A post is one com.atproto.repo.createRecord into
 /// app.bsky.feed.post, after its mentions are resolved (com.atproto.identity.resolveHandle) and its images
@@ -28,7 +50,8 @@ namespace Vaziv::Bluesky {
 ///
 /// The session's two tokens stay sealed until the first post. An expired access token is renewed once with
 /// com.atproto.server.refreshSession (sessionChanged() hands out the new sealed pair); when the refresh token
-/// has ended too, loginNeeded() asks for the app password again. finished() comes once per post(), always
+/// has ended too, loginNeeded() asks for the app password again. With a SessionStore, the renewal goes
+/// through it. finished() comes once per post(), always
 /// from the event loop; never after abort().
 class BlueskyAccount final : public Vaziv::Posting::Account
 {
@@ -52,6 +75,7 @@ public:
     QByteArray sealedRefresh() const { return sealedRefreshJwt; }
     /// The record keys and times chosen for posts' keys: {"KEY": {"rkey": "...", "createdAt": "..."}}.
     QJsonObject records() const { return known; }
+    void setSessionStore(SessionStore sessions) { store = std::move(sessions); }
     void setTimeouts(int idleMs, int deadlineMs) { exchange.setTimeouts(idleMs, deadlineMs); }
 
     /// How many record keys are kept: more than a row of posts that never went out.
@@ -67,6 +91,10 @@ private:
     enum class State { Idle, Opening, Resolving, Preparing, Uploading, Creating, Checking, Refreshing };
 
     void open();
+    /// Opens the sealed tokens, then goes on with `then`.
+    void openTokens(void (BlueskyAccount::*then)());
+    void retryAfterSession();
+    void releaseStore(const std::optional<SealedSession> &tokens);
     void resolveNext();
     void prepareNext();
     void prepared(int ticket, const Vaziv::Media::Preparation &result);
@@ -116,6 +144,9 @@ private:
     bool uploadingThumb = false;
     int nextImage = 0;
     bool refreshedOnce = false;
+    bool adoptedOnce = false;
+    SessionStore store;
+    bool storeLocked = false;
     bool checkingBeforeCreate = false;
     Vaziv::Posting::Result afterCreate;
     State retryAfterRefresh = State::Idle;

@@ -49,7 +49,8 @@ BlueskyLogin::~BlueskyLogin()
 void BlueskyLogin::start(const QString &h, const QString &pw, const std::optional<QUrl> &server)
 {
     abort();
-    handle = h;
+    QString why;
+    handle = handleFrom(h, &why).value_or(h);
     password = pw;
     result = {};
     resolvedDid.clear();
@@ -130,7 +131,8 @@ void BlueskyLogin::getWellKnown()
 void BlueskyLogin::getDocument(const QString &did, Step next)
 {
     step = next;
-    resolvedDid = did;
+    if (next == Step::Document)
+        resolvedDid = did;
     ApiRequest request;
     request.url = didDocumentAddress(did, plc).toString(QUrl::FullyEncoded);
     request.followRedirects = true;
@@ -189,8 +191,23 @@ void BlueskyLogin::documentRead(const ApiReply &reply)
             QStringLiteral("The account that %1 points to does not name %1 as its handle.").arg(handle));
     if (!doc->pds.isValid())
         return fail(QStringLiteral("The account document of %1 names no server.").arg(handle));
+    if (const QString why = serverRefused(doc->pds, resolvedDid); !why.isEmpty())
+        return fail(why);
     result.server = doc->pds;
     createSession();
+}
+
+// A document that came over https (from the directory, or a domain's own) never sends the account, its
+// password and its tokens to plain http, where another user of this machine may listen: only one that came
+// from this machine itself may.
+QString BlueskyLogin::serverRefused(const QUrl &pds, const QString &did) const
+{
+    if (pds.scheme() != QLatin1StringView("http") ||
+        didDocumentAddress(did, plc).scheme() == QLatin1StringView("http"))
+        return {};
+    return QStringLiteral("The account document of %1 names a server over plain http, where the login would "
+                          "travel unprotected.")
+        .arg(handle);
 }
 
 void BlueskyLogin::sessionRead(const ApiReply &reply)
@@ -212,28 +229,41 @@ void BlueskyLogin::sessionRead(const ApiReply &reply)
     const std::optional<Session> session = readSession(reply.body);
     if (!session)
         return fail(QStringLiteral("%1 answered with no usable session; is it a Bluesky server?").arg(host));
-    if (!resolvedDid.isEmpty() && session->did != resolvedDid)
+    // The account is the one asked for: its handle as typed, and the DID that handle led to, or that the
+    // DID's own document confirms below; never what the server says alone.
+    if ((!resolvedDid.isEmpty() && session->did != resolvedDid) ||
+        (!session->handle.isEmpty() && session->handle != handle))
         return fail(QStringLiteral("%1 gave a session for another account than %2.").arg(host, handle));
     result.did = session->did;
-    result.handle = session->handle.isEmpty() ? handle : session->handle;
+    result.handle = handle;
     result.accessJwt = session->accessJwt;
     result.refreshJwt = session->refreshJwt;
-    if (session->pds.isValid()) {
-        result.server = session->pds;
-        return succeed();
-    }
     if (!resolvedDid.isEmpty())
         return succeed(); // the server came from the account's own document
     getDocument(session->did, Step::SessionDocument);
 }
 
+// With a server named, the session's DID is checked in its own document, from the directory or its domain:
+// it names the handle back, and the server the account lives on.
 void BlueskyLogin::sessionDocumentRead(const ApiReply &reply)
 {
-    // Without a document the server named is the account's server: it made the session.
-    if (reply.answered() && reply.status == 200)
-        if (const std::optional<DidDocument> doc = readDidDocument(reply.body);
-            doc && doc->id == result.did && doc->pds.isValid())
-            result.server = doc->pds;
+    const QString where = didDocumentAddress(result.did, plc).host();
+    if (!reply.answered() || reply.status != 200)
+        return fail(QStringLiteral("The account of %1 cannot be looked up at %2: %3")
+                        .arg(handle, where, refusal(reply, where)));
+    const std::optional<DidDocument> doc = readDidDocument(reply.body);
+    if (!doc || doc->id != result.did)
+        return fail(QStringLiteral("%1 gave no usable account document for %2.").arg(where, handle));
+    if (!doc->handles.contains(handle))
+        return fail(QStringLiteral("The account that %1 gave a session for does not name %2 as its handle.")
+                        .arg(result.server.host(), handle));
+    if (!doc->pds.isValid())
+        return fail(QStringLiteral("The account document of %1 names no server.").arg(handle));
+    // A server of this machine's own, named by the user, may be the one the document names over http.
+    if (doc->pds != result.server)
+        if (const QString why = serverRefused(doc->pds, result.did); !why.isEmpty())
+            return fail(why);
+    result.server = doc->pds;
     succeed();
 }
 

@@ -34,8 +34,11 @@ struct LoginResult
 ///     https://HANDLE/.well-known/atproto-did; its DID document (the PLC directory's, or the domain's
 ///     did.json for did:web), which must name the handle back; its #atproto_pds service is the server;
 ///  2. com.atproto.server.createSession there with the handle and the app password, once;
-///  3. the session's own DID document (given with the session, or looked up) names the server the account
-///     lives on, which may differ from the one named (an entryway such as bsky.social).
+///  3. with a server named, the session's DID document, from the directory or its domain (never the one
+///     the session gives), must name the handle back; it names the server the account lives on, which may
+///     differ from the one named (an entryway such as bsky.social).
+/// The account is the handle asked for and the DID it leads to, never the server's word alone; a document
+/// that came over https never moves the account to plain http.
 /// The password is held only until the session is made. finished() comes once per start(), from the event
 /// loop, unless abort() comes first. Nothing is kept anywhere by this class.
 class BlueskyLogin : public QObject
@@ -71,6 +74,7 @@ private:
     void succeed();
     void fail(const QString &reason);
     QString refusal(const Vaziv::Networks::ApiReply &reply, const QString &host) const;
+    QString serverRefused(const QUrl &pds, const QString &did) const;
 
     Vaziv::Networks::ApiExchange exchange;
     QPointer<QDnsLookup> dns;

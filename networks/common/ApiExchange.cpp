@@ -6,6 +6,8 @@
 #include <QHostAddress>
 #include <QJsonDocument>
 
+#include <algorithm>
+
 namespace Vaziv::Networks {
 
 QString apiUserAgent()
@@ -19,6 +21,34 @@ bool isLoopbackHost(const QString &host)
         return true;
     const QHostAddress address(host);
     return !address.isNull() && address.isLoopback();
+}
+
+QString serverProblem(const QUrl &server)
+{
+    if (!server.isValid() || server.host().isEmpty())
+        return QStringLiteral("it is no server address");
+    const QString scheme = server.scheme();
+    if (scheme != QLatin1StringView("https") && scheme != QLatin1StringView("http"))
+        return QStringLiteral("a server is reached by https");
+    if (scheme == QLatin1StringView("http") && !isLoopbackHost(server.host()))
+        return QStringLiteral("over plain http the login would travel in the clear");
+    if (!server.userInfo().isEmpty())
+        return QStringLiteral("it holds a user name or password");
+    if ((!server.path().isEmpty() && server.path() != QLatin1StringView("/")) || server.hasQuery() ||
+        server.hasFragment())
+        return QStringLiteral("it holds more than the server's name");
+    // QUrl takes no port over 65535; 0 is none either.
+    if (server.port() == 0)
+        return QStringLiteral("its port is no port");
+    return {};
+}
+
+bool fitsHeader(QStringView token)
+{
+    for (const QChar c : token)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == u'"' || c.category() == QChar::Other_Control)
+            return false;
+    return true;
 }
 
 std::optional<QJsonObject> jsonObjectOf(QByteArrayView body)
@@ -43,6 +73,18 @@ void ApiExchange::start(const ApiRequest &request)
 {
     abort();
     const quint64 current = ++generation;
+    // Credentials go over https, or to this machine, and to the host named alone: whatever the caller built.
+    const QUrl target(request.url);
+    const bool credentials =
+        std::any_of(request.headers.cbegin(), request.headers.cend(), [](const QString &h) {
+            return h.startsWith(QLatin1StringView("Authorization:"), Qt::CaseInsensitive);
+        });
+    if (credentials && (!target.isValid() || !target.userInfo().isEmpty() ||
+                        (target.scheme() != QLatin1StringView("https") &&
+                         !(target.scheme() == QLatin1StringView("http") && isLoopbackHost(target.host()))))) {
+        fail(current, QStringLiteral("A login goes over https only."));
+        return;
+    }
     auto *http = new THttpCli(this);
     exchange = http;
     keep = request.keepHeaders;
@@ -71,23 +113,27 @@ void ApiExchange::start(const ApiRequest &request)
         else
             http->GetASync();
     } catch (const std::exception &e) {
-        // Reported like any other ending, from the event loop, so that a caller never hears of it inside
-        // start().
         release();
-        pendingFailure = true;
-        ApiReply reply;
-        reply.error = THttpCli::Error::InvalidUrl;
-        reply.errorString = QString::fromUtf8(e.what());
-        QMetaObject::invokeMethod(
-            this,
-            [this, current, reply] {
-                if (current != generation)
-                    return;
-                pendingFailure = false;
-                Q_EMIT finished(reply);
-            },
-            Qt::QueuedConnection);
+        fail(current, QString::fromUtf8(e.what()));
     }
+}
+
+// Reported like any other ending, from the event loop, so that a caller never hears of it inside start().
+void ApiExchange::fail(quint64 current, const QString &why)
+{
+    pendingFailure = true;
+    ApiReply reply;
+    reply.error = THttpCli::Error::InvalidUrl;
+    reply.errorString = why;
+    QMetaObject::invokeMethod(
+        this,
+        [this, current, reply] {
+            if (current != generation)
+                return;
+            pendingFailure = false;
+            Q_EMIT finished(reply);
+        },
+        Qt::QueuedConnection);
 }
 
 void ApiExchange::ended(THttpCli *sender, THttpCli::Error error)

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <optional>
 
@@ -51,6 +52,14 @@ QString apiUserAgent();
 /// over plain http, as a login would travel in the clear anywhere else.
 bool isLoopbackHost(const QString &host);
 
+/// Why `server` cannot be where an account's requests go, or empty when it can: https, or plain http to this
+/// machine; no user name or password, path, query or fragment; a port from 1 to 65535 when one is given.
+/// Checked at every use, since the accounts file may have been edited since the login.
+QString serverProblem(const QUrl &server);
+
+/// Whether a token can go in an Authorization header as it is: no quote, no control character.
+bool fitsHeader(QStringView token);
+
 /// The JSON object a reply's body holds; nullopt for anything else.
 std::optional<QJsonObject> jsonObjectOf(QByteArrayView body);
 
@@ -79,6 +88,7 @@ Q_SIGNALS:
 
 private:
     void ended(THttpCli *sender, THttpCli::Error error);
+    void fail(quint64 current, const QString &why);
     void release();
 
     QPointer<THttpCli> exchange;

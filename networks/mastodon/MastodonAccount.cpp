@@ -9,6 +9,8 @@
 #include <QLocale>
 #include <QLoggingCategory>
 
+#include <algorithm>
+
 // Hosts and outcomes only: the token, the key's post and the text never reach a log.
 Q_LOGGING_CATEGORY(lcMastodonPost, "vaziv.mastodon.post", QtInfoMsg)
 
@@ -104,6 +106,21 @@ void MastodonAccount::post(const Vaziv::Posting::Post &post)
 
 void MastodonAccount::start()
 {
+    // The accounts file may have been edited since the login: its server and token are checked at each post.
+    if (const QString problem = Vaziv::Networks::serverProblem(base); !problem.isEmpty()) {
+        Result result;
+        result.reason = QStringLiteral("The server of %1 in the accounts file cannot be used: %2. Remove the "
+                                       "account and add it again in Accounts.")
+                            .arg(accountName, problem);
+        return finish(result);
+    }
+    if (!Vaziv::Networks::fitsHeader(token)) {
+        Result result;
+        result.reason = QStringLiteral("The login of %1 cannot be used: it holds a quote or a control "
+                                       "character. Remove the account and add it again in Accounts.")
+                            .arg(accountName);
+        return finish(result);
+    }
     if (images.isEmpty())
         send();
     else
@@ -131,8 +148,19 @@ void MastodonAccount::uploadNext()
     }
     if (mediaIds.size() == images.size())
         return send();
-    state = State::Uploading;
     const Vaziv::Posting::Image &image = images.at(mediaIds.size());
+    if (!image.animated && image.bytes.size() > imageLimit) {
+        // This server's own version, made from the picture as the window holds it.
+        state = State::Preparing;
+        if (!preparer) {
+            preparer = new Vaziv::Media::ImagePreparer(this);
+            connect(preparer, &Vaziv::Media::ImagePreparer::prepared, this, &MastodonAccount::prepared);
+        }
+        preparer->prepareVersion({image.bytes, image.mimeType, image.size, image.animated}, imageLimit,
+                                 ++preparation);
+        return;
+    }
+    state = State::Uploading;
     const QByteArray extension = image.mimeType.mid(image.mimeType.indexOf('/') + 1);
     QList<Vaziv::Networks::FormPart> parts{{"file", image.bytes, "image." + extension, image.mimeType}};
     if (!image.altText.isEmpty())
@@ -149,6 +177,25 @@ void MastodonAccount::uploadNext()
     request.keepHeaders = {"X-RateLimit-Reset"};
     qCDebug(lcMastodonPost).noquote() << "uploading image" << mediaIds.size() + 1 << "to" << accountName;
     exchange.start(request);
+}
+
+void MastodonAccount::prepared(int ticket, const Vaziv::Media::Preparation &result)
+{
+    if (state != State::Preparing || ticket != preparation)
+        return;
+    if (!result.image || result.image->bytes.size() > imageLimit) {
+        Result r;
+        r.outcome = Outcome::Refused;
+        r.reason = QStringLiteral("A picture cannot be made small enough for %1 (%2 bytes): %3")
+                       .arg(accountName, QLocale().toString(imageLimit),
+                            result.error.isEmpty() ? QStringLiteral("it stays too large.") : result.error);
+        return finish(r);
+    }
+    Vaziv::Posting::Image &image = images[mediaIds.size()];
+    image.bytes = result.image->bytes;
+    image.mimeType = result.image->mimeType;
+    image.size = result.image->size;
+    uploadNext();
 }
 
 void MastodonAccount::askAfterMedia()
@@ -177,16 +224,24 @@ void MastodonAccount::mediaReplied(const ApiReply &reply)
     const bool processing = reply.status == 202 || (state == State::Asking && reply.status == 206);
     if ((reply.status == 200 || processing) && id) {
         if (processing) {
-            // As the server asks: look again a little later, for a while.
-            if (++mediaQuestions > 60) {
+            // As the server asks: look again a little later, for about a minute; a post held longer for its
+            // picture is one the user has given up on.
+            if (mediaQuestions++ == 0)
+                mediaClock.start();
+            if (mediaClock.hasExpired(mediaPatienceMs)) {
                 Result result;
-                result.reason = QStringLiteral("%1 did not finish processing an image.").arg(host);
+                result.reason = QStringLiteral("%1 did not finish processing an image within %2 seconds, so "
+                                               "the post was not sent; send it again later.")
+                                    .arg(host)
+                                    .arg(qMax(1, mediaPatienceMs / 1000));
                 return finish(result);
             }
             pendingMedia = *id;
             mediaWaitMs = mediaWaitMs == 0 ? firstMediaWaitMs : qMin(mediaWaitMs * 2, 5000);
             state = State::Waiting;
-            mediaTimer.start(mediaWaitMs);
+            // The last question comes as the time runs out, not a whole wait after it.
+            const qint64 left = std::max<qint64>(0, mediaPatienceMs - mediaClock.elapsed());
+            mediaTimer.start(int(std::min<qint64>(mediaWaitMs, left)));
             return;
         }
         mediaWaitMs = 0;

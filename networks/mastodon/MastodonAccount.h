@@ -2,8 +2,11 @@
 
 #include "Account.h"
 #include "ApiExchange.h"
+#include "ImagePreparation.h"
+#include "MastodonApi.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QTimer>
 #include <QUrl>
@@ -17,8 +20,9 @@ namespace Vaziv::Mastodon {
 /// keyring. finished() comes once per post(), always from the event loop; never after abort().
 ///
 /// A post's images go first, each with its description through POST /api/v2/media; one the server still
-/// processes (202) is asked after with GET /api/v1/media/:id until it is ready, and the status then carries
-/// their ids. An image already uploaded with the same description is not uploaded again by a resend.
+/// processes (202) is asked after with GET /api/v1/media/:id until it is ready (for a minute at most), and
+/// the status then carries their ids. An image already uploaded with the same description is not uploaded
+/// again by a resend.
 class MastodonAccount final : public Vaziv::Posting::Account
 {
     Q_OBJECT
@@ -40,12 +44,18 @@ public:
     void setTimeouts(int idleMs, int deadlineMs) { exchange.setTimeouts(idleMs, deadlineMs); }
     /// The first wait before asking after an image still processed, doubled up to 5 s (500 ms unless set).
     void setFirstMediaWait(int ms) { firstMediaWaitMs = ms; }
+    /// The largest picture the server takes (its instance document's image_size_limit); a still image over
+    /// it is made smaller first, from the image as given, off the window's thread.
+    void setImageSizeLimit(qint64 bytes) { imageLimit = bytes > 0 ? bytes : DefaultImageSizeLimit; }
+    /// How long an image still processed is waited for before the post gives up (60 s unless set).
+    void setMediaPatience(int ms) { mediaPatienceMs = ms; }
 
 private:
-    enum class State { Idle, OpeningToken, Uploading, Waiting, Asking, Posting };
+    enum class State { Idle, OpeningToken, Preparing, Uploading, Waiting, Asking, Posting };
 
     void start();
     void uploadNext();
+    void prepared(int ticket, const Vaziv::Media::Preparation &result);
     void askAfterMedia();
     void mediaReplied(const Vaziv::Networks::ApiReply &reply);
     QByteArray uploadKey(const Vaziv::Posting::Image &image) const;
@@ -66,7 +76,12 @@ private:
     int mediaWaitMs = 0;
     int mediaQuestions = 0;
     int firstMediaWaitMs = 500;
+    int mediaPatienceMs = 60000;
+    QElapsedTimer mediaClock;
     QTimer mediaTimer;
+    qint64 imageLimit = DefaultImageSizeLimit;
+    Vaziv::Media::ImagePreparer *preparer = nullptr;
+    int preparation = 0; // the ticket of the version being made; a later one drops it
     struct Uploaded
     {
         QString id;

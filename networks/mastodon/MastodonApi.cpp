@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 namespace Vaziv::Mastodon {
 namespace {
@@ -148,6 +149,15 @@ std::optional<Instance> readInstance(QByteArrayView body, bool v2)
         instance.rules.maxCharacters = *toot; // servers that said so before 3.4
     if (const auto url = limitOf(statuses.value(QLatin1StringView("characters_reserved_per_url"))); url)
         instance.rules.charactersReservedPerUrl = *url;
+    // Bytes; a limit under 64 KiB or over 1 GiB is no sense a server means.
+    const QJsonValue images = root->value(QLatin1StringView("configuration"))
+                                  .toObject()
+                                  .value(QLatin1StringView("media_attachments"))
+                                  .toObject()
+                                  .value(QLatin1StringView("image_size_limit"));
+    if (images.isDouble() && images.toDouble() >= 65536 && images.toDouble() <= double(1 << 30) &&
+        images.toDouble() == double(qint64(images.toDouble())))
+        instance.imageSizeLimit = qint64(images.toDouble());
     return instance;
 }
 
@@ -252,6 +262,19 @@ std::optional<QString> readUserName(QByteArrayView body)
         if (c.isSpace() || c == u'@' || c.category() == QChar::Other_Control)
             return std::nullopt;
     return name;
+}
+
+bool isUserName(const QString &name)
+{
+    static const QRegularExpression grammar(QStringLiteral("\\A[A-Za-z0-9_]+([.-][A-Za-z0-9_]+)*\\z"));
+    return name.size() <= 64 && grammar.match(name).hasMatch();
+}
+
+bool isDomainName(const QString &domain)
+{
+    static const QRegularExpression grammar(QStringLiteral(
+        "\\A[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?(\\.[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?)*(:[0-9]{1,5})?\\z"));
+    return domain.size() <= 253 && grammar.match(domain).hasMatch();
 }
 
 QByteArray statusBody(const QString &text, const QList<QString> &mediaIds)

@@ -27,11 +27,17 @@ inline constexpr char OutOfBand[] = "urn:ietf:wg:oauth:2.0:oob";
 std::optional<QUrl> serverAddress(const QString &input, QString *why);
 
 /// What the instance document (GET /api/v2/instance, or /api/v1/instance on servers before 4.0) tells.
+/// The largest picture sent to a server that does not say what it takes (configuration.media_attachments
+/// came with Mastodon 3.4): a cautious size, below what Mastodon servers have taken for years.
+inline constexpr qint64 DefaultImageSizeLimit = 8 * 1024 * 1024;
+
 struct Instance
 {
     QString domain;  ///< the accounts' domain ("example.social"); may differ from the address's host
     QString version; ///< "4.3.0", "4.2.10+glitch", "2.7.2 (compatible; Pleroma 2.5.0)"
     CountRules rules;
+    /// configuration.media_attachments.image_size_limit, in bytes.
+    qint64 imageSizeLimit = DefaultImageSizeLimit;
 
     /// Whether the version is at least `major`.`minor` (read from its first two numbers).
     bool atLeast(int major, int minor) const;
@@ -81,6 +87,13 @@ std::optional<QString> readAccessToken(QByteArrayView body);
 
 /// The user name of an Account (GET /api/v1/accounts/verify_credentials); nullopt without a usable one.
 std::optional<QString> readUserName(QByteArrayView body);
+
+/// Whether `name` is written as a Mastodon user name is: letters, digits and "_", with single "." or "-"
+/// between them, at most 64 characters.
+bool isUserName(const QString &name);
+/// Whether `domain` is written as a domain name is ("example.social", "localhost"; its labels of letters,
+/// digits and inner "-", in ASCII form), with a port after ":" when it has one.
+bool isDomainName(const QString &domain);
 
 /// The body of a status (POST /api/v1/statuses), form-encoded, with the media already uploaded.
 QByteArray statusBody(const QString &text, const QList<QString> &mediaIds = {});

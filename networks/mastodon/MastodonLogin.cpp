@@ -5,6 +5,8 @@
 
 #include <QLoggingCategory>
 
+#include <algorithm>
+
 // Steps and hosts only: the code, the client secret and the token never reach a log.
 Q_LOGGING_CATEGORY(lcMastodonLogin, "vaziv.mastodon.login", QtInfoMsg)
 
@@ -32,7 +34,26 @@ void MastodonLogin::start(const QUrl &server, const std::optional<KnownApp> &kno
     code.clear();
     qCInfo(lcMastodonLogin).noquote() << "adding an account at" << host();
     step = Step::InstanceV2;
-    get(QStringLiteral("/api/v2/instance"), true);
+    instanceRedirected = false;
+    getInstance(QStringLiteral("/api/v2/instance"));
+}
+
+void MastodonLogin::getInstance(const QString &path)
+{
+    QUrl url = result.server;
+    url.setPath(path);
+    getInstance(url);
+}
+
+void MastodonLogin::getInstance(const QUrl &url)
+{
+    ApiRequest request;
+    request.url = url.toString(QUrl::FullyEncoded);
+    instanceAddress = url;
+    // Redirects are judged here: one, to the server's own address over https.
+    request.followRedirects = false;
+    request.keepHeaders = {"Location"};
+    exchange.start(request);
 }
 
 void MastodonLogin::submitCode(const QString &typed)
@@ -136,7 +157,25 @@ void MastodonLogin::instanceRead(const ApiReply &reply, bool v2)
     // Servers before 4.0 have only the first version of the document.
     if (v2 && reply.status == 404) {
         step = Step::InstanceV1;
-        return get(QStringLiteral("/api/v1/instance"), true);
+        return getInstance(QStringLiteral("/api/v1/instance"));
+    }
+    if (reply.status == 301 || reply.status == 302 || reply.status == 303 || reply.status == 307 ||
+        reply.status == 308) {
+        // A server behind a front that moves its pages (a slash added, a path renamed) is followed once, on
+        // its own host over https; anywhere else it could hand the login to another server.
+        const QUrl next = instanceAddress.resolved(QUrl::fromEncoded(reply.headers.value("Location")));
+        const int defaultPort = result.server.scheme() == QLatin1StringView("https") ? 443 : 80;
+        const bool sameServer = next.isValid() && next.scheme() == QLatin1StringView("https") &&
+                                next.userInfo().isEmpty() &&
+                                next.host().compare(result.server.host(), Qt::CaseInsensitive) == 0 &&
+                                next.port(443) == result.server.port(defaultPort);
+        if (instanceRedirected || !sameServer)
+            return fail(QStringLiteral("%1 sends its description elsewhere (HTTP status %2); only one move "
+                                       "on its own address over https is followed.")
+                            .arg(host())
+                            .arg(reply.status));
+        instanceRedirected = true;
+        return getInstance(next);
     }
     const std::optional<Instance> instance =
         reply.status == 200 ? readInstance(reply.body, v2) : std::nullopt;
@@ -147,6 +186,13 @@ void MastodonLogin::instanceRead(const ApiReply &reply, bool v2)
     result.instance = *instance;
     if (result.instance.domain.isEmpty())
         result.instance.domain = result.server.host();
+    // The domain names the account in the list and in every message: it is a domain name, or no login.
+    // One in Unicode is kept in its ASCII form, as its address has it.
+    if (std::any_of(result.instance.domain.cbegin(), result.instance.domain.cend(),
+                    [](QChar c) { return c.unicode() > 0x7f; }))
+        result.instance.domain = QString::fromLatin1(QUrl::toAce(result.instance.domain));
+    if (!isDomainName(result.instance.domain))
+        return fail(QStringLiteral("%1 gives its domain as something no domain name is.").arg(host()));
     qCInfo(lcMastodonLogin).noquote() << host() << "runs version" << instance->version;
     const QString scopes = result.instance.scopes();
     if (known && known->scopes == scopes && !known->clientId.isEmpty()) {
@@ -217,6 +263,9 @@ void MastodonLogin::verified(const ApiReply &reply)
     const std::optional<QString> user = readUserName(reply.body);
     if (!user)
         return fail(QStringLiteral("%1 did not name the account.").arg(host()));
+    if (!isUserName(*user))
+        return fail(
+            QStringLiteral("%1 names the account with something no Mastodon user name is.").arg(host()));
     result.name = u'@' + *user + u'@' + result.instance.domain;
     result.ok = true;
     step = Step::Idle;

@@ -90,6 +90,8 @@ private:
     void tokenRead(const Vaziv::Networks::ApiReply &reply);
     void verified(const Vaziv::Networks::ApiReply &reply);
     void get(const QString &path, bool followRedirects, const QString &bearer = {});
+    void getInstance(const QString &path);
+    void getInstance(const QUrl &url);
     void post(const QString &path, const QByteArray &body);
     void fail(const QString &reason);
     /// Why `reply` is no answer to use: the exchange's reason, or the server's words and the status.
@@ -104,6 +106,8 @@ private:
     QByteArray verifier;
     QString code;
     bool forceLogin = false;
+    QUrl instanceAddress;
+    bool instanceRedirected = false;
     quint64 generation = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "TwitterAccount.h"
 
+#include "ImagePreparation.h"
 #include "PostOutcome.h"
 #include "TwitterLib.h"
 
@@ -65,8 +66,29 @@ void TwitterAccount::post(const Post &post)
         return;
     }
     pendingText = post.text;
+    pendingImages = post.images;
+    nextImage = 0;
+    prepareNext();
+}
+
+void TwitterAccount::prepareNext()
+{
+    // A still picture over the service's 5 MB gets its own smaller version, made from the one the window
+    // holds (which other networks may take whole); the rest go as they are.
+    for (; nextImage < pendingImages.size(); ++nextImage) {
+        const Image &image = pendingImages.at(nextImage);
+        if (image.animated || image.bytes.size() <= Vaziv::Media::MaxImageBytes)
+            continue;
+        if (!preparer) {
+            preparer = new Vaziv::Media::ImagePreparer(this);
+            connect(preparer, &Vaziv::Media::ImagePreparer::prepared, this, &TwitterAccount::prepared);
+        }
+        preparer->prepareVersion({image.bytes, image.mimeType, image.size, image.animated},
+                                 Vaziv::Media::MaxImageBytes, ++preparation);
+        return;
+    }
     QList<Vaziv::Media::UploadItem> items;
-    for (const Image &image : post.images) {
+    for (const Image &image : std::as_const(pendingImages)) {
         Vaziv::Media::UploadItem item = uploads.value(uploadKey(image.bytes));
         if (item.bytes.isEmpty()) {
             item.bytes = image.bytes;
@@ -82,6 +104,28 @@ void TwitterAccount::post(const Post &post)
     uploader->start(items);
 }
 
+void TwitterAccount::prepared(int ticket, const Vaziv::Media::Preparation &result)
+{
+    if (!posting || uploader || ticket != preparation || nextImage >= pendingImages.size())
+        return;
+    if (!result.image) {
+        posting = false;
+        Result r;
+        r.account = id();
+        r.outcome = Outcome::Refused;
+        r.reason = QStringLiteral("A picture cannot be made small enough for the service (5 MB): %1")
+                       .arg(result.error);
+        Q_EMIT finished(r);
+        return;
+    }
+    Image &image = pendingImages[nextImage];
+    image.bytes = result.image->bytes;
+    image.mimeType = result.image->mimeType;
+    image.size = result.image->size;
+    ++nextImage;
+    prepareNext();
+}
+
 QUrl TwitterAccount::origin() const
 {
     return cli ? QUrl(cli->URLTwit) : QUrl();
@@ -92,6 +136,7 @@ void TwitterAccount::abort()
     if (!posting)
         return;
     posting = false;
+    ++preparation; // a version still being made is dropped when it comes
     if (auto *stopped = std::exchange(uploader, nullptr)) {
         stopped->abort();
         // What the service took before the stop still counts for the next try.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Account.h"
+#include "ImagePreparation.h"
 #include "MediaUpload.h"
 #include "TwitterLib.h"
 
@@ -15,7 +16,8 @@ namespace Vaziv::Posting {
 ///
 /// A post's images go first, each uploaded and described through the media interface, and the post then
 /// carries their ids. What the service has taken of an image (its id while it is good, the description it
-/// holds) is remembered for the login, so that the same post sent again uploads nothing twice.
+/// holds) is remembered for the login, so that the same post sent again uploads nothing twice. A still
+/// image over the service's 5 MB is first made smaller, off the window's thread, from the image as given.
 class TwitterAccount final : public Account
 {
     Q_OBJECT
@@ -47,12 +49,18 @@ Q_SIGNALS:
 
 private:
     void requestDone(TwitterCli *sender);
+    void prepareNext();
+    void prepared(int ticket, const Vaziv::Media::Preparation &result);
     void uploadsDone(bool ok);
     QByteArray uploadKey(const QByteArray &bytes) const;
 
     QPointer<TwitterCli> cli;
     bool posting = false;
     QString pendingText;
+    QList<Image> pendingImages;
+    qsizetype nextImage = 0;
+    Vaziv::Media::ImagePreparer *preparer = nullptr;
+    int preparation = 0; // the ticket of the version being made
     Vaziv::Media::MediaUploader *uploader = nullptr;
     QHash<QByteArray, Vaziv::Media::UploadItem> uploads; // by login and image
 };

@@ -39,8 +39,10 @@ void GlobalShortcut::start(const KeyChord &wanted, QWindow *window)
         qCInfo(lcShortcut).noquote() << "bound through the portal:" << trigger;
         Q_EMIT taken(held);
     });
-    connect(portal.get(), &PortalShortcut::activated, this,
-            [this](const QByteArray &token) { Q_EMIT activated(token, 0); });
+    connect(portal.get(), &PortalShortcut::activated, this, [this](const QByteArray &token) {
+        qCInfo(lcShortcut) << "activated through the portal";
+        Q_EMIT activated(token, 0);
+    });
     portal->start(chord, parentWindow);
 }
 

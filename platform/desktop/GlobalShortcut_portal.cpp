@@ -6,8 +6,12 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
+#include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QRandomGenerator>
+#include <QRegularExpression>
+
+#include <optional>
 
 Q_LOGGING_CATEGORY(lcPortal, "vaziv.shortcut.portal", QtWarningMsg)
 
@@ -56,12 +60,53 @@ const QString shortcutId = QStringLiteral("show-bar");
 constexpr uint responseSuccess = 0;
 constexpr uint responseCancelled = 1;
 
+// Whoever owns the portal's name answers, and any client of the session bus may own it where no portal runs:
+// nothing it sends is read before its type is known, and nothing of it is kept beyond what a real portal
+// sends. Real activation tokens are a few dozen characters, triggers a few words.
+constexpr qsizetype longestToken = 512;
+constexpr qsizetype longestTrigger = 200;
+constexpr qsizetype longestPath = 1024;
+// Activations closer together than this are one press: the bar is forward already, and a flood of them
+// costs nothing but the check.
+constexpr qint64 activationGapMs = 250;
+
+bool isObjectPath(const QString &path)
+{
+    static const QRegularExpression grammar(QStringLiteral("\\A/([A-Za-z0-9_]+(/[A-Za-z0-9_]+)*)?\\z"));
+    return path.size() <= longestPath && grammar.match(path).hasMatch();
+}
+
+// The session's handle is documented as a string, though it is an object path; take either, and nothing
+// else. Empty when it is neither, or no valid path.
 QString objectPathOf(const QVariant &value)
 {
-    // The session's handle is documented as a string, though it is an object path; take either.
-    if (value.canConvert<QDBusObjectPath>() && value.userType() == qMetaTypeId<QDBusObjectPath>())
-        return value.value<QDBusObjectPath>().path();
-    return value.toString();
+    QString path;
+    if (value.metaType() == QMetaType::fromType<QDBusObjectPath>())
+        path = value.value<QDBusObjectPath>().path();
+    else if (value.metaType() == QMetaType::fromType<QString>())
+        path = value.toString();
+    return isObjectPath(path) ? path : QString();
+}
+
+// A string in a map of variants, or empty when the value is another type or longer than `longest`.
+QString stringIn(const QVariantMap &map, const QString &key, qsizetype longest)
+{
+    const QVariant value = map.value(key);
+    if (value.metaType() != QMetaType::fromType<QString>())
+        return {};
+    QString text = value.toString();
+    return text.size() <= longest ? text : QString();
+}
+
+// The shortcuts a BindShortcuts answer grants, when they are the portal's a(sa{sv}); nullopt otherwise.
+std::optional<QList<Entry>> grantedShortcuts(const QVariant &value)
+{
+    if (value.metaType() != QMetaType::fromType<QDBusArgument>())
+        return std::nullopt;
+    const QDBusArgument argument = value.value<QDBusArgument>();
+    if (argument.currentSignature() != QLatin1String("a(sa{sv})"))
+        return std::nullopt;
+    return qdbus_cast<QList<Entry>>(argument);
 }
 
 } // namespace
@@ -201,6 +246,11 @@ void PortalShortcut::requestAnswered(uint response, const QVariantMap &results)
             return;
         }
         sessionPath = objectPathOf(results.value(QStringLiteral("session_handle")));
+        if (sessionPath.isEmpty()) {
+            end();
+            Q_EMIT unavailable(QStringLiteral("The GlobalShortcuts portal gave no session."));
+            return;
+        }
         bus.connect(portalService, portalPath, shortcutsInterface, QStringLiteral("Activated"), this,
                     SLOT(shortcutActivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
         bindShortcut();
@@ -218,11 +268,17 @@ void PortalShortcut::requestAnswered(uint response, const QVariantMap &results)
         Q_EMIT unavailable(QStringLiteral("The GlobalShortcuts portal could not bind it."));
         return;
     }
-    const QList<Entry> shortcuts = qdbus_cast<QList<Entry>>(results.value(QStringLiteral("shortcuts")));
-    for (const Entry &entry : shortcuts) {
+    const std::optional<QList<Entry>> shortcuts =
+        grantedShortcuts(results.value(QStringLiteral("shortcuts")));
+    if (!shortcuts) {
+        end();
+        Q_EMIT unavailable(QStringLiteral("The GlobalShortcuts portal gave a malformed answer."));
+        return;
+    }
+    for (const Entry &entry : *shortcuts) {
         if (entry.id == shortcutId) {
             step = Step::Bound;
-            Q_EMIT bound(entry.properties.value(QStringLiteral("trigger_description")).toString());
+            Q_EMIT bound(stringIn(entry.properties, QStringLiteral("trigger_description"), longestTrigger));
             return;
         }
     }
@@ -235,7 +291,11 @@ void PortalShortcut::shortcutActivated(const QDBusObjectPath &session, const QSt
 {
     if (step != Step::Bound || session.path() != sessionPath || id != shortcutId)
         return;
-    Q_EMIT activated(options.value(QStringLiteral("activation_token")).toString().toUtf8());
+    if (lastActivation.isValid() && lastActivation.elapsed() < activationGapMs)
+        return;
+    lastActivation.start();
+    // A token that is no real one is left out; the press still counts.
+    Q_EMIT activated(stringIn(options, QStringLiteral("activation_token"), longestToken).toUtf8());
 }
 
 void PortalShortcut::end()

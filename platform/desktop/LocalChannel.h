@@ -26,20 +26,27 @@ struct Answer
         NoPeer,    ///< nothing listens there: no socket, or one left by a process that has ended
         Answered,  ///< `line` holds the peer's answer, without its line end
         NoAnswer,  ///< connected, but the peer closed the connection or was silent past the time allowed
-        OtherUser, ///< the peer runs as another user and was not told anything
+        OtherUser, ///< the peer, the socket or its folder is another user's (or open to others), and
+                   ///< was not told anything
     };
     Status status = NoPeer;
     QByteArray line;
     QString error;         ///< why, for NoAnswer and OtherUser (and a NoPeer other than the plain absence)
     bool timedOut = false; ///< NoAnswer: silent past the time allowed, rather than gone
     qint64 peerPid = 0;
+    bool connected = false; ///< the connection was made, so the peer may have read the request
 };
 
 /// The most a request or an answer may hold.
 inline constexpr qsizetype MaximumLine = 1024 * 1024;
 
-/// Connects to the socket at `path`, writes `request` and a line end, and waits up to `timeoutMs` for one
-/// line back. Blocking, and without an event loop, so it also serves a process that has no window.
+/// How long a connection may take to be accepted, at most.
+inline constexpr int ConnectTimeoutMs = 5000;
+
+/// Checks that the socket at `path` and its folder are the user's own (the folder for the user alone),
+/// connects to it within ConnectTimeoutMs (or `timeoutMs` when that is shorter), writes `request` and a line
+/// end, and waits up to `timeoutMs` for one line back. Blocking, and without an event loop or an application
+/// object, so it also serves a process that has no window and one that has not made its GUI yet.
 Answer ask(const QString &path, const QByteArray &request, int timeoutMs);
 
 } // namespace Vaziv::LocalChannel

@@ -4,6 +4,7 @@
 
 #include <QDBusConnection>
 #include <QDBusObjectPath>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
@@ -67,6 +68,7 @@ private:
     QString parentWindow;
     QString requestPath;
     QString sessionPath;
+    QElapsedTimer lastActivation;
 };
 
 } // namespace Vaziv

@@ -12,6 +12,11 @@ A control object, /org/vaziv/PortalStandIn (interface org.vaziv.PortalStandIn), 
                                user's "no", 2 a failure
   Bound() -> (s, a(sa{sv}))    the application id that was registered, and the shortcuts last asked for
   Activate(s id) -> b          emits Activated for that shortcut of the last session; false without one
+  SetMalformed(s what)         answers wrongly from now on, as a hostile owner of the portal's name may:
+                               "shortcuts-a(ss)" or "shortcuts-string" for BindShortcuts' shortcuts,
+                               "session-int" for CreateSession's session handle; "" answers rightly again
+  Flood(u count, u bytes) -> b emits Activated for "show-bar" count times, each with an activation token of
+                               that many bytes
 It takes the name org.freedesktop.portal.Desktop once it is ready.
 """
 import os
@@ -55,6 +60,11 @@ INTERFACES = Gio.DBusNodeInfo.new_for_xml("""
     <method name="Activate">
       <arg direction="in" type="s" name="id"/><arg direction="out" type="b" name="emitted"/>
     </method>
+    <method name="SetMalformed"><arg direction="in" type="s" name="what"/></method>
+    <method name="Flood">
+      <arg direction="in" type="u" name="count"/><arg direction="in" type="u" name="bytes"/>
+      <arg direction="out" type="b" name="emitted"/>
+    </method>
   </interface>
 </node>
 """)
@@ -71,6 +81,7 @@ class StandIn:
         self.registered = set()
         self.shortcuts = []
         self.bind_response = 0
+        self.malformed = ""
         self.session = None  # (owner, path)
         for path, name in ((PORTAL_PATH, "org.freedesktop.portal.GlobalShortcuts"),
                            (PORTAL_PATH, "org.freedesktop.host.portal.Registry"),
@@ -105,7 +116,8 @@ class StandIn:
                       f"{options.get('session_handle_token', 's')}"
             self.session = (sender, session)
             invocation.return_value(GLib.Variant("(o)", (handle,)))
-            self.respond(sender, handle, 0, {"session_handle": GLib.Variant("s", session)})
+            session_handle = GLib.Variant("i", 7) if self.malformed == "session-int" else GLib.Variant("s", session)
+            self.respond(sender, handle, 0, {"session_handle": session_handle})
         elif method == "BindShortcuts":
             session, shortcuts, _, options = args
             self.shortcuts = shortcuts
@@ -114,10 +126,30 @@ class StandIn:
             granted = [(sid, {"description": GLib.Variant("s", props.get("description", "")),
                               "trigger_description": GLib.Variant("s", props.get("preferred_trigger", ""))})
                        for sid, props in shortcuts] if self.bind_response == 0 else []
-            self.respond(sender, handle, self.bind_response, {"shortcuts": GLib.Variant("a(sa{sv})", granted)})
+            if self.malformed == "shortcuts-a(ss)":
+                answer = GLib.Variant("a(ss)", [(sid, "x") for sid, _ in shortcuts])
+            elif self.malformed == "shortcuts-string":
+                answer = GLib.Variant("s", "show-bar")
+            else:
+                answer = GLib.Variant("a(sa{sv})", granted)
+            self.respond(sender, handle, self.bind_response, {"shortcuts": answer})
         elif method == "SetBindResponse":
             self.bind_response = args[0]
             invocation.return_value(None)
+        elif method == "SetMalformed":
+            self.malformed = args[0]
+            invocation.return_value(None)
+        elif method == "Flood":
+            if not self.session:
+                invocation.return_value(GLib.Variant("(b)", (False,)))
+                return
+            owner, session = self.session
+            token = GLib.Variant("s", "t" * args[1])
+            for _ in range(args[0]):
+                self.bus.emit_signal(owner, PORTAL_PATH, "org.freedesktop.portal.GlobalShortcuts", "Activated",
+                                     GLib.Variant("(osta{sv})", (session, "show-bar", 0,
+                                                                 {"activation_token": token})))
+            invocation.return_value(GLib.Variant("(b)", (True,)))
         elif method == "Bound":
             shortcuts = [(sid, {k: GLib.Variant("s", v) for k, v in props.items()})
                          for sid, props in self.shortcuts]

@@ -11,6 +11,8 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include <algorithm>
+
 using LocalServiceHttp::Params;
 using LocalServiceHttp::Request;
 using LocalServiceHttp::sameBytes;
@@ -472,6 +474,19 @@ LocalMastodon::Reply LocalMastodon::postStatus(const Request &request, const QSt
         reply.reason = "Text character limit exceeded";
         return reply;
     }
+    const QString visibility =
+        value(*params, u"visibility"_s).isEmpty() ? accountVisibility : value(*params, u"visibility"_s);
+    static const QStringList visibilities{u"public"_s, u"unlisted"_s, u"private"_s, u"direct"_s};
+    if (!visibilities.contains(visibility))
+        return error(422, "Validation failed: Visibility is not included in the list");
+    const QString inReplyTo = value(*params, u"in_reply_to_id"_s);
+    const auto parent =
+        std::find_if(made.cbegin(), made.cend(), [&](const Status &s) { return s.id == inReplyTo; });
+    if (!inReplyTo.isEmpty() && (parent == made.cend() || parentMisses > 0)) {
+        if (parentMisses > 0)
+            --parentMisses;
+        return error(404, "The post you are trying to reply to does not appear to exist.");
+    }
     QJsonArray attachments;
     for (const QString &id : mediaIds) {
         const auto it = media.constFind(id);
@@ -502,14 +517,16 @@ LocalMastodon::Reply LocalMastodon::postStatus(const Request &request, const QSt
     const QJsonObject status{
         {u"id"_s, id},
         {u"created_at"_s, isoTime(at)},
-        {u"visibility"_s, u"public"_s},
+        {u"visibility"_s, visibility},
+        {u"in_reply_to_id"_s, inReplyTo.isEmpty() ? QJsonValue() : QJsonValue(inReplyTo)},
+        {u"in_reply_to_account_id"_s, inReplyTo.isEmpty() ? QJsonValue() : QJsonValue(u"1"_s)},
         {u"uri"_s, u"http://"_s + serverDomain + u"/users/"_s + user + u"/statuses/"_s + id},
         {u"url"_s, u"http://"_s + serverDomain + u"/@"_s + user + u'/' + id},
         {u"content"_s, u"<p>"_s + content + u"</p>"_s},
         {u"account"_s, account()},
         {u"media_attachments"_s, attachments},
         {u"application"_s, QJsonObject{{u"name"_s, u"Vaziv"_s}}}};
-    made.append(Status{id, text, mediaIds, key});
+    made.append(Status{id, text, mediaIds, key, inReplyTo, visibility});
     const Reply reply = json(200, status);
     if (!key.isEmpty()) {
         if (posted.size() >= MaxEntries)
@@ -523,6 +540,19 @@ LocalMastodon::Reply LocalMastodon::postStatus(const Request &request, const QSt
         cutPending = true;
     }
     return reply;
+}
+
+QStringList LocalMastodon::threadOf(const QString &id) const
+{
+    QStringList chain;
+    for (QString at = id; !at.isEmpty() && !chain.contains(at);) {
+        const auto it = std::find_if(made.cbegin(), made.cend(), [&](const Status &s) { return s.id == at; });
+        if (it == made.cend())
+            break;
+        chain.prepend(at);
+        at = it->inReplyToId;
+    }
+    return chain;
 }
 
 QJsonObject LocalMastodon::mediaJson(const QString &id, const Media &m) const
@@ -562,6 +592,7 @@ LocalMastodon::Reply LocalMastodon::uploadMedia(const Request &request)
     if (media.size() >= MaxEntries)
         return error(503, "Too many media");
     const QString id = QString::number(++lastId);
+    m.bytes = file;
     media.insert(id, m);
     // Large files are processed after the answer, as Mastodon does: 202 until a look finds them done.
     return json(202, mediaJson(id, m));

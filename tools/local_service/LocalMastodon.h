@@ -49,6 +49,7 @@ public:
     void setDomain(const QString &domain) { serverDomain = domain; }
     /// The user every token belongs to.
     QString userName() const { return user; }
+    void setUserName(const QString &name) { user = name; }
     /// The status limit, 500 unless changed.
     int maxCharacters() const { return statusLimit; }
     void setMaxCharacters(int limit) { statusLimit = limit; }
@@ -60,6 +61,13 @@ public:
     /// in X-RateLimit-Reset; 0 (the default) for no limit.
     void setRateLimit(int statuses) { postsPerWindow = statuses; }
 
+    /// The visibility a status gets when its request names none ("public" unless changed).
+    QString defaultVisibility() const { return accountVisibility; }
+    void setDefaultVisibility(const QString &visibility) { accountVisibility = visibility; }
+    /// The next `count` replies are answered 404 for their parent although it is there, as a server that
+    /// has not yet seen a status just made elsewhere does.
+    void missParents(int count) { parentMisses = count; }
+
     /// Every status made, oldest first.
     struct Status
     {
@@ -67,11 +75,17 @@ public:
         QString text;
         QList<QString> mediaIds;
         QString idempotencyKey;
+        QString inReplyToId; ///< empty for a status that replies to none
+        QString visibility;
     };
     QList<Status> statuses() const { return made; }
+    /// The ids of the thread status `id` ends, from its first status to it; empty for an unknown id.
+    QStringList threadOf(const QString &id) const;
     /// How many media have been uploaded, and the description one was given.
     int mediaCount() const { return int(media.size()); }
     QString mediaDescription(const QString &id) const { return media.value(id).description; }
+    /// The file one was uploaded with.
+    QByteArray mediaBytes(const QString &id) const { return media.value(id).bytes; }
     /// How many apps have been registered.
     int appCount() const { return int(apps.size()); }
 
@@ -105,6 +119,7 @@ private:
     {
         QString description;
         QByteArray mimeType;
+        QByteArray bytes;
         bool processed = false;
     };
     struct Remembered
@@ -141,6 +156,8 @@ private:
     qint64 windowStart = 0;
     int postsInWindow = 0;
     qint64 lastId = 100000;
+    QString accountVisibility = QStringLiteral("public");
+    int parentMisses = 0;
 
     QHash<QString, App> apps;          // client id ->
     QHash<QString, Grant> grants;      // authorization code ->

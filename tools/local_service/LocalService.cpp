@@ -16,6 +16,7 @@
 #include <QMap>
 #include <QOAuth1Signature>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTcpSocket>
 #include <QTimer>
@@ -845,11 +846,20 @@ LocalService::Reply LocalService::issueAccessToken(const Verified &verified)
     return reply;
 }
 
+QList<qint64> LocalService::threadOf(qint64 id) const
+{
+    QList<qint64> chain;
+    for (qint64 at = id; at >= 1 && at <= lastStatusId && !chain.contains(at); at = repliedTo.value(at))
+        chain.prepend(at);
+    return chain;
+}
+
 LocalService::Reply LocalService::post(const Request &request, Endpoint endpoint, const Verified &verified)
 {
     const bool today = endpoint == Endpoint::Tweet;
     QString text;
     QList<PostedImage> images;
+    qint64 parent = 0;
     if (today) {
         // Today's post is a JSON object with the text; its body is not signed, so it is read only now.
         const QByteArray contentType = request.header("content-type");
@@ -864,6 +874,21 @@ LocalService::Reply LocalService::post(const Request &request, Endpoint endpoint
         if (doc.object().contains(u"media"_s)) {
             if (auto refused = postedMedia(doc.object().value(u"media"_s), verified.token, images))
                 return *refused;
+        }
+        if (doc.object().contains(u"reply"_s)) {
+            const QJsonValue id = doc.object().value(u"reply"_s).toObject().value(u"in_reply_to_tweet_id"_s);
+            static const QRegularExpression digits(u"^[0-9]{1,19}$"_s);
+            if (!id.isString() || !digits.match(id.toString()).hasMatch())
+                return refusal(endpoint, 400, "The `reply.in_reply_to_tweet_id` field is not a Tweet id.");
+            parent = id.toString().toLongLong();
+            if (parent < 1 || parent > lastStatusId)
+                return refusal(endpoint, 403,
+                               "You attempted to reply to a Tweet that is deleted or not visible to you.");
+            if (refuseReplies)
+                return refusal(
+                    endpoint, 403,
+                    "Reply to this conversation is not allowed because you have not been mentioned or "
+                    "otherwise engaged by the author of the post you are replying to.");
         }
     } else {
         for (const auto &[name, value] : verified.others)
@@ -900,6 +925,8 @@ LocalService::Reply LocalService::post(const Request &request, Endpoint endpoint
         --credit;
 
     const qint64 id = ++lastStatusId;
+    if (parent > 0)
+        repliedTo.insert(id, parent);
     Q_EMIT statusPosted(userScreenName, text, id);
     if (!images.isEmpty())
         Q_EMIT imagesPosted(id, images);

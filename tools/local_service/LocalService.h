@@ -106,6 +106,13 @@ public:
     int postCredit() const { return credit; }
     void setPostCredit(int posts) { credit = posts; }
 
+    /// Whether replies are refused with 403, as the service refuses a reply by an app on some of its plans
+    /// (off unless changed).
+    bool repliesRefused() const { return refuseReplies; }
+    void setRepliesRefused(bool refused) { refuseReplies = refused; }
+    /// The ids of the thread status `id` ends, from its first status to it; empty for an unknown id.
+    QList<qint64> threadOf(qint64 id) const;
+
     /// Seconds the service's clock is ahead of the machine's (behind when negative): its Date lines and
     /// the window it accepts timestamps in move with it. 0 unless changed.
     qint64 clockOffset() const { return clockOffsetSecs; }
@@ -257,6 +264,8 @@ private:
     int credit = -1;
     qint64 clockOffsetSecs = 0;
     QHash<QString, QString> lastPostText; // access token -> the text it last posted under today's interface
+    QHash<qint64, qint64> repliedTo;      // status id -> the status it replies to, for replies alone
+    bool refuseReplies = false;
     Bounded<RequestToken> requestTokens;
     Bounded<AccessToken> accessTokens;
     QString loginsPath;                   // where the access tokens are kept, if anywhere

@@ -119,9 +119,13 @@ int main(int argc, char *argv[])
         QStringLiteral("access-token-seconds"),
         QStringLiteral("OAuth 2.0 access tokens end after N seconds (default 7200), to see them renewed."),
         QStringLiteral("N"), QStringLiteral("7200"));
+    const QCommandLineOption refuseRepliesOption(
+        QStringLiteral("refuse-replies"),
+        QStringLiteral("Refuse every reply with 403, as the service does for apps on some of its plans."));
     parser.addOptions({portOption, pinOption, quietOption, certOption, keyOption, rateLimitOption,
                        clockOffsetOption, postDelayOption, creditsOption, loginsOption, mastodonPortOption,
                        mastodonVersionOption, mastodonLimitOption, accessSecondsOption});
+    parser.addOption(refuseRepliesOption);
     parser.process(app);
 
     bool portOk = false;
@@ -210,6 +214,7 @@ int main(int argc, char *argv[])
     service.setFixedPin(pin);
     service.setRateLimit(rateLimit);
     service.setClockOffset(clockOffset);
+    service.setRepliesRefused(parser.isSet(refuseRepliesOption));
     if (parser.isSet(loginsOption) && !service.keepLoginsIn(parser.value(loginsOption)))
         fail(service.errorString(), 1);
     // The PIN goes to standard output as each request token is issued, so that a machine without a browser
@@ -220,9 +225,18 @@ int main(int argc, char *argv[])
     QObject::connect(&service, &LocalService::pinShown, &service, [](const QString &token, const QString &p) {
         printLine(QStringLiteral("PIN for request token %1: %2").arg(token, p));
     });
+    // A reply names its thread as the chain of ids from the thread's first status to it.
     QObject::connect(&service, &LocalService::statusPosted, &service,
-                     [](const QString &screenName, const QString &text, qint64) {
-                         printLine(QStringLiteral("status from %1: %2").arg(screenName, printable(text)));
+                     [&service](const QString &screenName, const QString &text, qint64 id) {
+                         const QList<qint64> thread = service.threadOf(id);
+                         QStringList ids;
+                         for (const qint64 at : thread)
+                             ids.append(QString::number(at));
+                         printLine(
+                             thread.size() > 1
+                                 ? QStringLiteral("status from %1, reply in thread %2: %3")
+                                       .arg(screenName, ids.join(QLatin1StringView(" > ")), printable(text))
+                                 : QStringLiteral("status from %1: %2").arg(screenName, printable(text)));
                      });
     QObject::connect(
         &service, &LocalService::imagesPosted, &service,
@@ -248,11 +262,15 @@ int main(int argc, char *argv[])
     QObject::connect(&service.mastodon(), &LocalMastodon::codeShown, &service, [](const QString &code) {
         printLine(QStringLiteral("Mastodon authorization code: %1").arg(code));
     });
-    QObject::connect(&service.mastodon(), &LocalMastodon::statusPosted, &service,
-                     [](const QString &account, const QString &text, const QString &) {
-                         printLine(
-                             QStringLiteral("Mastodon status from %1: %2").arg(account, printable(text)));
-                     });
+    QObject::connect(
+        &service.mastodon(), &LocalMastodon::statusPosted, &service,
+        [&service](const QString &account, const QString &text, const QString &id) {
+            const QStringList thread = service.mastodon().threadOf(id);
+            printLine(thread.size() > 1
+                          ? QStringLiteral("Mastodon status from %1, reply in thread %2: %3")
+                                .arg(account, thread.join(QLatin1StringView(" > ")), printable(text))
+                          : QStringLiteral("Mastodon status from %1: %2").arg(account, printable(text)));
+        });
     // In TLS mode the service itself listens on a port of its own choosing behind the TLS front.
     if (!service.listen(tls ? 0 : quint16(port)))
         fail(service.errorString(), 1);

@@ -14,17 +14,21 @@
 #include <cstdio>
 #include <vector>
 
-int main(int argc, char **argv)
+// The bar itself, and posting without it, in a module that the program loads only when it needs them
+// (launcher.cpp): a second start and a post through a running bar never load the GUI.
+extern "C" Q_DECL_EXPORT int vaziv_post_without_bar(const QString *text)
 {
-    // --send, --help and --version run without a window and need no display.
-    if (IsCommandLineRequest(argc, argv))
-        return RunCommandLine(argc, argv);
+    return PostWithoutBar(*text);
+}
+
+extern "C" Q_DECL_EXPORT int vaziv_bar_main(int argc, char **argv)
+{
     // Read before the application object takes it out of the environment: a second start hands it on.
     const QByteArray activationId = Vaziv::startupActivationId();
-    Vaziv::ShownNotice shown;
     // The platform goes in as "-platform" on the command line rather than into the environment, so that the
     // browser and whatever else the program starts make their own choice.
     const Vaziv::PlatformChoice platform = Vaziv::choosePlatform(argc, argv);
+    Vaziv::ShownNotice shown;
     std::vector<char *> args(argv, argv + argc);
     char platformOption[] = "-platform";
     QByteArray platformName = platform.platform;
