@@ -223,6 +223,27 @@ void BM_SignVaziv(benchmark::State &state, const Shape &s)
     }
 }
 
+// A post of today's interface built by our client, signed with OAuth 1.0a or, with an OAuth 2.0 pair,
+// carrying its Bearer token: the same request with no HMAC on the path.
+void BM_PostToday(benchmark::State &state, bool bearer)
+{
+    qputenv("VAZIV_API_VERSION", "2");
+    TwitterCli cli(ConsumerKey, ConsumerSecret);
+    qunsetenv("VAZIV_API_VERSION");
+    cli.URLTwit = QStringLiteral("https://api.x.com/2/tweets");
+    cli.OAuthToken = QStringLiteral("1234567890-AbCdEfGhIjKlMnOpQrStUvWxYz0123456789abcd");
+    cli.OAuthTokenSecret = QStringLiteral("0123456789abcdefghijABCDEFGHIJ0123456789xyz");
+    if (bearer)
+        cli.BearerToken =
+            QStringLiteral("bG9jYWwtYWNjZXNzLXRva2VuLW9mLXRoZS1iZW5jaC0wMTIzNDU2Nzg5YWJjZGVmZ2hpams");
+    const QString status =
+        QStringLiteral("Posting from the bar, with a link https://example.org/a/b and an emoji");
+    for (auto _ : state) {
+        const Vaziv::Http::OutgoingRequest request = cli.buildSendTwit(status);
+        benchmark::DoNotOptimize(request.authorization.constData());
+    }
+}
+
 void BM_SignLiboauth(benchmark::State &state, const Shape &s)
 {
     const std::string address = liboauthAddress(s);
@@ -337,6 +358,8 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark(("sign/" + n + "/hmac_qt").c_str(), BM_HmacQt, s);
         benchmark::RegisterBenchmark(("sign/" + n + "/hmac_openssl").c_str(), BM_HmacOpenSsl, s);
     }
+    benchmark::RegisterBenchmark("post/today/signed", BM_PostToday, false);
+    benchmark::RegisterBenchmark("post/today/bearer", BM_PostToday, true);
     benchmark::RegisterBenchmark("encode/mixed140/vaziv", BM_EncodeVaziv);
     benchmark::RegisterBenchmark("encode/mixed140/qurl", BM_EncodeQUrl);
     benchmark::RegisterBenchmark("encode/mixed140/liboauth", BM_EncodeLiboauth);

@@ -69,7 +69,9 @@ extern "C" Q_DECL_EXPORT int vaziv_bar_main(int argc, char **argv)
         if (ending)
             return 0;
     }
-    if (Vaziv::Config::consumerKey().isEmpty() || !Vaziv::Config::consumerSecretConfigured())
+    // The OAuth 2.0 login of today's service needs only its Client ID.
+    if (!Vaziv::Config::oauth2Login() &&
+        (Vaziv::Config::consumerKey().isEmpty() || !Vaziv::Config::consumerSecretConfigured()))
         std::fputs("vaziv: no consumer key or secret: press the key button to enter them, or set "
                    "VAZIV_CONSUMER_KEY and VAZIV_CONSUMER_SECRET\n",
                    stderr);

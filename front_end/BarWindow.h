@@ -74,6 +74,8 @@ public:
     virtual void showLoggedOut() = 0;
     /// Begins the service's login anew, as after new keys: logged out, then as the key button does.
     virtual void startServiceLogin() = 0;
+    /// Revokes the service's OAuth 2.0 tokens at log out, before they are removed; nothing without them.
+    virtual void revokeServiceLogin() {}
 
     virtual TAccountsFlow *accounts() const = 0;
     virtual TImageStrip *images() const = 0;

@@ -9,12 +9,14 @@
 #include "DataProtection.h"
 #include "LinkCardMaker.h"
 #include "NetworkRegistry.h"
+#include "OAuth2Session.h"
 #include "Outbox.h"
 #include "PostFlow.h"
 #include "Poster.h"
 #include "TwitterAccount.h"
 #include "TwitterLib.h"
 
+#include <QDateTime>
 #include <QEventLoop>
 #include <QJsonObject>
 
@@ -31,6 +33,35 @@ constexpr int ExitUsage = 2;
 void err(const QString &text)
 {
     std::fputs(qPrintable(QStringLiteral("vaziv: ") + text + u'\n'), stderr);
+}
+
+// The service's OAuth 2.0 pair made ready for a post, as the bar does it: renewed when it ends soon (or
+// with `force`, after a 401), or first made from the stored OAuth 1.0a login without a browser. Empty when
+// the client holds a good token, otherwise why not.
+QString readyOAuth2(Vaziv::OAuth2::OAuth2Session &session, TwitterCli &client, bool force)
+{
+    using namespace Vaziv::OAuth2;
+    Outcome outcome;
+    QEventLoop loop;
+    QObject::connect(&session, &OAuth2Session::finished, &loop, [&](const Outcome &o) {
+        outcome = o;
+        loop.quit();
+    });
+    if (session.tokens().usable()) {
+        session.ensureFresh(force);
+    } else {
+        if (oauth1Retired(QDateTime::currentSecsSinceEpoch()))
+            return QStringLiteral(
+                "The service no longer takes this kind of login; add the app's Client ID under "
+                "\"Application keys...\" and log in again.");
+        session.migrate();
+    }
+    loop.exec();
+    if (!outcome.ok)
+        return outcome.problem;
+    client.BearerToken = session.tokens().accessToken;
+    const QStringList missing = missingScopes(session.tokens().scope, scopesForPost(false));
+    return session.tokens().scope.isEmpty() ? QString() : scopeProblem(missing);
 }
 
 // Every post that leaves without a window goes out here: through `flow` to the accounts `ids`, waiting for
@@ -83,7 +114,19 @@ int PostWithoutBar(const QString &text)
         return ExitNotTaken;
     }
     const StoredLogin stored = LoadSettings();
-    const QStringList ids = TAccountsFlow::targetsOf(list, stored.error.isEmpty() && !stored.token.isEmpty());
+    // With interface 2 and a Client ID the service's login is its OAuth 2.0 pair, or the OAuth 1.0a login
+    // it is made from.
+    std::unique_ptr<Vaziv::OAuth2::OAuth2Session> oauth2;
+    if (Vaziv::Config::oauth2Login()) {
+        oauth2 = std::make_unique<Vaziv::OAuth2::OAuth2Session>(
+            Vaziv::OAuth2::Client{Vaziv::Config::clientId(), Vaziv::Config::clientSecret()},
+            Vaziv::Config::apiBase());
+        oauth2->load();
+    }
+    const bool hasPair = oauth2 && oauth2->tokens().usable();
+    const QStringList ids =
+        TAccountsFlow::targetsOf(list, hasPair || (stored.error.isEmpty() && !stored.token.isEmpty()));
+
     const bool toService = ids.contains(Vaziv::Accounts::ServiceId);
     if (const QString problem =
             Vaziv::textProblem(text, TAccountsFlow::countRulesOf(list, ids, Vaziv::Config::apiVersion()));
@@ -103,9 +146,16 @@ int PostWithoutBar(const QString &text)
     PostFlow flow(&outbox);
     Vaziv::Posting::Poster &poster = *flow.poster();
     std::unique_ptr<TwitterCli> client;
-    if (toService) {
+    if (toService && hasPair) {
+        client = std::make_unique<TwitterCli>(QString(), QString());
+        client->RefURL = Vaziv::Config::makerUrl();
+        if (const QString problem = readyOAuth2(*oauth2, *client, false); !problem.isEmpty())
+            return serviceProblem(problem);
+        flow.setServiceClient(client.get());
+    } else if (toService) {
         if (!stored.error.isEmpty())
             return serviceProblem(stored.error);
+
         QString secret = stored.tokenSecret;
         if (!stored.token.isEmpty() && secret.isEmpty() && !stored.sealedSecret.isEmpty()) {
             QString why;
@@ -121,13 +171,19 @@ int PostWithoutBar(const QString &text)
         client = std::make_unique<TwitterCli>(
             Vaziv::Config::consumerKey(),
             Vaziv::Config::consumerSecretSealed() ? QString() : Vaziv::Config::consumerSecret());
-        if (!ProvideConsumerKeys(client.get()))
+        if (!oauth2 && !ProvideConsumerKeys(client.get()))
             return serviceProblem(
                 QStringLiteral("No application keys are configured: enter them in the bar's "
                                "\"Application keys\" dialog, or set VAZIV_CONSUMER_KEY and "
                                "VAZIV_CONSUMER_SECRET."));
         client->RefURL = Vaziv::Config::makerUrl();
         client->SetStoredLogin(stored.token, secret);
+        if (oauth2) {
+            // The move, at the first post with a Client ID: the stored login's own exchange, no browser.
+            oauth2->setOAuth1Login(stored.token, secret);
+            if (const QString problem = readyOAuth2(*oauth2, *client, false); !problem.isEmpty())
+                return serviceProblem(problem);
+        }
         flow.setServiceClient(client.get());
     }
     // What an account learns while posting (a renewed session, the record keys of its posts, a session ended
@@ -147,7 +203,30 @@ int PostWithoutBar(const QString &text)
             poster.addAccount(account);
     }
 
+    // A 401 to a Bearer token is an answer, so no post was made: renewed once, the post goes again. Only a
+    // post to the service alone, as another account's must never go twice.
+    Vaziv::Posting::Post held;
+    QStringList heldIds;
+    bool retried = false;
+    if (oauth2 && client) {
+        flow.holdServicePost = [&](const Vaziv::Posting::Post &post, const QStringList &accountIds) {
+            held = post;
+            heldIds = accountIds;
+            return false;
+        };
+        flow.retryResults = [&](const QList<Vaziv::Posting::Result> &all) {
+            if (retried || all.size() != 1 || all.first().httpStatus != 401 ||
+                all.first().account != Vaziv::Accounts::ServiceId)
+                return false;
+            retried = true;
+            if (!readyOAuth2(*oauth2, *client, true).isEmpty())
+                return false;
+            flow.sendNow(held, heldIds);
+            return true;
+        };
+    }
     QList<Vaziv::Posting::Result> results = sendWithoutWindow(flow, text, ids);
+
     // Said in the order of the user's list, not in the order the networks answered.
     std::stable_sort(results.begin(), results.end(), [&](const auto &x, const auto &y) {
         return ids.indexOf(x.account) < ids.indexOf(y.account);

@@ -2,10 +2,12 @@
 
 #include "Config.h"
 #include "Glyphs.h"
+#include "OAuth2.h"
 #include "SettingsFile.h"
 #include "ShellOpen.h"
 #include "TwitterLib.h"
 
+#include <QDateTime>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -104,6 +106,41 @@ TKeysDialog::TKeysDialog(QWidget *parent, const QString &reason)
         version = Vaziv::SettingsFile::read().value(Vaziv::SettingsFile::ApiVersion);
     (version == u"1" ? ClassicButton : TodayButton)->setChecked(true);
 
+    // Today's service logs in with OAuth 2.0: a Client ID (and a secret for a confidential app) in place of
+    // the consumer keys, and a callback address on this machine registered with the app.
+    auto *oauth2 = new QGroupBox(QStringLiteral("OAuth 2.0 login (today's service)"), this);
+    auto *oauth2Layout = new QVBoxLayout(oauth2);
+    const bool retired = Vaziv::OAuth2::oauth1Retired(QDateTime::currentSecsSinceEpoch());
+    oauth2Layout->addWidget(wrappedLabel(
+        (retired ? QStringLiteral("Since 31 January 2027 the service no longer takes the API key login: add "
+                                  "the app's Client ID here and log in again. ")
+                 : QStringLiteral("The service ends the API key login on 31 January 2027. ")) +
+            QStringLiteral(
+                "In the app's user authentication settings, enable OAuth 2.0, choose the type "
+                "\"Native App\" (a public client: the Client ID alone; a \"Web App\" is confidential "
+                "and has a Client Secret too), give it read and write permission, and register this "
+                "callback address. With a Client ID the API key and secret are needed only to move "
+                "a login made with them."),
+        oauth2));
+    auto *oauth2Form = new QFormLayout;
+    ClientIdEdit = new QLineEdit(oauth2);
+    ClientIdEdit->setObjectName(QStringLiteral("ClientIdEdit"));
+    ClientIdEdit->setText(Vaziv::Config::clientId());
+    ClientSecretEdit = new QLineEdit(oauth2);
+    ClientSecretEdit->setObjectName(QStringLiteral("ClientSecretEdit"));
+    ClientSecretEdit->setEchoMode(QLineEdit::Password);
+    ClientSecretEdit->setPlaceholderText(Vaziv::Config::clientSecret().isEmpty()
+                                             ? QStringLiteral("Only for a confidential app")
+                                             : QStringLiteral("Stored: type a new one to replace it"));
+    CallbackEdit = new QLineEdit(Vaziv::OAuth2::redirectUri(Vaziv::Config::redirectPort()), oauth2);
+    CallbackEdit->setObjectName(QStringLiteral("CallbackEdit"));
+    CallbackEdit->setReadOnly(true);
+    oauth2Form->addRow(QStringLiteral("Client &ID:"), ClientIdEdit);
+    oauth2Form->addRow(QStringLiteral("Client secre&t:"), ClientSecretEdit);
+    oauth2Form->addRow(QStringLiteral("Callback &address:"), CallbackEdit);
+    oauth2Layout->addLayout(oauth2Form);
+    layout->addWidget(oauth2);
+
     QStringList overridden;
     for (const char *name : {"VAZIV_CONSUMER_KEY", "VAZIV_CONSUMER_SECRET", "VAZIV_API_VERSION"}) {
         if (!qEnvironmentVariable(name).isEmpty())
@@ -171,13 +208,31 @@ void TKeysDialog::accept()
     // A copy from a web page often brings a line end or spaces along; they never belong to a key.
     const QString key = KeyEdit->text().trimmed();
     const QString secret = SecretEdit->text().trimmed();
+    const QString clientId = ClientIdEdit->text().trimmed();
+    const QString clientSecret = ClientSecretEdit->text().trimmed();
     KeyEdit->setText(key);
-    if (const QString problem = KeyValueProblem(key, QStringLiteral("The API key")); !problem.isEmpty())
-        return refuse(problem, KeyEdit);
+    ClientIdEdit->setText(clientId);
+    // With today's service and a Client ID, a newcomer needs no consumer keys at all.
+    const bool oauth2Only =
+        TodayButton->isChecked() && !clientId.isEmpty() && key.isEmpty() && secret.isEmpty();
+    if (!clientId.isEmpty()) {
+        if (const QString problem = KeyValueProblem(clientId, QStringLiteral("The Client ID"));
+            !problem.isEmpty())
+            return refuse(problem, ClientIdEdit);
+    }
+    if (!clientSecret.isEmpty()) {
+        if (const QString problem = KeyValueProblem(clientSecret, QStringLiteral("The Client secret"));
+            !problem.isEmpty())
+            return refuse(problem, ClientSecretEdit);
+    }
+    if (!oauth2Only) {
+        if (const QString problem = KeyValueProblem(key, QStringLiteral("The API key")); !problem.isEmpty())
+            return refuse(problem, KeyEdit);
+    }
     // An empty field keeps the stored secret, as long as there is one to keep (it may be sealed under a
     // key that is not at hand).
-    const bool keepSecret = secret.isEmpty() && !SecretEdit->placeholderText().isEmpty() &&
-                            !Vaziv::Config::consumerSecret().isEmpty();
+    const bool keepSecret = oauth2Only || (secret.isEmpty() && !SecretEdit->placeholderText().isEmpty() &&
+                                           !Vaziv::Config::consumerSecret().isEmpty());
     if (!keepSecret) {
         if (const QString problem = KeyValueProblem(secret, QStringLiteral("The API key secret"));
             !problem.isEmpty())
@@ -185,11 +240,23 @@ void TKeysDialog::accept()
     }
 
     using namespace Vaziv::SettingsFile;
-    QList<QPair<QString, QString>> changes{{QLatin1StringView(ConsumerKey), key},
-                                           {QLatin1StringView(ApiVersion), TodayButton->isChecked()
+    QList<QPair<QString, QString>> changes{{QLatin1StringView(ApiVersion), TodayButton->isChecked()
                                                                                ? QStringLiteral("2")
                                                                                : QStringLiteral("1")}};
+    if (!oauth2Only)
+        changes.append({QLatin1StringView(ConsumerKey), key});
+    // A null value removes the key: a Client ID taken out turns the OAuth 2.0 login off again.
+    if (clientId != Vaziv::Config::clientId())
+        changes.append({QLatin1StringView(ClientId), clientId.isEmpty() ? QString() : clientId});
     QString error;
+    if (!clientSecret.isEmpty()) {
+        const std::optional<QString> sealed = sealSecret(clientSecret, &error);
+        if (!sealed)
+            return refuse(
+                QStringLiteral("The Client secret cannot be sealed, so it is not stored. %1").arg(error),
+                nullptr);
+        changes.append({QLatin1StringView(ClientSecret), *sealed});
+    }
     if (!keepSecret) {
         const std::optional<QString> sealed = sealSecret(secret, &error);
         if (!sealed)

@@ -34,6 +34,9 @@ public:
     QLineEdit *SecretEdit = nullptr;
     QRadioButton *TodayButton = nullptr;
     QRadioButton *ClassicButton = nullptr;
+    QLineEdit *ClientIdEdit = nullptr;     ///< today's service's OAuth 2.0 Client ID
+    QLineEdit *ClientSecretEdit = nullptr; ///< its secret, for a confidential app only
+    QLineEdit *CallbackEdit = nullptr;     ///< the callback address to register, read-only, to copy
     QLabel *PortalLink = nullptr;
     QLabel *ErrorLabel = nullptr;
 

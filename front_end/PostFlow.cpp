@@ -8,12 +8,14 @@
 #include "HttpCli.h"
 #include "LinkCardMaker.h"
 #include "NetworkRegistry.h"
+#include "OAuth2.h"
 #include "Outbox.h"
 #include "Poster.h"
 #include "TwitterAccount.h"
 #include "TwitterLib.h"
 #include "UnsentPosts.h"
 
+#include <QDateTime>
 #include <QLineEdit>
 #include <QLoggingCategory>
 
@@ -41,8 +43,9 @@ PostFlow::PostFlow(Vaziv::Outbox::Outbox *outbox, QObject *parent)
     poster_->addAccount(serviceAccount_);
     connect(poster_, &Vaziv::Posting::Poster::finished, this,
             [this](const Vaziv::Posting::Post &post, const QList<Result> &results) {
-                postFinished(results);
-                Q_EMIT finished(post, results);
+                if (retryResults && retryResults(results))
+                    return;
+                finishNow(post, results);
             });
 }
 
@@ -134,6 +137,13 @@ void PostFlow::send(const Vaziv::Posting::Post &post, const QStringList &account
 {
     sentText = post.text;
     sentId = post.key;
+    if (holdServicePost && holdServicePost(post, accountIds))
+        return;
+    poster_->send(post, accountIds);
+}
+
+void PostFlow::sendNow(const Vaziv::Posting::Post &post, const QStringList &accountIds)
+{
     poster_->send(post, accountIds);
 }
 
@@ -339,6 +349,12 @@ PostFlow::Ending PostFlow::endingOf(const QList<Result> &results,
     return ending;
 }
 
+void PostFlow::finishNow(const Vaziv::Posting::Post &post, const QList<Result> &results)
+{
+    postFinished(results);
+    Q_EMIT finished(post, results);
+}
+
 void PostFlow::postFinished(const QList<Result> &results)
 {
     // Every account's word is on disk before anything is shown, so that the entry goes once all took it.
@@ -377,6 +393,14 @@ void PostFlow::postFinished(const QList<Result> &results)
         if (window && window->savedLoginRefused())
             reason += QStringLiteral("\nThe service no longer accepts the saved login: press Ctrl+L or the "
                                      "key button to log in again.");
+        // A post signed with OAuth 1.0a after the service retired that login: only OAuth 2.0 helps.
+        if (const TwitterCli *c = serviceAccount_->client();
+            c && c->apiVersion() == 2 && c->BearerToken.isEmpty() &&
+            (result.httpStatus == 401 || result.httpStatus == 403) &&
+            Vaziv::OAuth2::oauth1Retired(QDateTime::currentSecsSinceEpoch()))
+            reason +=
+                QStringLiteral("\nThe service no longer takes this kind of login; add the app's Client ID "
+                               "under \"Application keys...\" and log in again.");
         qCWarning(lcPosts).noquote() << "the post failed:" << reason;
         status(QStringLiteral("Error communicating with Twitter."), reason, true);
         if (left)

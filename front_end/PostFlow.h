@@ -82,6 +82,14 @@ public:
     void startRequest(const std::function<void()> &start);
     /// Hands a begun post to the poster for `accountIds`; its end is shown and written back.
     void send(const Vaziv::Posting::Post &post, const QStringList &accountIds);
+    /// A post to the service that may wait for its login first (the OAuth 2.0 renewal): when set and it
+    /// returns true, it has taken the post, and hands it to sendNow() or its results to finishNow() later.
+    std::function<bool(const Vaziv::Posting::Post &post, const QStringList &accountIds)> holdServicePost;
+    /// Sees each post's results first; true when it has taken them to send the post again.
+    std::function<bool(const QList<Vaziv::Posting::Result> &results)> retryResults;
+    void sendNow(const Vaziv::Posting::Post &post, const QStringList &accountIds);
+    /// Ends `post` with `results` as an answer from the poster would.
+    void finishNow(const Vaziv::Posting::Post &post, const QList<Vaziv::Posting::Result> &results);
 
     /// A post to the service that waits for the saved login's secret to be opened: on disk at once, sent by
     /// releaseHeld(). One waits at a time: false when one waits already.

@@ -347,6 +347,8 @@ void TPirlMain::FormCreate(QObject *)
     if (LoggedIn)
         client->SetStoredLogin(stored.token, stored.tokenSecret);
     loginFromFile = LoggedIn;
+    if (Vaziv::Config::oauth2Login())
+        setUpOAuth2(stored.token, stored.tokenSecret);
 
     if (LoggedIn)
         setStatus(QStringLiteral("Ready to send."));
@@ -519,6 +521,8 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
     const QString text = FlatEdit1->text();
     if (text.isEmpty())
         return;
+    if (takePastedLogin(text))
+        return;
     // A prompt left in the line (a login given up, a start after one) is nothing to post.
     if (isLoginPrompt(text) && !(accountsFlow && accountsFlow->waitingForCode()) &&
         !(client && client->LastReq == trRequestToken && !LoggedIn))
@@ -606,6 +610,13 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
 
 void TPirlMain::JvSpeedButton2Click(QObject *)
 {
+    // A Client ID entered since the start turns the OAuth 2.0 login on from now.
+    if (!oauth2 && Vaziv::Config::oauth2Login())
+        setUpOAuth2(client->AccessToken, client->AccessTokenSecret);
+    if (oauth2) {
+        startOAuth2Login();
+        return;
+    }
     // Without the application's keys the login could only fail: ask for them instead.
     if (!ProvideConsumerKeys(client.get())) {
         windowMenu->askForKeys();

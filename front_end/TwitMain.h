@@ -41,6 +41,10 @@ class TImageStrip;
 class TAccountsFlow;
 class TWindowMenu;
 class TwitterCli;
+namespace Vaziv::OAuth2 {
+class LoginFlow;
+class OAuth2Session;
+} // namespace Vaziv::OAuth2
 
 // Front-end state, one per process beside the main window.
 extern bool LoggedIn;
@@ -94,6 +98,8 @@ public:
     void renewClient() override;
     void showLoggedOut() override;
     void startServiceLogin() override;
+    /// Log out of the OAuth 2.0 login (TwitMainOAuth2.cpp): its tokens are revoked, then removed.
+    void revokeServiceLogin() override;
     using StatusKind = BarWindow::StatusKind;
     void showStatus(const QString &text, const QString &reason, StatusKind kind = StatusKind::Plain) override;
     QString statusText() const override;
@@ -139,6 +145,18 @@ private:
     void prepareConnections();
     /// After a login: the text the PIN prompt made way for comes back into the emptied line.
     void restoreKept();
+
+    // The service's OAuth 2.0 login, with interface 2 and a Client ID (TwitMainOAuth2.cpp).
+    /// Takes the stored OAuth 2.0 pair, or moves a stored OAuth 1.0a login to one without a browser.
+    void setUpOAuth2(const QString &oauth1Token, const QString &oauth1Secret);
+    void startOAuth2Login();
+    /// Takes an address pasted while a login waits; false when the text is no such address.
+    bool takePastedLogin(const QString &text);
+    /// Renews (or moves) the login before a post to the service, then sends it; false when no OAuth 2.0
+    /// login is in use and the post is the caller's to send.
+    bool sendWithOAuth2(const Vaziv::Posting::Post &post, const QStringList &accountIds);
+    /// After a 401 to a post with a Bearer token: renews once and sends the post again.
+    bool retryAfter401(const QList<Vaziv::Posting::Result> &results);
     /// The Up key: swaps the input line with the oldest kept text.
     bool recallKept();
     /// What earlier runs kept comes back: the draft into the line, the rest behind the Up key.
@@ -188,4 +206,9 @@ private:
         nullptr; // opens the menu and the dialogs it leads to, built when first asked for
     TImageStrip *imageStrip = nullptr; // the pictures of the next post, beside the input line
     TAccountsFlow *accountsFlow = nullptr;
+    Vaziv::OAuth2::OAuth2Session *oauth2 = nullptr;
+    Vaziv::OAuth2::LoginFlow *oauth2Login = nullptr;
+    std::shared_ptr<Vaziv::Posting::Post> oauth2Post; // the post waiting for its renewal
+    QStringList oauth2Accounts;
+    bool oauth2Retried = false;
 };

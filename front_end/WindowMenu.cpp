@@ -140,6 +140,7 @@ void TWindowMenu::logOut()
     connect(ask, &QMessageBox::finished, this, [this, ask] {
         if (ask->clickedButton() != ask->button(QMessageBox::Yes))
             return;
+        window->revokeServiceLogin();
         QString error;
         if (!RemoveSettings(&error)) {
             // Logged out in memory only, the login would come back at the next start without a word.

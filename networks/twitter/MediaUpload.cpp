@@ -115,6 +115,19 @@ QStringList MediaUploader::mediaIds() const
 Vaziv::Http::OutgoingRequest MediaUploader::signedRequest(const QByteArray &method, const QString &url,
                                                           const QList<QPair<QString, QString>> &query)
 {
+    if (client && client->apiVersion() == 2 && !client->BearerToken.isEmpty()) {
+        // The OAuth 2.0 login proves itself with its token alone; nothing is signed.
+        Vaziv::Http::OutgoingRequest request;
+        request.method = method;
+        request.url = url;
+        for (qsizetype i = 0; i < query.size(); ++i)
+            request.url +=
+                (i ? u'&' : u'?') + PercentEncode(query[i].first) + u'=' + PercentEncode(query[i].second);
+        request.authorization = QStringLiteral("Authorization: Bearer ") + client->BearerToken;
+        request.referer = client->RefURL;
+        request.accept = Vaziv::Http::defaultAccept();
+        return request;
+    }
     // RFC 5849 section 3.4.1: the protocol parameters and the query, sorted; a multipart or JSON body is
     // not form data and stays out of the base string (section 3.4.1.3.1).
     QString nonce(20, Qt::Uninitialized);

@@ -325,12 +325,17 @@ QString TwitterCli::authorizationLine() const
 
 Vaziv::Http::OutgoingRequest TwitterCli::signedRequest(const QByteArray &method, const QString &url)
 {
-    GenerateBaseURL(QString::fromLatin1(method), url);
-    BuildSignature();
     Vaziv::Http::OutgoingRequest request;
+    if (version == 2 && !BearerToken.isEmpty()) {
+        // The OAuth 2.0 login proves itself with its token alone; nothing is signed.
+        request.authorization = QStringLiteral("Authorization: Bearer ") + BearerToken;
+    } else {
+        GenerateBaseURL(QString::fromLatin1(method), url);
+        BuildSignature();
+        request.authorization = authorizationLine();
+    }
     request.method = method;
     request.url = url;
-    request.authorization = authorizationLine();
     request.referer = RefURL;
     request.accept = Vaziv::Http::defaultAccept();
     return request;
@@ -610,7 +615,8 @@ void TwitterCli::beginRequest()
 
 bool TwitterCli::resendForClock(THttpCli *exchange)
 {
-    if (LastHttpStatus != 401 || !mayResend)
+    // A Bearer token carries no timestamp: a 401 means the token, never the clock.
+    if (LastHttpStatus != 401 || !mayResend || (version == 2 && !BearerToken.isEmpty()))
         return false;
     const auto date = Vaziv::Http::parseHttpDate(exchange->ReplyHeader("Date"));
     if (!date)

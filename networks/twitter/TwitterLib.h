@@ -61,6 +61,9 @@ public:
     qint32 LastHttpStatus = 0;
     QString AccessPIN;
     QString SendStatus;
+    /// The OAuth 2.0 access token of the login, when it has one: under version 2 every request then
+    /// carries "Authorization: Bearer" with it in place of the OAuth 1.0a signature. Empty otherwise.
+    QString BearerToken;
 
     /// A client for the application with consumer key `CKey` and secret `CSecret`, with the endpoints of
     /// the configured API base.

@@ -27,7 +27,10 @@ const char *fileKeyOf(const char *name)
                 {"VAZIV_API_BASE", SettingsFile::ApiBase},
                 {"VAZIV_WEB_BASE", SettingsFile::WebBase},
                 {"VAZIV_GLOBAL_SHORTCUT", SettingsFile::GlobalShortcut},
-                {"VAZIV_LINK_CARDS", SettingsFile::LinkCards}};
+                {"VAZIV_LINK_CARDS", SettingsFile::LinkCards},
+                {"VAZIV_CLIENT_ID", SettingsFile::ClientId},
+                {"VAZIV_CLIENT_SECRET", SettingsFile::ClientSecret},
+                {"VAZIV_REDIRECT_PORT", SettingsFile::RedirectPort}};
     for (const auto &k : keys) {
         if (qstrcmp(k.name, name) == 0)
             return k.key;
@@ -119,7 +122,40 @@ QString apiBase()
 }
 QString webBase()
 {
+    // The OAuth 2.0 authorize page lives on the service's web host, not on its API host.
+    if (oauth2Login() && qstrcmp(VAZIV_DEFAULT_WEB_BASE, "https://api.twitter.com") == 0)
+        return base("VAZIV_WEB_BASE", "https://x.com");
     return base("VAZIV_WEB_BASE", versionBase(VAZIV_DEFAULT_WEB_BASE));
+}
+QString clientId()
+{
+    return value("VAZIV_CLIENT_ID", VAZIV_DEFAULT_CLIENT_ID).trimmed();
+}
+QString clientSecret()
+{
+    QString stored;
+    if (qEnvironmentVariable("VAZIV_CLIENT_SECRET").isEmpty())
+        stored = SettingsFile::read().value(SettingsFile::ClientSecret);
+    if (stored.isEmpty())
+        return value("VAZIV_CLIENT_SECRET", VAZIV_DEFAULT_CLIENT_SECRET);
+    QString reason;
+    const std::optional<QString> secret = SettingsFile::unsealSecret(stored, &reason);
+    if (!secret) {
+        qCWarning(lcConfig).noquote()
+            << "The client secret of" << SettingsFile::path() << "cannot be unsealed:" << reason;
+        return {};
+    }
+    return *secret;
+}
+quint16 redirectPort()
+{
+    bool ok = false;
+    const uint port = value("VAZIV_REDIRECT_PORT", VAZIV_DEFAULT_REDIRECT_PORT).toUInt(&ok);
+    return ok && port > 0 && port <= 65535 ? quint16(port) : quint16(8472);
+}
+bool oauth2Login()
+{
+    return apiVersion() == 2 && !clientId().isEmpty();
 }
 QString makerUrl()
 {

@@ -24,8 +24,18 @@ int apiVersion();
 /// Under version 2 a build that kept the classic default uses https://api.x.com.
 QString apiBase();
 /// Scheme, host and optional port of the authorization page, VAZIV_WEB_BASE, without a final "/"; its
-/// default follows the version as apiBase()'s does.
+/// default follows the version as apiBase()'s does, and is https://x.com for the OAuth 2.0 login.
 QString webBase();
+/// The application's OAuth 2.0 Client ID, VAZIV_CLIENT_ID (empty unless configured).
+QString clientId();
+/// The OAuth 2.0 Client Secret of a confidential application, VAZIV_CLIENT_SECRET; empty for a public one.
+/// From the settings file it is unsealed here, as the consumer secret is.
+QString clientSecret();
+/// The port of the login's loopback callback on 127.0.0.1, VAZIV_REDIRECT_PORT (8472 unless configured, or
+/// when the value is no port).
+quint16 redirectPort();
+/// Whether the service's login is OAuth 2.0: interface 2 with a Client ID. Otherwise the OAuth 1.0a PIN flow.
+bool oauth2Login();
 /// The maker's web address, VAZIV_MAKER_URL.
 QString makerUrl();
 /// The maker's site name, VAZIV_MAKER_SITE.

@@ -22,8 +22,8 @@ namespace {
 // A hand-edited settings file is a few hundred bytes; anything near this is not one.
 constexpr qint64 maximumFileSize = 64 * 1024;
 
-const char *const ownKeys[] = {ConsumerKey, ConsumerSecret, ApiVersion, ApiBase,
-                               WebBase,     GlobalShortcut, LinkCards};
+const char *const ownKeys[] = {ConsumerKey,    ConsumerSecret, ApiVersion, ApiBase,      WebBase,
+                               GlobalShortcut, LinkCards,      ClientId,   ClientSecret, RedirectPort};
 
 // Some editors put UTF-8's byte-order mark before the first line; Qt's own reader passes over it.
 constexpr QByteArrayView byteOrderMark = "\xEF\xBB\xBF";

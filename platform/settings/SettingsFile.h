@@ -26,6 +26,10 @@ inline constexpr char ApiBase[] = "ApiBase";
 inline constexpr char WebBase[] = "WebBase";
 inline constexpr char GlobalShortcut[] = "GlobalShortcut";
 inline constexpr char LinkCards[] = "LinkCards";
+inline constexpr char ClientId[] = "ClientId";
+/// Sealed like the consumer secret.
+inline constexpr char ClientSecret[] = "ClientSecret";
+inline constexpr char RedirectPort[] = "RedirectPort";
 
 /// The file's full path; empty when the user has no configuration folder.
 QString path();

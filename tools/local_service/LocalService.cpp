@@ -2,6 +2,7 @@
 
 #include "HttpDate.h"
 #include "LocalMastodon.h"
+#include "LocalOAuth2.h"
 #include "LocalPages.h"
 #include "LocalServiceHttp.h"
 #include "PostText.h"
@@ -220,6 +221,13 @@ LocalService::LocalService(const QString &consumerKey, const QString &consumerSe
     nonces.capacity = MaxNonces;
     mediaStore.capacity = 1024;
     mastodonSide = new LocalMastodon([this] { return now(); }, this);
+    oauth2Side = new LocalOAuth2([this] { return now(); },
+                                 [this](const QString &token, const QString &secret) {
+                                     const auto it = accessTokens.items.constFind(token);
+                                     return !token.isEmpty() && it != accessTokens.items.cend() &&
+                                            sameBytes(it->secret.toUtf8(), secret.toUtf8());
+                                 },
+                                 this);
     connect(&server, &QTcpServer::newConnection, this, [this] { acceptConnections(&server, false); });
     connect(&mastodonServer, &QTcpServer::newConnection, this,
             [this] { acceptConnections(&mastodonServer, true); });
@@ -236,7 +244,7 @@ LocalService::~LocalService()
 
 bool LocalService::listen(quint16 port)
 {
-    if (consumerKey.isEmpty() || consumerSecret.isEmpty()) {
+    if ((consumerKey.isEmpty() || consumerSecret.isEmpty()) && oauth2Side->clientId().isEmpty()) {
         lastError =
             QStringLiteral("no consumer key or secret: set VAZIV_CONSUMER_KEY and VAZIV_CONSUMER_SECRET");
         return false;
@@ -345,6 +353,8 @@ void LocalService::readFrom(QTcpSocket *socket)
                                 QString::number(reply.status));
         if (!reply.reason.isEmpty())
             line += QStringLiteral(" (%1)").arg(QString::fromUtf8(reply.reason));
+        if (LocalOAuth2::carriesBearer(request))
+            line += QStringLiteral(" [Bearer]");
         qCInfo(lcService).noquote() << line;
         if (reply.posted && postReplyDelayMs > 0) {
             c.phase = Phase::Holding;
@@ -533,6 +543,8 @@ LocalService::Reply LocalService::handle(const Request &request, bool mastodon)
             return *refused;
         return media(request, endpoint, verified, QString::fromLatin1(rest.first(slash)));
     }
+    if (LocalOAuth2::serves(request.path))
+        return oauth2Side->handle(request);
     if (request.path == AuthorizePath) {
         if (request.method != "GET") {
             Reply reply = textReply(405, "method not allowed here");
@@ -606,6 +618,24 @@ std::optional<LocalService::Reply> LocalService::verify(const Request &request, 
     const auto refuse = [endpoint](int status, const char *message) {
         return refusal(endpoint, status, message);
     };
+    // Today's interface takes a Bearer token of the OAuth 2.0 side in place of the signature.
+    const bool today = endpoint != Endpoint::RequestToken && endpoint != Endpoint::AccessToken &&
+                       endpoint != Endpoint::StatusUpdate;
+    if (today && LocalOAuth2::carriesBearer(request)) {
+        Reply refused;
+        const auto owner = oauth2Side->checkBearer(
+            request, endpoint == Endpoint::Tweet ? "tweet.write" : "media.write", &refused);
+        if (!owner)
+            return refused;
+        verified.token = *owner;
+        if (request.hasQuery) {
+            const auto query = LocalServiceHttp::parseForm(request.query);
+            if (!query)
+                return refuse(400, "malformed query");
+            verified.others = *query;
+        }
+        return std::nullopt;
+    }
     const QByteArray authorization = request.header("authorization");
     if (!LocalServiceHttp::isOAuthScheme(authorization))
         return refuse(401, "OAuth credentials required");

@@ -12,6 +12,7 @@
 
 class QJsonValue;
 class LocalMastodon;
+class LocalOAuth2;
 class QTcpSocket;
 class QTimer;
 
@@ -43,7 +44,8 @@ public:
     ~LocalService() override;
 
     /// Starts listening on 127.0.0.1 at `port`; 0 picks a free port (see serverPort()). False, with
-    /// errorString() telling why, when the port cannot be had or the consumer key or secret is empty.
+    /// errorString() telling why, when the port cannot be had, or when the consumer key or secret is empty
+    /// and the OAuth 2.0 side has no Client ID either.
     bool listen(quint16 port);
     quint16 serverPort() const { return server.serverPort(); }
     /// Starts the Mastodon side on 127.0.0.1 at `port` (0 picks a free one): a second listener that speaks
@@ -52,6 +54,8 @@ public:
     quint16 mastodonPort() const { return mastodonServer.serverPort(); }
     /// The Mastodon side's state and settings; it exists from construction, listening or not.
     LocalMastodon &mastodon() { return *mastodonSide; }
+    /// The OAuth 2.0 side (LocalOAuth2.h): with a Client ID set there, today's interface takes Bearer tokens.
+    LocalOAuth2 &oauth2() { return *oauth2Side; }
 
     /// The scheme of the address clients sign: "http" (the default), or "https" behind a TLS front.
     void setAddressScheme(const QString &scheme) { addressScheme = scheme; }
@@ -248,6 +252,7 @@ private:
     QTcpServer server;
     QTcpServer mastodonServer;
     LocalMastodon *mastodonSide = nullptr; // a child
+    LocalOAuth2 *oauth2Side = nullptr;     // a child
     QString addressScheme = QStringLiteral("http");
     QHash<QTcpSocket *, Connection> connections;
     quint64 connectionSerial = 0;

@@ -2,6 +2,7 @@
 // for end-to-end tests. Its consumer key and secret are the program's own settings.
 #include "Config.h"
 #include "LocalMastodon.h"
+#include "LocalOAuth2.h"
 #include "LocalService.h"
 #include "TlsFront.h"
 
@@ -63,7 +64,8 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "A local OAuth 1.0 service on 127.0.0.1 for the PIN login and status updates. It uses the consumer "
-        "key and secret of VAZIV_CONSUMER_KEY and VAZIV_CONSUMER_SECRET. Point VAZIV_API_BASE and "
+        "key and secret of VAZIV_CONSUMER_KEY and VAZIV_CONSUMER_SECRET; with VAZIV_CLIENT_ID (and "
+        "VAZIV_CLIENT_SECRET for a confidential app) it speaks OAuth 2.0 as well. Point VAZIV_API_BASE and "
         "VAZIV_WEB_BASE at the address it prints. With --mastodon-port it also speaks Mastodon's interface "
         "there (over TLS too in TLS mode), for adding a Mastodon account at the address it prints."));
     parser.addHelpOption();
@@ -113,12 +115,16 @@ int main(int argc, char *argv[])
     const QCommandLineOption mastodonLimitOption(
         QStringLiteral("mastodon-limit"), QStringLiteral("The Mastodon side's status limit (default 500)."),
         QStringLiteral("N"), QStringLiteral("500"));
+    const QCommandLineOption accessSecondsOption(
+        QStringLiteral("access-token-seconds"),
+        QStringLiteral("OAuth 2.0 access tokens end after N seconds (default 7200), to see them renewed."),
+        QStringLiteral("N"), QStringLiteral("7200"));
     const QCommandLineOption refuseRepliesOption(
         QStringLiteral("refuse-replies"),
         QStringLiteral("Refuse every reply with 403, as the service does for apps on some of its plans."));
     parser.addOptions({portOption, pinOption, quietOption, certOption, keyOption, rateLimitOption,
                        clockOffsetOption, postDelayOption, creditsOption, loginsOption, mastodonPortOption,
-                       mastodonVersionOption, mastodonLimitOption});
+                       mastodonVersionOption, mastodonLimitOption, accessSecondsOption});
     parser.addOption(refuseRepliesOption);
     parser.process(app);
 
@@ -178,7 +184,29 @@ int main(int argc, char *argv[])
     if (!mastodonOk || mastodonLimit < 1 || mastodonLimit > 1000000)
         fail(QStringLiteral("--mastodon-limit wants a number of characters from 1 up"), 2);
 
+    bool accessOk = false;
+    const int accessSeconds = parser.value(accessSecondsOption).toInt(&accessOk);
+    if (!accessOk || accessSeconds < 1 || accessSeconds > 365 * 86400)
+        fail(QStringLiteral("--access-token-seconds wants seconds from 1 up to a year"), 2);
+
     LocalService service(Vaziv::Config::consumerKey(), Vaziv::Config::consumerSecret());
+    // The OAuth 2.0 side serves the app of VAZIV_CLIENT_ID (a confidential one with VAZIV_CLIENT_SECRET).
+    service.oauth2().setClient(Vaziv::Config::clientId(), Vaziv::Config::clientSecret());
+    service.oauth2().setAccessTokenSeconds(accessSeconds);
+    // The address "Authorize" leads to, for a machine without a browser: opening it (or pasting what it
+    // redirects to into the program) completes the login. Codes and tokens themselves are never printed.
+    QObject::connect(&service.oauth2(), &LocalOAuth2::authorizeShown, &service, [](const QString &address) {
+        printLine(QStringLiteral("OAuth 2.0 authorize page shown; to allow without a browser, open %1")
+                      .arg(address));
+    });
+    QObject::connect(&service.oauth2(), &LocalOAuth2::tokenIssued, &service, [](const QString &grant) {
+        printLine(QStringLiteral("OAuth 2.0 tokens issued (%1)").arg(grant));
+    });
+    QObject::connect(&service.oauth2(), &LocalOAuth2::bearerAccepted, &service,
+                     [](const QByteArray &method, const QByteArray &path) {
+                         printLine(QStringLiteral("Bearer token accepted: %1 %2")
+                                       .arg(QString::fromLatin1(method), QString::fromLatin1(path)));
+                     });
     service.setPostReplyDelay(postDelay);
     service.setPostCredit(credits);
     if (tls)
