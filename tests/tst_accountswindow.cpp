@@ -64,6 +64,7 @@ private Q_SLOTS:
     void loginLineNeverKept();
     void escapeLeavesCodePrompt();
     void addFailsKeepsNothing();
+    void blueskyReturnReachesServer();
     void postToBoth();
     void mastodonFailsResendOnlyThere();
     void serviceFailsResendOnlyThere();
@@ -299,6 +300,27 @@ void tst_AccountsWindow::addFailsKeepsNothing()
     QVERIFY(dialog->isVisible());
     QVERIFY(dialog->ErrorLabel->isVisible());
     QVERIFY(dialog->ErrorLabel->text().contains(QStringLiteral("https")));
+}
+
+void tst_AccountsWindow::blueskyReturnReachesServer()
+{
+    TPirlMain w;
+    w.accounts()->openDialog();
+    TAccountsDialog *dialog = accountsDialog(w);
+    QVERIFY(QTest::qWaitForWindowActive(dialog));
+    dialog->HandleEdit->setText(QStringLiteral("me.example.org"));
+    dialog->BlueskyServerEdit->setText(QStringLiteral("http://pds.example.org"));
+    dialog->AppPasswordEdit->setFocus();
+    QTest::keyClicks(dialog->AppPasswordEdit, QStringLiteral("abcd-efgh-ijkl-mnop"));
+    // Return in the password goes on to the server, which may still be wanted; nothing is tried yet.
+    QTest::keyClick(dialog->AppPasswordEdit, Qt::Key_Return);
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(dialog->BlueskyServerEdit));
+    QVERIFY(dialog->isVisible());
+    QVERIFY(!dialog->ErrorLabel->isVisible());
+    // Return there adds: the server given wrongly is named.
+    QTest::keyClick(dialog->BlueskyServerEdit, Qt::Key_Return);
+    QTRY_VERIFY(dialog->ErrorLabel->isVisible());
+    QVERIFY(dialog->isVisible());
 }
 
 void tst_AccountsWindow::postToBoth()
