@@ -451,7 +451,9 @@ void tst_AccountsWindow::mastodonAloneWithoutServiceLogin()
     QCOMPARE(w.Label1->text(), QStringLiteral("497 characters left."));
     QSignalSpy servicePosts(service.get(), &LocalService::statusPosted);
     QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
-    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Message sent."));
+    // The service's row is checked but has no login: the bar says it was passed over.
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Not sent to Twitter: logged out."));
+    QVERIFY2(w.Label1->toolTip().startsWith(QStringLiteral("Sent to ")), qPrintable(w.Label1->toolTip()));
     QCOMPARE(servicePosts.size(), 0);
     QCOMPARE(service->mastodon().statuses().size(), 1);
 }
@@ -677,7 +679,7 @@ void tst_AccountsWindow::picturesToMastodonAlone()
     strip->setAltText(0, QStringLiteral("a red corner"));
     QSignalSpy servicePosts(service.get(), &LocalService::statusPosted);
     post(w, QStringLiteral("with a picture"));
-    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Message sent."));
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Not sent to Twitter: logged out."));
     QCOMPARE(servicePosts.size(), 0);
     const LocalMastodon::Status last = service->mastodon().statuses().last();
     QCOMPARE(last.text, QStringLiteral("with a picture"));
