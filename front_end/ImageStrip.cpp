@@ -610,6 +610,13 @@ bool TImageStrip::send(const QString &text)
         return true;
     }
     const bool first = postId.isEmpty();
+    if (first && flow->inFlight()) {
+        // A post on the wire is never given up for this one, which would give back a text the service may
+        // have; the pictures and the text stay where they are until it has ended.
+        window->showStatus(
+            QStringLiteral("Still sending the post before it: send this one once it has gone."), {});
+        return true;
+    }
     if (first) {
         // On disk with its pictures before anything of the post goes out, as any other post.
         postId = flow->begin(text, &postAccounts, images()).key;

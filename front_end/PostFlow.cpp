@@ -29,6 +29,9 @@ using Vaziv::Posting::Result;
 namespace {
 
 const QString KeptNotice = QStringLiteral("Earlier text not sent: press Up to get it back.");
+const QString KeptMayHavePostedNotice =
+    QStringLiteral("Earlier text may have been posted: press Up to get it back and check before sending it "
+                   "again.");
 
 } // namespace
 
@@ -154,8 +157,13 @@ void PostFlow::startRequest(const std::function<void()> &start)
     const QString abortedId = std::exchange(sentId, QString());
     // Taken before the new request starts, which may end at once and must not answer for the old one.
     auto abortedDone = aborted.isEmpty() ? nullptr : std::exchange(outsideDone, nullptr);
+    const QList<Queued> dropped = std::exchange(queued, {});
     poster_->abort();
     start();
+    // Those that waited never went out.
+    for (const Queued &q : dropped)
+        giveBackPost(q.id, q.text, Vaziv::Outbox::State::NotSent,
+                     QStringLiteral("A newer request came before it went out."), true);
     if (aborted.isEmpty())
         return;
     // Stopped after its request may have gone out: the service may have it.
@@ -165,6 +173,45 @@ void PostFlow::startRequest(const std::function<void()> &start)
         abortedDone({}, QStringLiteral("A newer request in the bar stopped it before the service "
                                        "answered; the post may have been sent."));
     Q_EMIT postEnded();
+}
+
+bool PostFlow::lineMayHavePosted() const
+{
+    if (!window)
+        return false;
+    const std::optional<Vaziv::Outbox::Entry> origin = outbox_->draftOrigin();
+    return origin && origin->kind() == Vaziv::Outbox::Kind::MayHavePosted &&
+           origin->text == window->inputLine()->text();
+}
+
+bool PostFlow::postOnItsWay() const
+{
+    return !sentText.isEmpty() || poster_->busy() || !queued.isEmpty();
+}
+
+void PostFlow::queuePost(const Vaziv::Posting::Post &post, const std::function<void()> &start)
+{
+    if (!postOnItsWay()) {
+        startRequest(start);
+        return;
+    }
+    // The one on the wire may be posted any moment: stopping it now would give back a text the service
+    // may have, and a second send would post it twice.
+    queued.append({post.text, post.key, start});
+    status(QStringLiteral("Waiting for the post before it to go out.."),
+           queued.size() == 1 ? QStringLiteral("It goes as soon as the post before it has ended.")
+                              : QStringLiteral("%1 posts wait; each goes once the one before it has ended.")
+                                    .arg(queued.size()));
+}
+
+void PostFlow::startNext()
+{
+    if (queued.isEmpty() || !sentText.isEmpty() || poster_->busy())
+        return;
+    const Queued next = queued.takeFirst();
+    status(QStringLiteral("Sending message.."), statusReason());
+    ProvideConsumerKeys(serviceAccount_->client());
+    next.start();
 }
 
 bool PostFlow::hold(const QString &text, Origin origin)
@@ -205,6 +252,17 @@ void PostFlow::dropHeld(const QString &reason, bool aborted, const QString &refu
 
 void PostFlow::close()
 {
+    // Those that waited never went out: the next start says so, not that they may have been posted.
+    for (const Queued &q : std::exchange(queued, {})) {
+        QList<Vaziv::Outbox::AccountState> outcomes;
+        if (const std::optional<Vaziv::Outbox::Entry> was = outbox_->entry(q.id))
+            for (const Vaziv::Outbox::AccountState &account : was->accounts)
+                if (account.state == Vaziv::Outbox::State::Sending)
+                    outcomes.append({account.account, Vaziv::Outbox::State::NotSent, 0,
+                                     QStringLiteral("The bar was closed before it went out.")});
+        if (!outcomes.isEmpty())
+            outbox_->finishPost(q.id, outcomes);
+    }
     if (outsideDone)
         endPost({}, heldText.isEmpty()
                         ? QStringLiteral("The bar was closed before the service answered; the post may "
@@ -252,7 +310,7 @@ bool PostFlow::picturesGo(bool everywhere) const
 
 bool PostFlow::inFlight() const
 {
-    return !sentText.isEmpty() || !heldText.isEmpty() || poster_->busy() || (window && window->imagesBusy());
+    return postOnItsWay() || !heldText.isEmpty() || (window && window->imagesBusy());
 }
 
 QString PostFlow::outsideTextProblem(const QString &text) const
@@ -379,8 +437,12 @@ void PostFlow::postFinished(const QList<Result> &results)
             if (accounts && !(window && window->serviceLoggedIn()))
                 for (const Vaziv::Accounts::Account &a : accounts->accounts().accounts)
                     serviceSkipped = serviceSkipped || (a.isService() && a.chosen);
-            status(serviceSkipped ? QStringLiteral("Not sent to Twitter: logged out.") : ending.status,
-                   ending.reason);
+            if (lineMayHavePosted())
+                status(MayHavePostedNotice, QStringLiteral("The post after it was sent. ") + ending.reason,
+                       true);
+            else
+                status(serviceSkipped ? QStringLiteral("Not sent to Twitter: logged out.") : ending.status,
+                       ending.reason);
             endPost(results);
             return;
         }
@@ -416,7 +478,12 @@ void PostFlow::postFinished(const QList<Result> &results)
         return;
     }
     Q_EMIT imagesPostEnded(true);
-    status(QStringLiteral("Message sent."), QString());
+    // A text that came back from a post before this one, and may have been posted, is still in the line:
+    // its warning outlives this one's success.
+    if (lineMayHavePosted())
+        status(MayHavePostedNotice, QStringLiteral("The post after it was sent."), true);
+    else
+        status(QStringLiteral("Message sent."), QString());
     endPost(results);
 }
 
@@ -453,15 +520,21 @@ void PostFlow::giveBack(const Vaziv::Outbox::Entry &entry, bool aborted)
         outbox_->moveToDraft(entry.id);
         window->bringBackImages(entry.images);
         // After its own failure the reason is on the tool tip already.
-        if (aborted)
+        if (mayHavePosted && aborted)
+            status(MayHavePostedNotice,
+                   entry.reason() + u' ' + known + QStringLiteral(" The text is back in the input line."),
+                   true);
+        else if (aborted)
             status(statusText(),
                    entry.reason() + u' ' + known + QStringLiteral(" The text is back in the input line."));
         return;
     }
     // The line holds what the user typed since: it is never overwritten, and never joined to it.
     if (aborted)
-        status(KeptNotice, entry.reason() + u' ' + known +
-                               QStringLiteral(" Up in the input line swaps it with what is there."));
+        status(mayHavePosted ? KeptMayHavePostedNotice : KeptNotice,
+               entry.reason() + u' ' + known +
+                   QStringLiteral(" Up in the input line swaps it with what is there."),
+               mayHavePosted);
     else // keeps the reason the post failed, which the user needs as much
         status(statusText(),
                statusReason() + (statusReason().isEmpty() ? "" : "\n") +
@@ -474,6 +547,9 @@ void PostFlow::endPost(const QList<Result> &results, const QString &refused)
     if (auto done = std::exchange(outsideDone, nullptr))
         done(results, refused);
     Q_EMIT postEnded();
+    // The next one goes after this one's end has been seen through.
+    if (!queued.isEmpty())
+        QMetaObject::invokeMethod(this, &PostFlow::startNext, Qt::QueuedConnection);
 }
 
 void PostFlow::status(const QString &text, const QString &reason, bool failure)

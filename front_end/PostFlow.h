@@ -78,8 +78,14 @@ public:
     /// carries one.
     void lineEdited(const QString &text);
     /// Starts a request through `start`. A post still in flight is aborted by it without a completion, so
-    /// its text is given back.
+    /// its text is given back (saying that it may have been posted); posts waiting behind it come back as
+    /// not sent.
     void startRequest(const std::function<void()> &start);
+    /// Starts the begun `post` through `start`, or, while another post is on its way, once that one has
+    /// ended: a post on the wire is never given up for the next one.
+    void queuePost(const Vaziv::Posting::Post &post, const std::function<void()> &start);
+    /// How many posts wait behind the one on its way.
+    qsizetype waiting() const { return queued.size(); }
     /// Hands a begun post to the poster for `accountIds`; its end is shown and written back.
     void send(const Vaziv::Posting::Post &post, const QStringList &accountIds);
     /// A post to the service that may wait for its login first (the OAuth 2.0 renewal): when set and it
@@ -165,6 +171,17 @@ private:
     Vaziv::Posting::Poster *poster_;
     Vaziv::Posting::TwitterAccount *serviceAccount_;
     BarWindow *window = nullptr;
+    struct Queued
+    {
+        QString text;
+        QString id;
+        std::function<void()> start;
+    };
+    void startNext();
+    bool postOnItsWay() const;
+    bool lineMayHavePosted() const;
+
+    QList<Queued> queued;    // posts sent while another was on its way, in their order
     QString sentText;        // the post in flight, put back into the line should it fail
     QString sentId;          // its entry in the outbox
     QString heldText;        // a post waiting for the stored secret

@@ -121,6 +121,9 @@ bool isLoginPrompt(const QString &text)
     return text == PinPrompt || codePrompt.match(text).hasMatch();
 }
 const QString KeptNotice = QStringLiteral("Earlier text not sent: press Up to get it back.");
+const QString KeptMayHavePostedNotice =
+    QStringLiteral("Earlier text may have been posted: press Up to get it back and check before sending it "
+                   "again.");
 
 // Behind the status line when its colour does not stand out from the window: dark enough for pure red.
 const QColor StatusBacking(16, 16, 16);
@@ -388,7 +391,9 @@ void TPirlMain::FormClose(QObject *)
 
 void TPirlMain::adoptClient(std::unique_ptr<TwitterCli> fresh)
 {
-    flow->poster()->abort();
+    // A post on its way through the old client ends here: it comes back, saying that it may have been
+    // posted, and those waiting behind it come back unsent.
+    flow->startRequest([] {});
     client = std::move(fresh);
     Client = client.get();
     client->setOnReqDone([this](TwitterCli *sender) { TwitterCallBackProc(sender); });
@@ -587,7 +592,7 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
         if (!cardAsked && PostFlow::wantsLinkCard(flow->targets()) &&
             flow->linkCards()->state() == Vaziv::Bluesky::LinkCardMaker::State::Coming) {
             flow->linkCards()->cardForSend(this, [this, text](const Vaziv::Posting::LinkCard &card) {
-                if (FlatEdit1->text() != text || flow->inFlight())
+                if (FlatEdit1->text() != text)
                     return;
                 cardAsked = true;
                 sendCard = card;
@@ -615,7 +620,7 @@ void TPirlMain::JvSpeedButton1Click(QObject *)
         FlatEdit1->clear();
         outbox->saveDraftNow();
         ProvideConsumerKeys(client.get());
-        flow->startRequest([this, post, ids] { flow->send(post, ids); });
+        flow->queuePost(post, [this, post, ids] { flow->send(post, ids); });
     } else if (client->LastReq == trRequestToken) {
         if (IsAllDigits(text)) {
             ProvideConsumerKeys(client.get());
@@ -684,11 +689,19 @@ void TPirlMain::TwitterCallBackProc(TwitterCli *)
         FlatEdit1->setText(PinPrompt);
         shownPrompt = PinPrompt;
         if (!typed.isEmpty() && !isLoginPrompt(typed)) {
-            pinDisplacedId = outbox->keep(typed, outbox->draftOrigin()).id;
+            const Vaziv::Outbox::Entry kept = outbox->keep(typed, outbox->draftOrigin());
+            pinDisplacedId = kept.id;
             outbox->setDraftOrigin({});
-            setStatus(KeptNotice, QStringLiteral("The text in the input line was not sent and made way for "
-                                                 "the PIN. It comes back after the login; Up brings it "
-                                                 "back at once."));
+            if (kept.kind() == Vaziv::Outbox::Kind::MayHavePosted)
+                setStatus(
+                    KeptMayHavePostedNotice,
+                    QStringLiteral("The text in the input line may have been posted, and made way for "
+                                   "the PIN. It comes back after the login; Up brings it back at once."));
+            else
+                setStatus(KeptNotice,
+                          QStringLiteral("The text in the input line was not sent and made way for "
+                                         "the PIN. It comes back after the login; Up brings it "
+                                         "back at once."));
         }
         // Selected, so the first digit typed replaces it.
         FlatEdit1->selectAll();
@@ -925,7 +938,14 @@ void TPirlMain::restoreUnsent()
     const QString before = Label1->toolTip();
     const QString reason = before.isEmpty() ? summary : before + u'\n' + summary;
     // Logged out, the status line keeps saying what must come first.
-    setStatus(LoggedIn && !outbox->unsent().isEmpty() ? KeptNotice : Label1->text(), reason);
+    // One that was on its way when the program ended is never called unsent: the service may have it.
+    const QList<Vaziv::Outbox::Entry> kept = outbox->unsent();
+    const bool mayHavePosted = std::any_of(kept.begin(), kept.end(), [](const Vaziv::Outbox::Entry &e) {
+        return e.kind() == Vaziv::Outbox::Kind::MayHavePosted;
+    });
+    setStatus(LoggedIn && !kept.isEmpty() ? (mayHavePosted ? KeptMayHavePostedNotice : KeptNotice)
+                                          : Label1->text(),
+              reason);
 }
 
 QString TPirlMain::draftToKeep() const

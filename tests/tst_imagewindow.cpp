@@ -6,6 +6,7 @@
 #include "LocalServiceFixture.h"
 #include "Outbox.h"
 #include "OutboxStore.h"
+#include "PostFlow.h"
 #include "ScopedHome.h"
 #include "ShellOpen.h"
 #include "TestSupport.h"
@@ -71,6 +72,7 @@ private Q_SLOTS:
     void picturesOutliveRestart();
     void attachedPicturesOutliveKill();
     void classicInterfaceSaysWhy();
+    void picturePostNeverStopsTheOneOnTheWire();
 
 private:
     void login(TPirlMain &w);
@@ -549,4 +551,43 @@ void tst_ImageWindow::classicInterfaceSaysWhy()
 }
 
 QTEST_MAIN(tst_ImageWindow)
+// A post with pictures sent while a text post is on the wire never stops that one, which the service may
+// already have taken: its text and pictures stay in the bar until the one before it has ended.
+void tst_ImageWindow::picturePostNeverStopsTheOneOnTheWire()
+{
+    TPirlMain w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    login(w);
+    TImageStrip *strip = stripOf(w);
+    QVERIFY(strip);
+    service->setPostReplyDelay(1500);
+    QSignalSpy posted(service.get(), &LocalService::statusPosted);
+    w.FlatEdit1->setText(QStringLiteral("first thought"));
+    QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(posted.size(), 1, Patience);
+
+    w.FlatEdit1->setFocus();
+    pasteImage(w, cornerImage(40, 20));
+    QTRY_COMPARE_WITH_TIMEOUT(strip->count(), 1, Patience);
+    w.FlatEdit1->setText(QStringLiteral("with a picture"));
+    QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
+    QCOMPARE(w.FlatEdit1->text(), QStringLiteral("with a picture"));
+    QCOMPARE(strip->count(), 1);
+
+    QTRY_COMPARE_WITH_TIMEOUT(w.Label1->text(), QStringLiteral("Message sent."), 3 * Patience);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.posts()->inFlight(), Patience);
+    service->setPostReplyDelay(0);
+    QCOMPARE(posted.size(), 1);
+    QVERIFY(w.unsentTexts()->unsent().isEmpty());
+
+    // Sent again once the line is free, it goes whole.
+    QSignalSpy images(service.get(), &LocalService::imagesPosted);
+    QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(images.size(), 1, Patience);
+    QCOMPARE(posted.size(), 2);
+    QCOMPARE(posted.last().at(1).toString(), QStringLiteral("with a picture"));
+    QTRY_COMPARE(strip->count(), 0);
+}
+
 #include "tst_imagewindow.moc"

@@ -6,6 +6,7 @@
 #include "HttpDate.h"
 #include "HttpRequest.h"
 #include "LocalMastodon.h"
+#include "LocalOAuth2.h"
 #include "LocalService.h"
 #include "LoginsFile.h"
 #include "TestPeer.h"
@@ -209,6 +210,7 @@ private Q_SLOTS:
     void loginsFileRefused();
     void loginsKeptAcrossRestart();
     void mastodonKeptAcrossRestart();
+    void oauth2KeptAcrossRestart();
     void tlsFrontMakesRoom();
 
 private:
@@ -979,6 +981,17 @@ void tst_LocalService::loginsFileLines_data()
     QTest::newRow("mastodon-app-no-address") << QByteArray("mastodon-app id sec read\n") << -1;
     QTest::newRow("mastodon-raw-address") << QByteArray("mastodon-app id sec read urn:x\n") << -1;
     QTest::newRow("mastodon-empty-scope") << QByteArray("mastodon-token tok id read,,write\n") << -1;
+    // A file written before the OAuth 2.0 lines existed reads as it did; one with them keeps them in order.
+    QTest::newRow("oauth2") << QByteArray(
+                                   "key tok sec\noauth2-access acc_1 client-1 tweet.write,offline.access "
+                                   "1766000000\noauth2-refresh ref-1 client-1 tweet.write,offline.access\n")
+                            << 3;
+    QTest::newRow("oauth2-access-no-expiry") << QByteArray("oauth2-access acc client tweet.write\n") << -1;
+    QTest::newRow("oauth2-access-signed-expiry")
+        << QByteArray("oauth2-access acc client tweet.write -5\n") << -1;
+    QTest::newRow("oauth2-refresh-expiry") << QByteArray("oauth2-refresh ref client tweet.write 5\n") << -1;
+    QTest::newRow("oauth2-dot-not-in-mastodon") << QByteArray("mastodon-token tok id tweet.write\n") << -1;
+    QTest::newRow("oauth2-scope-space") << QByteArray("oauth2-refresh ref client tweet.write%20x\n") << -1;
 }
 
 void tst_LocalService::loginsFileLines()
@@ -986,8 +999,10 @@ void tst_LocalService::loginsFileLines()
     QFETCH(QByteArray, bytes);
     QFETCH(int, logins);
     const std::optional<LoginsFile::Contents> parsed = LoginsFile::parse(bytes);
-    QCOMPARE(parsed ? int(parsed->logins.size() + parsed->mastodonApps.size() + parsed->mastodonTokens.size())
-                    : -1,
+    QCOMPARE(parsed
+                 ? int(parsed->logins.size() + parsed->mastodonApps.size() + parsed->mastodonTokens.size() +
+                       parsed->oauth2Access.size() + parsed->oauth2Refresh.size())
+                 : -1,
              logins);
     if (parsed)
         QCOMPARE(LoginsFile::format(*parsed), bytes);
@@ -1170,6 +1185,92 @@ void tst_LocalService::mastodonKeptAcrossRestart()
                          "&scope=" + scope)
                  .status,
              200);
+}
+
+// The OAuth 2.0 pair the program holds outlives a restart with the logins file: its access token still
+// posts, its refresh token still renews, a refresh token used before the restart stays used, and an access
+// token keeps the second it ends at rather than starting its lifetime anew.
+void tst_LocalService::oauth2KeptAcrossRestart()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("service-logins"));
+    const QString clientId = QStringLiteral("client-1");
+    const auto start = [&](LocalService &service, qint64 clockOffset = 0) {
+        service.oauth2().setClient(clientId, {});
+        service.setClockOffset(clockOffset);
+        QVERIFY2(service.keepLoginsIn(path), qPrintable(service.errorString()));
+        QVERIFY(service.listen(0));
+    };
+    const auto token = [](LocalService &service, const QByteArray &form) {
+        const QByteArray body = "client_id=client-1&" + form;
+        const Reply reply = exchange(service.serverPort(),
+                                     "POST /2/oauth2/token HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                     "application/x-www-form-urlencoded\r\nContent-Length: " +
+                                         QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        const QJsonObject pair = QJsonDocument::fromJson(reply.body).object();
+        return std::tuple(reply.status, pair.value(u"access_token").toString().toLatin1(),
+                          pair.value(u"refresh_token").toString().toLatin1());
+    };
+    const auto tweet = [](LocalService &service, const QByteArray &access) {
+        const QByteArray body = R"({"text":"hello"})";
+        return exchange(service.serverPort(),
+                        "POST /2/tweets HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + access +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " +
+                            QByteArray::number(body.size()) + "\r\n\r\n" + body)
+            .status;
+    };
+    QByteArray firstAccess, firstRefresh, access, refresh;
+    {
+        LocalService service(Key, Secret);
+        start(service);
+        if (QTest::currentTestFailed())
+            return;
+        Client c(service.serverPort());
+        login(service, c);
+        if (QTest::currentTestFailed())
+            return;
+        int status = 0;
+        std::tie(status, firstAccess, firstRefresh) = token(
+            service,
+            "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Atoken-exchange"
+            "&subject_token_type=urn%3Ax%3Aparams%3Aoauth%3Atoken-type%3Aoauth1_token&subject_token=" +
+                c.cli.OAuthToken.toLatin1() + "&oauth_token_secret=" + c.cli.OAuthTokenSecret.toLatin1());
+        QCOMPARE(status, 200);
+        QVERIFY(!firstRefresh.isEmpty());
+        std::tie(status, access, refresh) =
+            token(service, "grant_type=refresh_token&refresh_token=" + firstRefresh);
+        QCOMPARE(status, 200);
+    }
+    {
+        LocalService again(Key, Secret);
+        start(again);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(tweet(again, access), 201);
+        QCOMPARE(tweet(again, firstAccess), 401);
+        QCOMPARE(std::get<0>(token(again, "grant_type=refresh_token&refresh_token=" + firstRefresh)), 400);
+        // A service of another app takes none of this app's grant, and leaves its lines in the file when it
+        // writes it anew (after a login of its own).
+        LocalService other(Key, Secret);
+        other.oauth2().setClient(QStringLiteral("client-2"), {});
+        QVERIFY(other.keepLoginsIn(path));
+        QVERIFY(other.listen(0));
+        QCOMPARE(tweet(other, access), 401);
+        Client c(other.serverPort());
+        login(other, c);
+    }
+    // Past the access token's end: it is refused, and the refresh token kept beside it renews the pair once.
+    LocalService later(Key, Secret);
+    start(later, later.oauth2().accessTokenSeconds() + 60);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(tweet(later, access), 401);
+    const auto [status, renewed, next] = token(later, "grant_type=refresh_token&refresh_token=" + refresh);
+    QCOMPARE(status, 200);
+    QCOMPARE(tweet(later, renewed), 201);
+    QCOMPARE(std::get<0>(token(later, "grant_type=refresh_token&refresh_token=" + refresh)), 400);
+    QVERIFY(TestSupport::fileBytes(path).contains("oauth2-refresh " + next + " client-1 "));
+    QVERIFY(!TestSupport::fileBytes(path).contains(refresh));
 }
 
 void tst_LocalService::tlsFrontMakesRoom()

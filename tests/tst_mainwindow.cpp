@@ -6,6 +6,8 @@
 #include "KeysDialog.h"
 #include "LocalServiceFixture.h"
 #include "ModalCatcher.h"
+#include "Outbox.h"
+#include "PostFlow.h"
 #include "ScopedHome.h"
 #include "ShellOpen.h"
 #include "TestPeer.h"
@@ -559,41 +561,33 @@ void tst_MainWindow::sendDuringPost()
 {
     TPirlMain w;
     logIn(w);
-    const QString serviceUrl = Client->URLTwit;
-    TestPeer silent; // takes the post and never answers
+    // The service posts the first at once and holds its answer: the post is on the wire, and may be taken.
+    service->setPostReplyDelay(1500);
     QSignalSpy posted(service.get(), &LocalService::statusPosted);
 
-    Client->URLTwit = silent.base() + QStringLiteral("/1/statuses/update.xml");
     post(w, QStringLiteral("first thought"));
-    QTRY_COMPARE_WITH_TIMEOUT(silent.requests.size(), 1, Patience);
-    Client->URLTwit = serviceUrl;
+    QTRY_COMPARE_WITH_TIMEOUT(posted.size(), 1, Patience);
     post(w, QStringLiteral("second thought"));
-    // The first post's exchange is gone without a completion: its text is back at once.
-    QCOMPARE(w.FlatEdit1->text(), QStringLiteral("first thought"));
-    QCOMPARE(w.Label1->text(), QStringLiteral("Sending message.."));
-    // The silent peer holds the request: stopped without an answer, it may have been posted.
-    QVERIFY2(w.Label1->accessibleDescription().contains(QStringLiteral("may have been posted")),
-             qPrintable(w.Label1->accessibleDescription()));
-    QTRY_COMPARE_WITH_TIMEOUT(w.Label1->text(), QStringLiteral("Message sent."), Patience);
-    QCOMPARE(posted.size(), 1);
-    QCOMPARE(posted.first().at(1).toString(), QStringLiteral("second thought"));
-    QCOMPARE(w.FlatEdit1->text(), QStringLiteral("first thought"));
-
-    // Aborted while the newer post fails at once: the failed one takes the line, the aborted one is kept,
-    // and the status line says how to get it back.
-    Client->URLTwit = silent.base() + QStringLiteral("/1/statuses/update.xml");
-    post(w, QStringLiteral("first thought"));
-    QTRY_COMPARE_WITH_TIMEOUT(silent.requests.size(), 2, Patience);
-    Client->URLTwit = QStringLiteral("gopher://127.0.0.1/1/statuses/update.xml");
     post(w, QStringLiteral("third thought"));
-    QCOMPARE(w.FlatEdit1->text(), QStringLiteral("third thought"));
-    QCOMPARE(w.Label1->text(), KeptNotice);
-    QCOMPARE(statusColor(w), QColor(255, 0, 0));
-    QTest::keyClick(w.FlatEdit1, Qt::Key_Up);
-    QCOMPARE(w.FlatEdit1->text(), QStringLiteral("first thought"));
-    QTest::keyClick(w.FlatEdit1, Qt::Key_Up);
-    QCOMPARE(w.FlatEdit1->text(), QStringLiteral("third thought"));
-    QCOMPARE(posted.size(), 1);
+    // Both wait their turn; the line is free for the next text at once.
+    QCOMPARE(w.FlatEdit1->text(), QString());
+    QVERIFY2(w.Label1->text().startsWith(QStringLiteral("Waiting for the post before it")),
+             qPrintable(w.Label1->text()));
+    QVERIFY(w.posts()->inFlight());
+    QCOMPARE(w.posts()->waiting(), 2);
+
+    // Each goes once the one before it has been answered, in order, and none of them twice.
+    QTRY_COMPARE_WITH_TIMEOUT(posted.size(), 3, 3 * Patience);
+    QTRY_COMPARE_WITH_TIMEOUT(w.Label1->text(), QStringLiteral("Message sent."), 3 * Patience);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.posts()->inFlight(), Patience);
+    QStringList texts;
+    for (const QList<QVariant> &each : std::as_const(posted))
+        texts << each.at(1).toString();
+    QCOMPARE(texts, (QStringList{QStringLiteral("first thought"), QStringLiteral("second thought"),
+                                 QStringLiteral("third thought")}));
+    QCOMPARE(w.FlatEdit1->text(), QString());
+    QVERIFY(w.unsentTexts()->unsent().isEmpty());
+    service->setPostReplyDelay(0);
 }
 
 void tst_MainWindow::setupDuringPost()
@@ -606,13 +600,15 @@ void tst_MainWindow::setupDuringPost()
     QTRY_COMPARE_WITH_TIMEOUT(silent.requests.size(), 1, Patience);
 
     QTest::mouseClick(w.JvSpeedButton2, Qt::LeftButton);
+    // Stopped on the wire: the service may have it, and the window says so the moment it comes back.
     QCOMPARE(w.FlatEdit1->text(), QStringLiteral("unsent words"));
-    QCOMPARE(w.Label1->text(), QStringLiteral("Authenticating with Twitter..."));
+    QCOMPARE(w.Label1->text(), QStringLiteral("It may have been posted: check before sending it again."));
     QVERIFY(w.Label1->accessibleDescription().contains(QStringLiteral("may have been posted")));
 
     // The prompt needs the line: the text is kept and comes back once the login is done.
     QTRY_COMPARE_WITH_TIMEOUT(w.FlatEdit1->text(), PinPrompt, Patience);
-    QCOMPARE(w.Label1->text(), KeptNotice);
+    QVERIFY2(w.Label1->text().startsWith(QStringLiteral("Earlier text may have been posted")),
+             qPrintable(w.Label1->text()));
     QCOMPARE(TestSupport::fetchAuthorizationPin(opened.last()), QStringLiteral("4242"));
     QTest::keyClicks(w.FlatEdit1, QStringLiteral("4242"));
     QCOMPARE(w.FlatEdit1->text(), QStringLiteral("4242"));

@@ -151,7 +151,8 @@ private Q_SLOTS:
         service->oauth2().setClient(AppId, {});
         base = u"http://127.0.0.1:"_s + QString::number(service->serverPort());
         const QString logins = home->path() + u"/service-logins"_s;
-        QVERIFY(LoginsFile::write(logins, {{{TestSupport::ConsumerKey, OAuth1Token, OAuth1Secret}}, {}, {}}, &error));
+        QVERIFY(LoginsFile::write(
+            logins, {{{TestSupport::ConsumerKey, OAuth1Token, OAuth1Secret}}, {}, {}, {}, {}}, &error));
         QVERIFY2(service->keepLoginsIn(logins), qPrintable(service->errorString()));
     }
     void cleanup()

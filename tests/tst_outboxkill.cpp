@@ -460,6 +460,7 @@ void tst_OutboxKill::killTable_data()
     QTest::newRow("typing") << QStringLiteral("typing");
     QTest::newRow("sent-before-request") << QStringLiteral("before-request");
     QTest::newRow("service-holds-request") << QStringLiteral("holding");
+    QTest::newRow("next-post-waits-behind-it") << QStringLiteral("queued");
     QTest::newRow("reply-not-yet-recorded") << QStringLiteral("after-reply");
     QTest::newRow("confirmed") << QStringLiteral("confirmed");
 }
@@ -467,7 +468,9 @@ void tst_OutboxKill::killTable_data()
 void tst_OutboxKill::killTable()
 {
     QFETCH(QString, moment);
-    const int delay = moment == u"holding" ? 600000 : moment == u"after-reply" ? 1500 : 0;
+    const int delay = moment == u"holding" || moment == u"queued" ? 600000
+                      : moment == u"after-reply"                  ? 1500
+                                                                  : 0;
     QVERIFY(startService(delay));
     const QString folder = home->outboxFolder();
     const QString text = QStringLiteral("words for %1").arg(moment);
@@ -502,6 +505,14 @@ void tst_OutboxKill::killTable()
         QVERIFY(waitFor([&] { return onDiskSending(folder, text); }));
     } else if (moment == u"holding") {
         QVERIFY(service->readLines(text, Patience));
+    } else if (moment == u"queued") {
+        // A second send waits behind the post the service holds: the first is never given up for it.
+        QVERIFY(service->readLines(text, Patience));
+        QVERIFY(program.keys({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("10"),
+                              QStringLiteral("the next one"), QStringLiteral("key"),
+                              QStringLiteral("ctrl+Return")}));
+        QVERIFY(waitFor([&] { return onDiskSending(folder, QStringLiteral("the next one")); }));
+        QThread::msleep(300);
     } else if (moment == u"after-reply") {
         // Stopped the moment the service took it; the answer then lies unread in its socket.
         QVERIFY(service->readLines(text, Patience));
@@ -522,6 +533,14 @@ void tst_OutboxKill::killTable()
     QVERIFY(postedBefore <= 1);
     if (moment == u"confirmed") {
         QCOMPARE(view.texts(), QStringList());
+        QCOMPARE(postedBefore, 1);
+        return;
+    }
+    if (moment == u"queued") {
+        // Both are there; the one that waited never went out.
+        QCOMPARE(service->count(QStringLiteral("the next one")), 0);
+        QCOMPARE(view.kindOf(text), std::optional(Kind::MayHavePosted));
+        QVERIFY2(view.texts().contains(QStringLiteral("the next one")), qPrintable(view.texts().join(u'|')));
         QCOMPARE(postedBefore, 1);
         return;
     }

@@ -41,6 +41,9 @@ using TestSupport::TestPeer;
 namespace {
 
 const QString KeptNotice = QStringLiteral("Earlier text not sent: press Up to get it back.");
+const QString KeptMayHavePostedNotice =
+    QStringLiteral("Earlier text may have been posted: press Up to get it back and check before sending it "
+                   "again.");
 const QString LoginRequired = QStringLiteral("Login required, press settings button");
 constexpr int Patience = 30000;
 
@@ -250,7 +253,7 @@ void tst_Unsent::startRestores()
     {
         TPirlMain w;
         QCOMPARE(w.FlatEdit1->text(), QStringLiteral("half a thought"));
-        QCOMPARE(w.Label1->text(), loggedIn ? KeptNotice : LoginRequired);
+        QCOMPARE(w.Label1->text(), loggedIn ? KeptMayHavePostedNotice : LoginRequired);
         QVERIFY2(w.Label1->toolTip().contains(QStringLiteral(
                      "2 unsent texts are kept (1 refused by the service, 1 may have been posted)")),
                  qPrintable(w.Label1->toolTip()));
@@ -555,7 +558,7 @@ void tst_Unsent::closeKeepsEverything()
     QCOMPARE(unsent.size(), 1);
     QCOMPARE(unsent.first().text, QStringLiteral("on its way"));
     QCOMPARE(unsent.first().kind(), Kind::MayHavePosted);
-    QCOMPARE(w.Label1->text(), KeptNotice);
+    QCOMPARE(w.Label1->text(), KeptMayHavePostedNotice);
     QTest::qWait(200);
     QCOMPARE(silent.requests.size(), 1);
     QCOMPARE(posted.size(), 0);

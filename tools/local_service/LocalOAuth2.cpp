@@ -247,6 +247,40 @@ std::optional<LocalOAuth2::Reply> LocalOAuth2::authenticate(const Request &reque
     return std::nullopt;
 }
 
+void LocalOAuth2::keep(LoginsFile::Contents *contents) const
+{
+    // A grant of no scope (an app allowed none) has no line to stand in; it lasts until the service stops.
+    if (appId.isEmpty())
+        return;
+    for (auto it = accessTokens.cbegin(); it != accessTokens.cend(); ++it) {
+        if (!it->scope.isEmpty())
+            contents->oauth2Access.append({it.key(), appId, it->scope.split(u' '), it->expiresAt});
+    }
+    for (auto it = refreshTokens.cbegin(); it != refreshTokens.cend(); ++it) {
+        if (!it->isEmpty())
+            contents->oauth2Refresh.append({it.key(), appId, it->split(u' '), 0});
+    }
+}
+
+void LocalOAuth2::restore(const LoginsFile::Contents &contents)
+{
+    if (appId.isEmpty())
+        return;
+    // One live grant per user and app, as issue() keeps it: the last lines of this client stand.
+    for (const LoginsFile::OAuth2Token &t : contents.oauth2Access) {
+        if (t.clientId == appId) {
+            accessTokens.clear();
+            accessTokens.insert(t.token, Access{t.scopes.join(u' '), t.expiresAt});
+        }
+    }
+    for (const LoginsFile::OAuth2Token &t : contents.oauth2Refresh) {
+        if (t.clientId == appId) {
+            refreshTokens.clear();
+            refreshTokens.insert(t.token, t.scopes.join(u' '));
+        }
+    }
+}
+
 LocalOAuth2::Reply LocalOAuth2::issue(const QString &scope, const char *grant)
 {
     // One live grant per user and app: whatever pair was held before ends now.
@@ -265,6 +299,7 @@ LocalOAuth2::Reply LocalOAuth2::issue(const QString &scope, const char *grant)
     }
     ++issued;
     Q_EMIT tokenIssued(QString::fromLatin1(grant));
+    Q_EMIT keptChanged();
     Reply reply;
     reply.contentType = "application/json; charset=utf-8";
     reply.extraHeaders.append("Pragma: no-cache");
@@ -341,9 +376,14 @@ LocalOAuth2::Reply LocalOAuth2::revoke(const Request &request)
         return *refused;
     const QString token = valueOf(*form, u"token");
     // RFC 7009 section 2.2: an unknown token is answered like a known one.
-    if (refreshTokens.remove(token) > 0)
+    bool ended = false;
+    if (refreshTokens.remove(token) > 0) {
         accessTokens.clear(); // the grant ends with its refresh token
-    accessTokens.remove(token);
+        ended = true;
+    }
+    ended = accessTokens.remove(token) || ended;
+    if (ended)
+        Q_EMIT keptChanged();
     Reply reply;
     reply.contentType = "application/json; charset=utf-8";
     reply.body = R"({"revoked":true})";

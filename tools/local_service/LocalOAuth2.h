@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LocalServiceHttp.h"
+#include "LoginsFile.h"
 
 #include <QHash>
 #include <QObject>
@@ -54,6 +55,14 @@ public:
     /// renewals, for what the service keeps per user) or a refusal.
     std::optional<QString> checkBearer(const Request &request, const char *scope, Reply *refusal);
 
+    /// The live grant, for the logins file: its access token (with the second it ends) and its refresh
+    /// token, each for the client id set now.
+    void keep(LoginsFile::Contents *contents) const;
+    /// Takes the grant the file kept for the client id set now (call setClient() first); the file's
+    /// grants of other client ids are left to the caller. A used refresh token is not in the file, so it
+    /// stays used.
+    void restore(const LoginsFile::Contents &contents);
+
     /// Counters for tests.
     int tokensIssued() const { return issued; }
 
@@ -64,6 +73,8 @@ Q_SIGNALS:
     void tokenIssued(const QString &grant);
     /// A request of today's interface carried a valid Bearer token.
     void bearerAccepted(const QByteArray &method, const QByteArray &path);
+    /// A pair was issued or revoked: what keep() gives has changed.
+    void keptChanged();
 
 private:
     struct Pending

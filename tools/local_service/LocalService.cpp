@@ -824,8 +824,20 @@ bool LocalService::keepLoginsIn(const QString &path)
             otherLogins.append(login);
     }
     mastodonSide->restore(*contents);
+    oauth2Side->restore(*contents);
+    otherGrants = LoginsFile::Contents();
+    const QString client = oauth2Side->clientId();
+    for (const LoginsFile::OAuth2Token &t : contents->oauth2Access) {
+        if (t.clientId != client)
+            otherGrants.oauth2Access.append(t);
+    }
+    for (const LoginsFile::OAuth2Token &t : contents->oauth2Refresh) {
+        if (t.clientId != client)
+            otherGrants.oauth2Refresh.append(t);
+    }
     connect(mastodonSide, &LocalMastodon::keptChanged, this, &LocalService::writeLogins,
             Qt::UniqueConnection);
+    connect(oauth2Side, &LocalOAuth2::keptChanged, this, &LocalService::writeLogins, Qt::UniqueConnection);
     return true;
 }
 
@@ -835,6 +847,9 @@ void LocalService::writeLogins()
         return;
     LoginsFile::Contents contents = mastodonSide->kept();
     contents.logins = otherLogins;
+    contents.oauth2Access = otherGrants.oauth2Access;
+    contents.oauth2Refresh = otherGrants.oauth2Refresh;
+    oauth2Side->keep(&contents);
     QSet<QString> written;
     for (const QString &token : accessTokens.order) {
         const auto it = accessTokens.items.constFind(token);

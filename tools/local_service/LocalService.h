@@ -61,10 +61,11 @@ public:
     void setAddressScheme(const QString &scheme) { addressScheme = scheme; }
     QString errorString() const { return lastError; }
 
-    /// Keeps the access tokens it issues, and the Mastodon side's apps and tokens, in the file at `path`
-    /// (LoginsFile.h), so that a service started again with the same consumer key still knows them: the
-    /// file's logins for this consumer key and its Mastodon lines are taken now, and the file is written
-    /// anew after each new login, app or token, keeping the lines of other keys. False,
+    /// Keeps the access tokens it issues, the Mastodon side's apps and tokens and the OAuth 2.0 side's
+    /// grant in the file at `path` (LoginsFile.h), so that a service started again with the same consumer
+    /// key and Client ID still knows them: the file's logins for this consumer key, its Mastodon lines and
+    /// the grant of this Client ID (set it first) are taken now, and the file is written anew after each
+    /// new login, app, token, renewal or revocation, keeping the lines of other keys and ids. False,
     /// with errorString() naming the file and why, when the file is unsafe or unreadable; nothing is taken
     /// then. A failed write later is logged, and the login still works until the service stops.
     bool keepLoginsIn(const QString &path);
@@ -279,6 +280,7 @@ private:
     Bounded<AccessToken> accessTokens;
     QString loginsPath;                   // where the access tokens are kept, if anywhere
     QList<LoginsFile::Login> otherLogins; // the file's logins of other consumer keys, kept as they were
+    LoginsFile::Contents otherGrants;     // the file's OAuth 2.0 grants of other client ids, likewise
     Bounded<qint64> nonces;               // "timestamp nonce token" -> timestamp
     Bounded<Media> mediaStore;
     qint64 lastMediaId = 1'000'000'000'000'000'000LL;

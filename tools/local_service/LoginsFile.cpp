@@ -29,8 +29,9 @@ bool isField(QByteArrayView field)
     return true;
 }
 
-// A scope is of letters, digits, "_", "-" and ":" ("write:statuses").
-bool isScopeList(QByteArrayView field)
+// A scope is of letters, digits, "_", "-" and ":" ("write:statuses"); an OAuth 2.0 one may have "." too
+// ("tweet.write").
+bool isScopeList(QByteArrayView field, bool dots = false)
 {
     if (field.isEmpty() || field.size() > MaxField)
         return false;
@@ -39,7 +40,7 @@ bool isScopeList(QByteArrayView field)
             return false;
         for (const char c : scope) {
             const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '_' || c == ':';
+                            c == '-' || c == '_' || c == ':' || (dots && c == '.');
             if (!ok)
                 return false;
         }
@@ -63,6 +64,18 @@ bool isAddressList(QByteArrayView field)
         }
     }
     return true;
+}
+
+// The second at which an access token ends: a plain count of seconds, as the service's clock gives it.
+std::optional<qint64> secondsOf(QByteArrayView field)
+{
+    if (field.isEmpty() || field.size() > 18)
+        return std::nullopt;
+    for (const char c : field) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+    }
+    return field.toLongLong();
 }
 
 QStringList listOf(const QByteArray &field)
@@ -110,6 +123,14 @@ std::optional<Contents> parse(const QByteArray &bytes)
                    isScopeList(f[3])) {
             contents.mastodonTokens.append(
                 {QString::fromLatin1(f[1]), QString::fromLatin1(f[2]), listOf(f[3])});
+        } else if (f.size() == 5 && f[0] == "oauth2-access" && isField(f[1]) && isField(f[2]) &&
+                   isScopeList(f[3], true) && secondsOf(f[4])) {
+            contents.oauth2Access.append(
+                {QString::fromLatin1(f[1]), QString::fromLatin1(f[2]), listOf(f[3]), *secondsOf(f[4])});
+        } else if (f.size() == 4 && f[0] == "oauth2-refresh" && isField(f[1]) && isField(f[2]) &&
+                   isScopeList(f[3], true)) {
+            contents.oauth2Refresh.append(
+                {QString::fromLatin1(f[1]), QString::fromLatin1(f[2]), listOf(f[3])});
         } else if (f.size() == 3 && isField(f[0]) && isField(f[1]) && isField(f[2])) {
             contents.logins.append(
                 {QString::fromLatin1(f[0]), QString::fromLatin1(f[1]), QString::fromLatin1(f[2])});
@@ -134,6 +155,12 @@ QByteArray format(const Contents &contents)
     }
     for (const MastodonToken &t : contents.mastodonTokens)
         bytes += "mastodon-token " + t.token.toLatin1() + ' ' + t.clientId.toLatin1() + ' ' +
+                 fieldOf(t.scopes) + '\n';
+    for (const OAuth2Token &t : contents.oauth2Access)
+        bytes += "oauth2-access " + t.token.toLatin1() + ' ' + t.clientId.toLatin1() + ' ' +
+                 fieldOf(t.scopes) + ' ' + QByteArray::number(t.expiresAt) + '\n';
+    for (const OAuth2Token &t : contents.oauth2Refresh)
+        bytes += "oauth2-refresh " + t.token.toLatin1() + ' ' + t.clientId.toLatin1() + ' ' +
                  fieldOf(t.scopes) + '\n';
     return bytes;
 }
