@@ -120,7 +120,10 @@ TAccountsDialog::TAccountsDialog(QWidget *parent)
     AddBlueskyButton = new QPushButton(QStringLiteral("Add &Bluesky account"), bluesky);
     AddBlueskyButton->setObjectName(QStringLiteral("AddBlueskyButton"));
     connect(AddBlueskyButton, &QPushButton::clicked, this, &TAccountsDialog::addBluesky);
-    connect(AppPasswordEdit, &QLineEdit::returnPressed, this, &TAccountsDialog::addBluesky);
+    // Return goes down the form as far as the last field, which may still be wanted; only there does it add.
+    connect(AppPasswordEdit, &QLineEdit::returnPressed, BlueskyServerEdit,
+            [this] { BlueskyServerEdit->setFocus(Qt::TabFocusReason); });
+    connect(BlueskyServerEdit, &QLineEdit::returnPressed, this, &TAccountsDialog::addBluesky);
     blueskyLayout->addRow(AddBlueskyButton);
     layout->addWidget(bluesky);
 

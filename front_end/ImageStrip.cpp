@@ -16,6 +16,7 @@
 #include <QClipboard>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
@@ -31,6 +32,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -53,6 +55,43 @@ bool looksLikePictureFile(const QUrl &url)
     const QString suffix = QFileInfo(url.toLocalFile()).suffix().toLower();
     return suffix == u"png" || suffix == u"jpg" || suffix == u"jpeg" || suffix == u"gif" || suffix == u"webp";
 }
+
+// Return in the description presses OK, as in any one-field dialog, with Ctrl held or not; only a line break
+// typed on purpose (Shift+Return) goes into the text, and then as a new line the box shows, not a hidden
+// line separator.
+class ReturnPressesOk : public QObject
+{
+public:
+    ReturnPressesOk(QPlainTextEdit *edit, QPushButton *ok)
+        : QObject(edit)
+        , edit(edit)
+        , ok(ok)
+    {}
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched != edit || event->type() != QEvent::KeyPress)
+            return false;
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter)
+            return false;
+        const Qt::KeyboardModifiers held = key->modifiers() & ~Qt::KeypadModifier;
+        if (held == Qt::ShiftModifier) {
+            edit->textCursor().insertText(QStringLiteral("\n"));
+            return true;
+        }
+        if (held == Qt::NoModifier || held == Qt::ControlModifier) {
+            ok->click();
+            return true;
+        }
+        return false;
+    }
+
+private:
+    QPlainTextEdit *edit;
+    QPushButton *ok;
+};
 
 } // namespace
 
@@ -230,7 +269,20 @@ void TImageStrip::chooseFiles()
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFiles);
     dialog->setNameFilters({QStringLiteral("Images (*.png *.jpg *.jpeg *.gif *.webp)")});
-    connect(dialog, &QFileDialog::urlsSelected, this, [this](const QList<QUrl> &urls) {
+    QString folder = lastFolder;
+    if (folder.isEmpty() || !QFileInfo(folder).isDir())
+        folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    if (!QFileInfo(folder).isDir())
+        folder = QDir::homePath();
+    dialog->setDirectory(folder);
+    // Qt's own dialog reports filesSelected and a platform one urlsSelected: the result itself is read, so
+    // Open, a double click and a typed path attach alike whichever dialog is there.
+    connect(dialog, &QDialog::accepted, this, [this, dialog] {
+        const QList<QUrl> urls = dialog->selectedUrls();
+        if (urls.isEmpty())
+            return;
+        if (urls.first().isLocalFile())
+            lastFolder = QFileInfo(urls.first().toLocalFile()).absolutePath();
         QMimeData mime;
         mime.setUrls(urls);
         if (!attachFrom(&mime))
@@ -454,9 +506,22 @@ void TImageStrip::describe(int index)
                 return i;
         return -1;
     };
+    edit->installEventFilter(new ReturnPressesOk(edit, buttons->button(QDialogButtonBox::Ok)));
     connect(buttons, &QDialogButtonBox::accepted, box, [this, edit, indexOf] {
         setAltText(indexOf(), edit->toPlainText());
         box->accept();
+        // The status asked for a description; once it is given, it says which picture still lacks one.
+        int undescribed = -1;
+        for (int i = 0; i < count() && undescribed < 0; ++i)
+            if (pictures[i].upload.altText.isEmpty())
+                undescribed = i;
+        if (undescribed < 0)
+            window->showStatus(QStringLiteral("Image described."), {});
+        else
+            window->showStatus(
+                QStringLiteral("Image %1 has no description yet: press Tab and Enter to describe it.")
+                    .arg(undescribed + 1),
+                {});
     });
     connect(buttons, &QDialogButtonBox::rejected, box, &QDialog::reject);
     connect(remove, &QPushButton::clicked, box, [this, indexOf] {

@@ -127,4 +127,5 @@ private:
     QString waitingText;      // a post that waits for a preparation to end
     QString postId;           // the post's entry in the outbox, from the press of send until it goes
     QStringList postAccounts; // where it goes
+    QString lastFolder;       // where "Attach image..." last took a picture from
 };

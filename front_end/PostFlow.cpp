@@ -432,11 +432,17 @@ void PostFlow::postFinished(const QList<Result> &results)
         // The bar keeps the pictures until every account has taken the post, as it keeps the text.
         Q_EMIT imagesPostEnded(ending.allSent);
         if (ending.allSent) {
+            // The service's row checked without its login was passed over: no plain "Message sent." then.
+            bool serviceSkipped = false;
+            if (accounts && !(window && window->serviceLoggedIn()))
+                for (const Vaziv::Accounts::Account &a : accounts->accounts().accounts)
+                    serviceSkipped = serviceSkipped || (a.isService() && a.chosen);
             if (lineMayHavePosted())
                 status(MayHavePostedNotice, QStringLiteral("The post after it was sent. ") + ending.reason,
                        true);
             else
-                status(ending.status, ending.reason);
+                status(serviceSkipped ? QStringLiteral("Not sent to Twitter: logged out.") : ending.status,
+                       ending.reason);
             endPost(results);
             return;
         }

@@ -374,6 +374,7 @@ void TPirlMain::FormCreate(QObject *)
         setStatus(Label1->text(), Label1->toolTip().isEmpty() ? accountsProblem
                                                               : Label1->toolTip() + u'\n' + accountsProblem);
     restoreUnsent();
+    describeInputLine();
 }
 
 void TPirlMain::FormClose(QObject *)
@@ -445,6 +446,7 @@ void TPirlMain::FormMouseMove(QObject *, Qt::MouseButtons Shift, int X, int Y)
 void TPirlMain::FlatEdit1KeyUp(QObject *, int, Qt::KeyboardModifiers)
 {
     const QString text = FlatEdit1->text();
+    describeInputLine();
     // The code of a Mastodon login is no post: neither counted nor cut.
     if (accountsFlow && accountsFlow->waitingForCode())
         return;
@@ -489,6 +491,27 @@ void TPirlMain::FlatEdit1KeyUp(QObject *, int, Qt::KeyboardModifiers)
                   QStringLiteral(" characters left."));
     if (text.size() > TwitLimit)
         cutAtLimit(TwitLimit);
+}
+
+void TPirlMain::describeInputLine()
+{
+    // What a screen reader says of the line follows what it takes now: a login's code, or a post whose
+    // limit is the least room among the chosen accounts.
+    QString description;
+    if (accountsFlow && accountsFlow->waitingForCode())
+        description = QStringLiteral("The code of the Mastodon login. Ctrl+Return sends it.");
+    else if (!LoggedIn && client && client->LastReq == trRequestToken)
+        description = QStringLiteral("The PIN of the login. Ctrl+Return sends it.");
+    else {
+        const int limit = accountsFlow && accountsFlow->othersChosen() ? accountsFlow->room(QString()).left
+                          : client && client->apiVersion() == 2        ? WeightedLimit
+                                                                       : TwitLimit;
+        description = QStringLiteral("A status update of at most %1 characters. Ctrl+Return sends it, Ctrl+L "
+                                     "starts the login.")
+                          .arg(limit);
+    }
+    if (FlatEdit1->accessibleDescription() != description)
+        FlatEdit1->setAccessibleDescription(description);
 }
 
 void TPirlMain::cutAtLimit(qsizetype keep)

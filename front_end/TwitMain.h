@@ -136,6 +136,7 @@ private:
     /// Shows `text` on the status line; `reason`, when known, says why (the line's tool tip and
     /// accessible description) until the next status replaces it.
     void setStatus(const QString &text, const QString &reason = QString());
+    void describeInputLine();
     void setStatusColor(const QColor &color);
     void wakeCursor();
     /// Makes `fresh` the window's client, the one its login and its posts go through; the one before goes,

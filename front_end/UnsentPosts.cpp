@@ -12,6 +12,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStyle>
 #include <QTextDocument>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -180,8 +181,17 @@ void TUnsentPostsDialog::refill()
         current = list->topLevelItem(0);
     list->setCurrentItem(current);
     // A long reason must not squeeze the texts out of sight: it is whole in the column's tool tip.
+    // The state itself ("May have been posted") is never cut, only the reason after it.
+    int widestState = 0;
+    for (const Entry &entry : std::as_const(unsent))
+        widestState = std::max(
+            widestState, list->fontMetrics().horizontalAdvance(kindText(entry) + QStringLiteral(": \u2026")));
+    const int padding = 2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1) +
+                        list->fontMetrics().averageCharWidth();
     list->resizeColumnToContents(1);
-    list->setColumnWidth(1, std::min(list->columnWidth(1), list->fontMetrics().averageCharWidth() * 24));
+    list->setColumnWidth(
+        1, std::min(list->columnWidth(1),
+                    std::max(list->fontMetrics().averageCharWidth() * 24, widestState + padding)));
     const bool any = current != nullptr;
     putBackButton->setEnabled(any);
     copyButton->setEnabled(any);

@@ -64,6 +64,7 @@ private Q_SLOTS:
     void loginLineNeverKept();
     void escapeLeavesCodePrompt();
     void addFailsKeepsNothing();
+    void blueskyReturnReachesServer();
     void postToBoth();
     void mastodonFailsResendOnlyThere();
     void serviceFailsResendOnlyThere();
@@ -301,6 +302,27 @@ void tst_AccountsWindow::addFailsKeepsNothing()
     QVERIFY(dialog->ErrorLabel->text().contains(QStringLiteral("https")));
 }
 
+void tst_AccountsWindow::blueskyReturnReachesServer()
+{
+    TPirlMain w;
+    w.accounts()->openDialog();
+    TAccountsDialog *dialog = accountsDialog(w);
+    QVERIFY(QTest::qWaitForWindowActive(dialog));
+    dialog->HandleEdit->setText(QStringLiteral("me.example.org"));
+    dialog->BlueskyServerEdit->setText(QStringLiteral("http://pds.example.org"));
+    dialog->AppPasswordEdit->setFocus();
+    QTest::keyClicks(dialog->AppPasswordEdit, QStringLiteral("abcd-efgh-ijkl-mnop"));
+    // Return in the password goes on to the server, which may still be wanted; nothing is tried yet.
+    QTest::keyClick(dialog->AppPasswordEdit, Qt::Key_Return);
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(dialog->BlueskyServerEdit));
+    QVERIFY(dialog->isVisible());
+    QVERIFY(!dialog->ErrorLabel->isVisible());
+    // Return there adds: the server given wrongly is named.
+    QTest::keyClick(dialog->BlueskyServerEdit, Qt::Key_Return);
+    QTRY_VERIFY(dialog->ErrorLabel->isVisible());
+    QVERIFY(dialog->isVisible());
+}
+
 void tst_AccountsWindow::postToBoth()
 {
     TestSupport::MessageCapture log;
@@ -429,7 +451,9 @@ void tst_AccountsWindow::mastodonAloneWithoutServiceLogin()
     QCOMPARE(w.Label1->text(), QStringLiteral("497 characters left."));
     QSignalSpy servicePosts(service.get(), &LocalService::statusPosted);
     QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
-    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Message sent."));
+    // The service's row is checked but has no login: the bar says it was passed over.
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Not sent to Twitter: logged out."));
+    QVERIFY2(w.Label1->toolTip().startsWith(QStringLiteral("Sent to ")), qPrintable(w.Label1->toolTip()));
     QCOMPARE(servicePosts.size(), 0);
     QCOMPARE(service->mastodon().statuses().size(), 1);
 }
@@ -655,7 +679,7 @@ void tst_AccountsWindow::picturesToMastodonAlone()
     strip->setAltText(0, QStringLiteral("a red corner"));
     QSignalSpy servicePosts(service.get(), &LocalService::statusPosted);
     post(w, QStringLiteral("with a picture"));
-    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Message sent."));
+    QTRY_COMPARE(w.Label1->text(), QStringLiteral("Not sent to Twitter: logged out."));
     QCOMPARE(servicePosts.size(), 0);
     const LocalMastodon::Status last = service->mastodon().statuses().last();
     QCOMPARE(last.text, QStringLiteral("with a picture"));

@@ -982,7 +982,8 @@ void tst_Bluesky::throughTheWindow()
     QTRY_COMPARE_WITH_TIMEOUT(THttpCli::preparedConnections(), 1, Patience);
     QCOMPARE(w.FlatEdit1->text(), QStringLiteral("Ça marche: vaziv.example/ok"));
     QTest::mouseClick(w.JvSpeedButton1, Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(w.Label1->text(), QStringLiteral("Message sent."), Patience);
+    // The service's row, checked without a login, was passed over.
+    QTRY_COMPARE_WITH_TIMEOUT(w.Label1->text(), QStringLiteral("Not sent to Twitter: logged out."), Patience);
     QCOMPARE(THttpCli::preparedConnections(), 0);
     QCOMPARE(postCount(), before + 1);
     for (const QString &secret : {password, refresh, session.accessJwt})

@@ -18,12 +18,14 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
@@ -58,8 +60,11 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void pasteDescribeAndPost();
+    void describeBoxKeys_data();
+    void describeBoxKeys();
     void textPasteUnchanged();
     void dropRemoveAndLimits();
+    void attachThroughFileDialog();
     void keptInTheOrderAttached();
     void refusedInPlace();
     void refusalStaysUntilEdit();
@@ -171,6 +176,56 @@ void tst_ImageWindow::pasteDescribeAndPost()
     QCOMPARE(w.Label1->y(), statusY);
 }
 
+void tst_ImageWindow::describeBoxKeys_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+    QTest::newRow("Return") << int(Qt::Key_Return) << Qt::KeyboardModifiers();
+    QTest::newRow("Ctrl+Return") << int(Qt::Key_Return) << Qt::KeyboardModifiers(Qt::ControlModifier);
+    QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << Qt::KeyboardModifiers(Qt::KeypadModifier);
+}
+
+void tst_ImageWindow::describeBoxKeys()
+{
+    QFETCH(int, key);
+    QFETCH(Qt::KeyboardModifiers, modifiers);
+    TPirlMain w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    login(w);
+    TImageStrip *strip = stripOf(w);
+    w.FlatEdit1->setFocus();
+    pasteImage(w, cornerImage(120, 60));
+    pasteImage(w, cornerImage(60, 120));
+    QTRY_COMPARE_WITH_TIMEOUT(strip->count(), 2, Patience);
+    QVERIFY(w.Label1->text().contains(QStringLiteral("describe")));
+
+    strip->thumbnail(0)->click();
+    QTRY_VERIFY(strip->descriptionBox());
+    auto *edit = strip->descriptionBox()->findChild<QPlainTextEdit *>(QStringLiteral("AltTextEdit"));
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(edit));
+    // A line break typed on purpose is a new line the box shows; Return itself adds none and presses OK.
+    QTest::keyClicks(edit, QStringLiteral("A red corner"));
+    QTest::keyClick(edit, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClicks(edit, QStringLiteral("on white"));
+    QCOMPARE(edit->blockCount(), 2);
+    QTest::keyClick(edit, Qt::Key(key), modifiers);
+    QTRY_VERIFY(!strip->descriptionBox());
+    QCOMPARE(strip->altText(0), QStringLiteral("A red corner\non white"));
+    // The status no longer asks for the description just given, only for the one still missing.
+    QCOMPARE(w.Label1->text(),
+             QStringLiteral("Image 2 has no description yet: press Tab and Enter to describe it."));
+
+    strip->thumbnail(1)->click();
+    QTRY_VERIFY(strip->descriptionBox());
+    edit = strip->descriptionBox()->findChild<QPlainTextEdit *>(QStringLiteral("AltTextEdit"));
+    QTest::keyClicks(edit, QStringLiteral("Tall"));
+    QTest::keyClick(edit, Qt::Key(key), modifiers);
+    QTRY_VERIFY(!strip->descriptionBox());
+    QCOMPARE(strip->altText(1), QStringLiteral("Tall"));
+    QCOMPARE(w.Label1->text(), QStringLiteral("Image described."));
+}
+
 void tst_ImageWindow::textPasteUnchanged()
 {
     TPirlMain w;
@@ -240,6 +295,46 @@ void tst_ImageWindow::dropRemoveAndLimits()
     strip->attachImage(cornerImage());
     QTRY_VERIFY_WITH_TIMEOUT(w.Label1->toolTip().contains(u"goes alone"), Patience);
     QCOMPARE(strip->count(), 1);
+}
+
+void tst_ImageWindow::attachThroughFileDialog()
+{
+    TPirlMain w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    TImageStrip *strip = stripOf(w);
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    QVERIFY(QDir().mkpath(pictures));
+    QTemporaryDir elsewhere;
+    for (const QString &path :
+         {pictures + QStringLiteral("/photo.jpg"), elsewhere.filePath(QStringLiteral("b.jpg"))}) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(cameraJpeg());
+    }
+    // Qt's own dialog, as where no platform dialog is there; a typed name and Return close it, as Open does.
+    const auto choose = [&](const QString &expectedFolder, const QString &typed) {
+        strip->chooseFiles();
+        QFileDialog *dialog = nullptr;
+        QTRY_VERIFY((dialog = w.findChild<QFileDialog *>(QStringLiteral("AttachImageDialog"))));
+        QCOMPARE(QDir(dialog->directory()).canonicalPath(), QDir(expectedFolder).canonicalPath());
+        auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        QVERIFY(name);
+        name->setText(typed);
+        QTest::keyClick(name, Qt::Key_Return);
+        QTRY_VERIFY(!w.findChild<QFileDialog *>(QStringLiteral("AttachImageDialog")));
+    };
+    choose(pictures, QStringLiteral("photo.jpg"));
+    QTRY_COMPARE_WITH_TIMEOUT(strip->count(), 1, Patience);
+    choose(pictures, elsewhere.filePath(QStringLiteral("b.jpg")));
+    QTRY_COMPARE_WITH_TIMEOUT(strip->count(), 2, Patience);
+    // The next one opens where the last picture came from.
+    strip->chooseFiles();
+    QFileDialog *dialog = nullptr;
+    QTRY_VERIFY((dialog = w.findChild<QFileDialog *>(QStringLiteral("AttachImageDialog"))));
+    QCOMPARE(QDir(dialog->directory()).canonicalPath(), QDir(elsewhere.path()).canonicalPath());
+    dialog->reject();
+    QCOMPARE(strip->count(), 2);
 }
 
 void tst_ImageWindow::keptInTheOrderAttached()

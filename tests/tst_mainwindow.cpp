@@ -273,6 +273,9 @@ void tst_MainWindow::counterAndCut()
     QTest::keyRelease(w.FlatEdit1, Qt::Key_Shift);
     QCOMPARE(w.Label1->text(), label);
     QCOMPARE(w.FlatEdit1->text(), after);
+    QVERIFY2(w.FlatEdit1->accessibleDescription().startsWith(
+                 QStringLiteral("A status update of at most 140 characters.")),
+             qPrintable(w.FlatEdit1->accessibleDescription()));
     QCOMPARE(statusColor(w), colorBefore);
 }
 
@@ -1224,6 +1227,10 @@ void tst_MainWindow::todayCounterAndCut()
     QTest::keyRelease(w.FlatEdit1, Qt::Key_Shift);
     QCOMPARE(w.Label1->text(), label);
     QCOMPARE(w.FlatEdit1->text(), after);
+    // A screen reader hears the limit that applies, not the classic one.
+    QVERIFY2(w.FlatEdit1->accessibleDescription().startsWith(
+                 QStringLiteral("A status update of at most 280 characters.")),
+             qPrintable(w.FlatEdit1->accessibleDescription()));
 }
 
 void tst_MainWindow::todayLinkNote_data()

@@ -546,8 +546,11 @@ void tst_Send::toEveryAccount()
     QCOMPARE(toots.size(), mastodonPosts);
     for (const auto &toot : std::as_const(toots))
         QCOMPARE(toot.at(1).toString(), text);
+    // The service's row, checked without a login, was passed over: the bar says so.
     if (window && exitCode == 0)
-        QCOMPARE(window->Label1->text(), QStringLiteral("Message sent."));
+        QCOMPARE(window->Label1->text(), setUp == QLatin1String("logged-out")
+                                             ? QStringLiteral("Not sent to Twitter: logged out.")
+                                             : QStringLiteral("Message sent."));
 }
 
 void tst_Send::notText_data()

@@ -213,6 +213,9 @@ void tst_Unsent::outsideWordsShownAsTheyAre()
         const QTreeWidgetItem *item = unsent->topLevelItem(0);
         QCOMPARE(item->text(0), hostile);
         QCOMPARE(item->text(1), QStringLiteral("Refused by the server: ") + hostile);
+        // A long reason is cut, never the state before it.
+        QVERIFY(unsent->columnWidth(1) >
+                unsent->fontMetrics().horizontalAdvance(QStringLiteral("Refused by the server: \u2026")));
         QCOMPARE(shownTip(item->toolTip(0)), hostile);
         QCOMPARE(shownTip(item->toolTip(1)), QStringLiteral("Refused by the server: ") + hostile);
     }
