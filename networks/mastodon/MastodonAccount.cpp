@@ -165,7 +165,8 @@ void MastodonAccount::uploadNext()
     QList<Vaziv::Networks::FormPart> parts{{"file", image.bytes, "image." + extension, image.mimeType}};
     if (!image.altText.isEmpty())
         parts.append({"description", image.altText.toUtf8(), {}, {}});
-    const QByteArray boundary = Vaziv::Networks::newBoundary({image.bytes, QByteArrayView(parts.last().data)});
+    const QByteArray boundary =
+        Vaziv::Networks::newBoundary({image.bytes, QByteArrayView(parts.last().data)});
     Vaziv::Networks::ApiRequest request;
     QUrl url = base;
     url.setPath(QStringLiteral("/api/v2/media"));
