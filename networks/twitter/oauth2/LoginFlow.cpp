@@ -2,6 +2,8 @@
 
 #include "ShellOpen.h"
 
+#include <cstdio>
+
 namespace Vaziv::OAuth2 {
 
 LoginFlow::LoginFlow(OAuth2Session *session, QString webBase, QString clientId, quint16 port, QObject *parent)
@@ -35,6 +37,10 @@ void LoginFlow::start()
         authorizeUrl(webBase, clientId, redirect, state, challengeOf(verifier)).toString(QUrl::FullyEncoded);
     active = true;
     const bool listening = listener.start(port, state);
+    // Without a browser the address is still at hand, in the terminal that started the program; its state
+    // opens nothing but this login's own callback.
+    const QByteArray line = QStringLiteral("vaziv: to log in, open %1\n").arg(address).toUtf8();
+    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
     shellOpen(address);
     Q_EMIT waitingForBrowser(listening, listening ? QString() : listener.errorString());
 }
